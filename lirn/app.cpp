@@ -1,0 +1,46 @@
+#include "lirn/app.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace lirn {
+
+void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
+  auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
+  if (!use_fast_router) {
+    hybrid_router.add_route(method, std::move(route));
+    return;
+  }
+  if (fast_router.add_route(method, route)) {
+    std::printf("[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
+                static_cast<int>(path.size()), path.data());
+    std::fflush(stdout);
+    hybrid_router.add_route(method, std::move(route));
+  }
+}
+
+void Lirn::use(Middleware middleware) {
+  middlewares.push_back(std::move(middleware));
+  has_middleware = true;
+}
+
+void Lirn::use(std::string_view prefix, Middleware middleware) {
+  auto it = std::find_if(prefix_middlewares.begin(), prefix_middlewares.end(),
+                         [&](const auto& entry) { return entry.first == prefix; });
+  if (it == prefix_middlewares.end()) {
+    prefix_middlewares.emplace_back(std::string(prefix), std::vector<Middleware>{});
+    it = std::prev(prefix_middlewares.end());
+  }
+  it->second.push_back(std::move(middleware));
+  has_middleware = true;
+}
+
+void Lirn::precompute_middleware_prefixes() {
+  middleware_prefixes.clear();
+  for (const auto& entry : prefix_middlewares) middleware_prefixes.push_back(entry.first);
+  std::stable_sort(middleware_prefixes.begin(), middleware_prefixes.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  has_middleware = !middlewares.empty() || !prefix_middlewares.empty();
+}
+
+}  // namespace lirn

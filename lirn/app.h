@@ -1,0 +1,69 @@
+#pragma once
+// The application object: owns the routers, the middleware and the
+// not-found handler. Register everything, then call listen().
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lirn/fast_router.h"
+#include "lirn/handler.h"
+#include "lirn/hybrid_router.h"
+#include "lirn/middleware.h"
+
+namespace lirn {
+
+struct PicoevConfig;
+
+class Lirn {
+ public:
+  Lirn() = default;
+  Lirn(const Lirn&) = delete;
+  Lirn& operator=(const Lirn&) = delete;
+
+  // A new application with no routes, no middleware and no not-found handler.
+  static Lirn new_() { return Lirn(); }
+
+  // Register `handler` for a method and a route pattern.
+  void get(std::string_view path, HandlerFunc handler) { add("GET", path, std::move(handler)); }
+  void post(std::string_view path, HandlerFunc handler) { add("POST", path, std::move(handler)); }
+  void put(std::string_view path, HandlerFunc handler) { add("PUT", path, std::move(handler)); }
+  void delete_(std::string_view path, HandlerFunc handler) { add("DELETE", path, std::move(handler)); }
+  void patch(std::string_view path, HandlerFunc handler) { add("PATCH", path, std::move(handler)); }
+
+  // Adds a middleware that runs for every routed request, in registration order.
+  void use(Middleware middleware);
+  // Adds a middleware that runs for routed requests whose path begins with
+  // `prefix` (a plain byte-prefix test; "/" applies everywhere), after all
+  // global middleware and after the middleware of shorter prefixes.
+  void use(std::string_view prefix, Middleware middleware);
+  // Sets the handler for requests that no route matches, replacing an earlier one.
+  void not_found(HandlerFunc handler) { not_found_handler = std::move(handler); }
+
+  // Sorts the middleware prefixes by length and recomputes has_middleware.
+  void precompute_middleware_prefixes();
+
+  // Serves on `port` ("9999" or ":9999") until the process ends. Returns only
+  // when serving cannot start, after printing why on standard error.
+  void listen(std::string_view port);
+  // Serves with an explicit configuration; returns only when the event loop
+  // cannot be created.
+  void listen_picoev_with_config(const PicoevConfig& config);
+
+  std::optional<HandlerFunc> not_found_handler;
+  ContextHybridRouter hybrid_router;
+  FastRouter fast_router;
+  bool use_fast_router = true;
+  std::vector<Middleware> middlewares;
+  std::vector<std::pair<std::string, std::vector<Middleware>>> prefix_middlewares;  // insertion order
+  std::vector<std::string> middleware_prefixes;
+  bool has_middleware = false;
+
+ private:
+  void add(std::string_view method, std::string_view path, HandlerFunc handler);
+};
+
+}  // namespace lirn

@@ -1,0 +1,57 @@
+#pragma once
+// The per-request record handed to middleware and handlers, and the
+// request and response records it carries.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lirn/header.h"
+#include "lirn/ordered_map.h"
+
+namespace lirn {
+
+enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
+enum class Version { HTTP_1_0, HTTP_1_1 };
+
+struct Request {
+  Method method = Method::GET;
+  std::string target;  // as received: path and query, no decoding
+  Header header;       // request header lines in arrival order
+  std::string body;
+  Version version = Version::HTTP_1_1;
+};
+
+struct Response {
+  std::string body;
+  Header header;
+  std::int32_t status_code = 200;
+  std::string status_message;  // not written: the writer derives the reason phrase
+  std::string version;         // not written
+};
+
+struct Context {
+  Request request;
+  OrderedMap params;  // route parameters, in the order the pattern names them
+  OrderedMap query;   // query parameters, first position kept on repeats
+  std::string raw_path;  // the target exactly as received
+  std::string path;      // the target up to, not including, the first "?"
+  std::int32_t status_code = 200;
+  OrderedMap headers;  // extra response headers, written as stored
+  std::string body;
+
+  // Sets the status code of the answer; any value is accepted.
+  void status(std::int32_t code) { status_code = code; }
+
+  // Builders: a Response with the body, this context's status code, and a
+  // Header of Content-Type, Connection and the context's valid extra headers.
+  // They read the context and leave it unchanged.
+  Response text(std::string_view body_text) const;
+  Response json(std::string_view body_text) const;
+  Response html(std::string_view body_text) const;
+
+ private:
+  Response build(std::string_view content_type, std::string_view body_text) const;
+};
+
+}  // namespace lirn

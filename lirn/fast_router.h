@@ -1,0 +1,71 @@
+#pragma once
+// The first-choice router. Static patterns (no ":" and no "*") are answered
+// by one map lookup; dynamic patterns are compiled at registration into
+// anchored expressions, tried simplest first, and successful dynamic lookups
+// are remembered in a route cache.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lirn/handler.h"
+#include "lirn/platform/regex.h"
+#include "lirn/route_cache.h"
+#include "lirn/route_match.h"
+#include "lirn/string_key.h"
+
+namespace lirn {
+
+struct PrecompiledRoute {
+  std::string method;
+  std::string path;
+  platform::Regex regex;
+  std::vector<std::string> param_names;
+  std::shared_ptr<const IHandler> handler;
+  std::int32_t complexity = 0;
+};
+
+// Sum of: 10 per ":", 20 per "*", the number of "/" plus one, and 5 per any of ?+.()[]{}^$|
+std::int32_t calculate_fast_route_complexity(std::string_view path);
+
+// Success, or the message saying why a route was refused.
+struct RouteError {
+  std::string message;
+};
+using AddRouteResult = std::optional<RouteError>;  // nothing means success
+
+class FastRouter {
+ public:
+  static constexpr std::int32_t kCacheCapacity = 1000;
+
+  explicit FastRouter(ClockFn clock = wall_clock_seconds);
+
+  // Registers `handler` for `method`; the pattern is handler->path. On failure
+  // the router is unchanged.
+  AddRouteResult add_route(std::string_view method, std::shared_ptr<const IHandler> handler);
+  // Builds the compiled route for a dynamic pattern, or says why it cannot.
+  static std::variant<PrecompiledRoute, RouteError> precompile_route(
+      std::string_view method, std::shared_ptr<const IHandler> handler);
+  void sort_dynamic_routes();
+
+  // The handler and parameters for a request method and path (no query), or nothing.
+  std::optional<RouteMatch> match_route(std::string_view method, std::string_view path);
+
+  const std::vector<PrecompiledRoute>& dynamic_routes() const { return dynamic_routes_; }
+  ContextLRUCache& cache() { return cache_; }
+  bool cache_enabled = true;
+  bool auto_sort = true;
+
+ private:
+  StringKeyMap<RouteMatch> static_matches_;
+  std::vector<std::shared_ptr<const IHandler>> static_handlers_;  // keeps static handlers alive
+  std::vector<PrecompiledRoute> dynamic_routes_;
+  ContextLRUCache cache_;
+  std::string key_;  // reused route-key buffer: a lookup allocates no key
+};
+
+}  // namespace lirn

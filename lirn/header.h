@@ -1,0 +1,50 @@
+#pragma once
+// An ordered collection of header name and value pairs.
+//
+// Pairs keep the order and letter case in which they were added; duplicate
+// names are separate pairs. It holds at most `kMaxPairs` pairs: a further pair
+// is refused like an invalid name, so a request with too many header lines
+// simply loses the extra ones.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lirn {
+
+enum class HeaderError {
+  invalid_name,  // empty, or a byte that is not an RFC 9110 token character
+  full,          // the collection already holds kMaxPairs pairs
+};
+
+// True when `name` is non-empty and every byte is a token character (tchar).
+bool is_token(std::string_view name);
+
+class Header {
+ public:
+  static constexpr std::size_t kMaxPairs = 50;
+  using Pair = std::pair<std::string, std::string>;
+
+  // Appends the pair when `name` is a token and there is room; values are not checked.
+  std::optional<HeaderError> add_custom(std::string_view name, std::string_view value);
+  // Value of the first pair whose name equals `name` ignoring ASCII case.
+  std::optional<std::string_view> get(std::string_view name) const;
+
+  std::size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  std::vector<Pair>::const_iterator begin() const { return pairs_.begin(); }
+  std::vector<Pair>::const_iterator end() const { return pairs_.end(); }
+  const Pair& operator[](std::size_t i) const { return pairs_[i]; }
+  void reserve(std::size_t n) { pairs_.reserve(n); }
+
+ private:
+  std::vector<Pair> pairs_;
+};
+
+// An empty collection.
+inline Header new_header() { return Header{}; }
+
+}  // namespace lirn

@@ -1,0 +1,43 @@
+#pragma once
+// A single-threaded, readiness-based HTTP/1.x event loop. It accepts
+// connections, reads and parses requests, calls the request callback once
+// per complete request, writes the answers and closes connections on
+// request, client close, error or idle time-out. It knows nothing of the
+// framework above it.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "lirn/platform/request_parser.h"
+#include "lirn/platform/response_buffer.h"
+
+namespace lirn::platform {
+
+// Called once per complete request with the loop's user data. It appends
+// exactly one answer to `response` and ends it with response.send(); it may
+// ask for the connection to be closed after that answer. The result is ignored.
+using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
+                                ResponseBuffer& response);
+
+enum class AddressFamily { ipv4, ipv6 };
+
+struct EventLoopSettings {
+  int port = 0;
+  std::string host;  // empty: the wildcard address of the family
+  AddressFamily family = AddressFamily::ipv6;  // IPv6 also accepts IPv4 (v6-only off)
+  RequestCallback on_request = nullptr;
+  void* user_data = nullptr;
+  int timeout_secs = 120;          // idle time-out of a connection
+  int max_headers = 100;           // header lines at which a request is refused
+  std::size_t max_read = 8192;     // request buffer per connection: head and body
+  std::size_t max_write = 65536;   // response buffer region per connection
+};
+
+class EventLoop;
+
+// The loop, or the text saying why the listening socket could not be set up.
+using EventLoopOrError = std::variant<std::unique_ptr<EventLoop>, std::string>;
+
+}  // namespace lirn::platform

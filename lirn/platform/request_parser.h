@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/1.x request-head parser. A pure function over the caller's bytes: no
+// I/O, no allocation; every view it yields points into the input.
+
+#include <cstddef>
+#include <string_view>
+
+namespace lirn::platform {
+
+struct HeaderSlot {
+  std::string_view name;
+  std::string_view value;  // without the spaces and tabs around it
+};
+
+// A request with this many header lines or more is refused.
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kMaxHeaderSlots = kMaxHeaderLines - 1;
+
+struct ParsedRequest {
+  std::string_view method;  // as received, case kept
+  std::string_view target;  // as received: path and query, no decoding
+  int minor_version = 1;    // the digit of "HTTP/1.x"
+  HeaderSlot headers[kMaxHeaderSlots];
+  std::size_t num_headers = 0;
+  std::string_view body;  // filled once the whole body has arrived
+};
+
+enum class ParseStatus {
+  complete,          // the head ends at `head_length`
+  incomplete,        // read more
+  malformed,         // bad request line or header line, or a version other than HTTP/1.x
+  too_many_headers,  // kMaxHeaderLines header lines or more
+};
+
+struct ParseResult {
+  ParseStatus status;
+  std::size_t head_length = 0;  // bytes up to and including the blank line, when complete
+};
+
+// Parses the request head at the start of `input` into `out`.
+ParseResult parse_request(std::string_view input, ParsedRequest& out);
+
+// How the body of a parsed request is framed (RFC 9112, section 6).
+enum class BodyFraming {
+  none,               // no body: neither Content-Length nor Transfer-Encoding
+  content_length,     // exactly `content_length` bytes follow the head
+  transfer_encoding,  // not supported: answered 501
+  invalid,            // ambiguous or malformed framing: answered 400
+};
+
+struct Framing {
+  BodyFraming kind;
+  std::size_t content_length = 0;
+};
+
+// Reads Content-Length and Transfer-Encoding of a complete head.
+Framing body_framing(const ParsedRequest& request);
+
+}  // namespace lirn::platform

@@ -1,0 +1,71 @@
+#pragma once
+// An expiring least-recently-used cache from route key (METHOD:path) to the
+// RouteMatch a dynamic lookup produced.
+//
+// At most `capacity` entries; the least recently used one makes room. An entry
+// not used for more than `ttl` seconds counts as absent. Expired entries go
+// lazily: when asked for, and in a full sweep run from get or put once more
+// than `cleanup_interval` seconds have passed since the previous sweep.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lirn/clock.h"
+#include "lirn/route_match.h"
+#include "lirn/string_key.h"
+
+namespace lirn {
+
+struct CacheNode {
+  std::string key;  // cleared when the node is removed
+  RouteMatch value;
+  CacheNode* prev = nullptr;  // nearer the head (used more recently)
+  CacheNode* next = nullptr;  // nearer the tail
+  std::int64_t last_access = 0;
+};
+
+class ContextLRUCache {
+ public:
+  static constexpr std::int64_t kDefaultTtl = 3600;
+  static constexpr std::int64_t kDefaultCleanupInterval = 300;
+
+  explicit ContextLRUCache(std::int32_t capacity, ClockFn clock = wall_clock_seconds);
+  ContextLRUCache(ContextLRUCache&&) noexcept;
+  ContextLRUCache& operator=(ContextLRUCache&&) noexcept;
+  ~ContextLRUCache();
+
+  // A copy of the cached match, or nothing when absent or expired. A hit
+  // renews the entry's lease and makes it the most recently used.
+  std::optional<RouteMatch> get(std::string_view key);
+  // Inserts or replaces; evicts the least recently used entry when full.
+  void put(std::string_view key, const RouteMatch& value);
+
+  std::int32_t capacity;
+  std::int32_t size = 0;
+  std::int64_t ttl = kDefaultTtl;  // 0 or less switches expiry off
+  std::int64_t last_cleanup;
+  std::int64_t cleanup_interval = kDefaultCleanupInterval;
+
+  const CacheNode* head() const { return head_; }
+  const CacheNode* tail() const { return tail_; }
+
+ private:
+  // Each public operation reads the clock once and hands that reading down.
+  void cleanup_expired_if_needed(std::int64_t now);
+  bool is_expired(const CacheNode& node, std::int64_t now) const;
+  void cleanup_expired_entries(std::int64_t now);
+  void add_to_front(CacheNode* node);
+  void move_to_front(CacheNode* node);
+  void remove_node(CacheNode* node);
+  void remove_tail();
+
+  ClockFn clock_;
+  StringKeyMap<std::unique_ptr<CacheNode>> entries_;
+  CacheNode* head_ = nullptr;
+  CacheNode* tail_ = nullptr;
+};
+
+}  // namespace lirn

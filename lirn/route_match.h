@@ -1,0 +1,17 @@
+#pragma once
+
+#include "lirn/handler.h"
+#include "lirn/ordered_map.h"
+
+namespace lirn {
+
+// The result of a successful route lookup. `handler` points at a handler held
+// by a router entry, which lives as long as the application.
+struct RouteMatch {
+  const IHandler* handler = nullptr;
+  OrderedMap params;  // in the order the pattern names them; empty for static and wildcard routes
+
+  bool operator==(const RouteMatch&) const = default;
+};
+
+}  // namespace lirn

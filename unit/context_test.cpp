@@ -1,0 +1,115 @@
+#include "lirn/context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lirn/header.h"
+#include "lirn/ordered_map.h"
+
+namespace lirn {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs_of(const Header& h) { return Pairs(h.begin(), h.end()); }
+Pairs pairs_of(const OrderedMap& m) { return Pairs(m.begin(), m.end()); }
+
+TEST(OrderedMap, KeepsFirstPositionWhenSetAgain) {
+  OrderedMap m;
+  m.set("B", "1");
+  m.set("A", "2");
+  m.set("B", "3");
+  EXPECT_EQ(pairs_of(m), (Pairs{{"B", "3"}, {"A", "2"}}));
+  EXPECT_EQ(m.get("b"), std::nullopt) << "keys compare exactly";
+  EXPECT_EQ(m.value_or("missing", "fallback"), "fallback");
+}
+
+TEST(Header, AcceptsOnlyTokenNames) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Content-Type", true}, {"x-a_b.c~d!#$%&'*+^`|", true}, {"9", true},
+      {"", false},            {"Bad Name", false},            {"Bad:Name", false},
+      {"tab\tname", false},   {"quote\"", false},             {"paren(", false},
+      {"\xc3\xa9", false},    {std::string("nul\0", 4), false}, {"slash/", false},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    const bool accepted = !h.add_custom(c.name, "v").has_value();
+    EXPECT_EQ(accepted, c.accepted) << "name: \"" << c.name << "\"";
+    EXPECT_EQ(h.size(), c.accepted ? 1u : 0u) << "name: \"" << c.name << "\"";
+  }
+}
+
+TEST(Header, GetIgnoresAsciiCaseAndTakesFirstMatch) {
+  Header h;
+  h.add_custom("X-Dup", "first");
+  h.add_custom("x-dup", "second");
+  EXPECT_EQ(h.get("X-DUP"), "first");
+  EXPECT_EQ(h.size(), 2u) << "duplicates are separate pairs";
+  EXPECT_EQ(h.get("X-Du"), std::nullopt);
+  Header empty = new_header();
+  EXPECT_EQ(empty.get("X-Dup"), std::nullopt);
+}
+
+TEST(Header, RefusesAPairBeyondFifty) {
+  Header h;
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
+  EXPECT_EQ(h.add_custom("One-More", "v"), HeaderError::full);
+  EXPECT_EQ(h.size(), 50u);
+}
+
+TEST(ContextBuilders, SetContentTypeConnectionThenValidExtraHeaders) {
+  struct Case {
+    Response (Context::*builder)(std::string_view) const;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {&Context::text, "text/plain; charset=utf-8"},
+      {&Context::json, "application/json; charset=utf-8"},
+      {&Context::html, "text/html; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.headers.set("X-B", "1");
+    ctx.headers.set("Bad Name", "dropped");
+    ctx.headers.set("X-A", "2");
+    ctx.headers.set("Bad:Colon", "dropped");
+    ctx.headers.set("X-B", "3");
+    const Response resp = (ctx.*c.builder)("body");
+    SCOPED_TRACE(c.content_type);
+    EXPECT_EQ(pairs_of(resp.header), (Pairs{{"Content-Type", c.content_type},
+                                            {"Connection", "keep-alive"},
+                                            {"X-B", "3"},
+                                            {"X-A", "2"}}));
+    EXPECT_EQ(resp.body, "body");
+    EXPECT_EQ(resp.status_code, 200);
+    EXPECT_TRUE(resp.status_message.empty());
+    EXPECT_TRUE(resp.version.empty());
+    EXPECT_EQ(ctx.headers.size(), 4u) << "builders leave the context unchanged";
+  }
+}
+
+TEST(ContextBuilders, CopyTheStatusAtBuildTime) {
+  Context ctx;
+  ctx.status(404);
+  Response resp = ctx.json("");
+  EXPECT_EQ(resp.status_code, 404);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_EQ(resp.header.get("content-type"), "application/json; charset=utf-8");
+  ctx.status(201);
+  EXPECT_EQ(resp.status_code, 404) << "a later status() does not change a built Response";
+  EXPECT_EQ(ctx.status_code, 201);
+}
+
+TEST(ContextBuilders, BodyIsNotEscaped) {
+  Context ctx;
+  EXPECT_EQ(ctx.json("{\"id\": \"a\"b\"}").body, "{\"id\": \"a\"b\"}");
+}
+
+}  // namespace
+}  // namespace lirn
