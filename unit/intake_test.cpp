@@ -1,0 +1,233 @@
+#include "lirn/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lirn/app.h"
+#include "lirn/ascii.h"
+#include "lirn/lenient_int.h"
+#include "lirn/platform/request_parser.h"
+
+namespace lirn {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+platform::ParsedRequest request_with(std::vector<std::pair<std::string_view, std::string_view>> headers,
+                                     int minor_version = 1) {
+  platform::ParsedRequest req;
+  req.method = "GET";
+  req.target = "/";
+  req.minor_version = minor_version;
+  for (const auto& [name, value] : headers) req.headers[req.num_headers++] = {name, value};
+  return req;
+}
+
+TEST(TargetSplit, PathAndQuery) {
+  struct Case {
+    std::string_view target;
+    std::string_view path;
+    Pairs query;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {"/p", "/p", {}},
+      {"/p?", "/p", {}},
+      {"/api/search?q=hello&limit=10&page=1", "/api/search",
+       {{"q", "hello"}, {"limit", "10"}, {"page", "1"}}},
+      {"/p?a=1&a=2", "/p", {{"a", "2"}}},
+      {"/p?b=1&a=2&b=3", "/p", {{"b", "3"}, {"a", "2"}}},
+      {"/p?flag", "/p", {{"flag", ""}}},
+      {"/p?=x&b=", "/p", {{"b", ""}}},
+      {"/p?a=b=c", "/p", {{"a", "b=c"}}},
+      {"/p?a=1&&b=2&", "/p", {{"a", "1"}, {"b", "2"}}},
+      {"/p?q=%20a+b&Name=X", "/p", {{"q", "%20a+b"}, {"Name", "X"}}},
+      {"/a?x=1?y=2", "/a?x=1", {{"y", "2"}}},
+      {"?x=1", "", {{"x", "1"}}},
+  };
+  for (const Case& c : cases) {
+    const PathAndQuery split = parse_path_and_query(c.target);
+    EXPECT_EQ(split.path, c.path) << "target: " << c.target;
+    EXPECT_EQ(Pairs(split.query.begin(), split.query.end()), c.query) << "target: " << c.target;
+  }
+}
+
+TEST(TargetSplit, ContextPathCutsAtTheFirstQuestionMark) {
+  EXPECT_EQ(extract_path_only("/a?x=1?y=2"), "/a");
+  EXPECT_EQ(extract_path_only("/a"), "/a");
+  EXPECT_EQ(extract_path_only("?"), "");
+}
+
+TEST(KeepAlive, FirstConnectionHeaderDecides) {
+  struct Case {
+    const char* name;
+    platform::ParsedRequest req;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Connection", request_with({{"Host", "x"}}), true},
+      {"close", request_with({{"Connection", "close"}}), false},
+      {"Keep-Alive in capitals", request_with({{"connection", "KEEP-ALIVE"}}), true},
+      {"keep-alive in a list", request_with({{"Connection", "keep-alive, Upgrade"}}), true},
+      {"upgrade", request_with({{"Connection", "upgrade"}}), false},
+      {"first one wins", request_with({{"Connection", "close"}, {"Connection", "keep-alive"}}), false},
+      {"HTTP/1.0 without Connection closes", request_with({{"Host", "x"}}, 0), false},
+      {"HTTP/1.0 asking for keep-alive", request_with({{"Connection", "Keep-Alive"}}, 0), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_keepalive_request(c.req), c.keep_alive) << c.name;
+}
+
+TEST(MethodClassification, FirstByteAndLength) {
+  const std::pair<std::string_view, Method> cases[] = {
+      {"GET", Method::GET},       {"POST", Method::POST},     {"PUT", Method::PUT},
+      {"DELETE", Method::DELETE}, {"PATCH", Method::PATCH},   {"HEAD", Method::HEAD},
+      {"OPTIONS", Method::OPTIONS}, {"PUSH", Method::GET},    {"PURGE", Method::PATCH},
+      {"DXXXXX", Method::DELETE}, {"post", Method::GET},      {"", Method::GET},
+      {"P", Method::GET},         {"TRACE", Method::GET},
+  };
+  for (const auto& [text, method] : cases) {
+    EXPECT_EQ(parse_http_method_fast(text), method) << "method: " << text;
+  }
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(eq_ignore_case("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(eq_ignore_case("", ""));
+  EXPECT_FALSE(eq_ignore_case("abc", "abcd"));
+  EXPECT_FALSE(eq_ignore_case("[", "{")) << "only A-Z are folded";
+  EXPECT_FALSE(eq_ignore_case("\xc3\x89", "\xc3\xa9"));
+  EXPECT_TRUE(contains_ignore_case("Foo, Keep-Alive", "keep-alive"));
+  EXPECT_TRUE(contains_ignore_case("x", ""));
+  EXPECT_FALSE(contains_ignore_case("keep", "keep-alive"));
+}
+
+TEST(LenientInt, SignThenLeadingDigits) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"9999", 9999}, {"-1", -1},  {"+7", 7},     {"12ab", 12},        {"abc", 0},
+      {"", 0},        {"-", 0},    {" 5", 0},     {"99999999999", 2147483647},
+      {"-99999999999", -2147483647 - 1},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(lenient_to_int32(text), value) << text;
+}
+
+TEST(ConvertRequest, KeepsValidHeadersInOrderAndDropsTheRest) {
+  platform::ParsedRequest req = request_with({{"Host", "h"}, {"", "folded"}, {"Bad Name", "x"}, {"X-A", "1"}});
+  req.method = "PUT";
+  req.target = "/t?a=1";
+  req.body = "payload";
+  const Request out = convert_picoev_request(req);
+  EXPECT_EQ(Pairs(out.header.begin(), out.header.end()), (Pairs{{"Host", "h"}, {"X-A", "1"}}));
+  EXPECT_EQ(out.method, Method::PUT);
+  EXPECT_EQ(out.target, "/t?a=1");
+  EXPECT_EQ(out.body, "payload");
+  EXPECT_EQ(out.version, Version::HTTP_1_1);
+
+  OrderedMap params;
+  params.set("id", "7");
+  const Context ctx = create_picoev_context(req, params, parse_path_and_query(req.target).query);
+  EXPECT_EQ(ctx.raw_path, "/t?a=1");
+  EXPECT_EQ(ctx.path, "/t");
+  EXPECT_EQ(ctx.params.get("id"), "7");
+  EXPECT_EQ(ctx.query.get("a"), "1");
+  EXPECT_EQ(ctx.status_code, 200);
+  EXPECT_TRUE(ctx.headers.empty());
+  EXPECT_EQ(ctx.body, "payload");
+}
+
+// The callback driven in-process: request bytes in, exact answer bytes out.
+class Callback : public ::testing::Test {
+ protected:
+  struct Answer {
+    std::string bytes;
+    bool closes;
+  };
+
+  Answer answer(std::string_view raw) {
+    platform::ParsedRequest req;
+    const platform::ParseResult parsed = platform::parse_request(raw, req);
+    EXPECT_EQ(parsed.status, platform::ParseStatus::complete) << raw;
+    req.body = raw.substr(parsed.head_length);
+    std::vector<char> region(65536);
+    platform::ResponseBuffer res(region.data(), region.size());
+    PicoevUserData user_data{&app, PicoevConfig{}};
+    picoev_callback(&user_data, req, res);
+    EXPECT_EQ(res.answers(), 1u);
+    return {std::string(res.pending()), res.close_requested()};
+  }
+
+  Lirn app;
+};
+
+constexpr const char* kKeepAliveLines =
+    "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
+
+TEST_F(Callback, FixedNotFoundAnswer) {
+  Answer a = answer("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.bytes, std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n") +
+                         kKeepAliveLines + "Content-Length: 9\r\n\r\nNot Found");
+  EXPECT_FALSE(a.closes);
+  a = answer("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.bytes,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+            "Content-Length: 9\r\n\r\nNot Found");
+  EXPECT_TRUE(a.closes);
+}
+
+TEST_F(Callback, RoutedAnswerRunsMiddlewareNotFoundDoesNot) {
+  app.use([](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    ctx.headers.set("X-Middleware", "applied");
+    return resp;
+  });
+  app.get("/api/users/:id", [](Context& ctx) {
+    return ctx.json("{\"id\": \"" + std::string(ctx.params.value_or("id", "")) + "\"}");
+  });
+  app.not_found([](Context& ctx) { return ctx.text("nf " + ctx.path); });
+  app.precompute_middleware_prefixes();
+
+  EXPECT_EQ(answer("GET /api/users/42 HTTP/1.1\r\n\r\n").bytes,
+            std::string("HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
+                        "Content-Type: application/json; charset=utf-8\r\n") +
+                kKeepAliveLines + "Content-Length: 12\r\n\r\n{\"id\": \"42\"}");
+  EXPECT_EQ(answer("GET /x?q=1 HTTP/1.1\r\n\r\n").bytes,
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+                kKeepAliveLines + "Content-Length: 5\r\n\r\nnf /x")
+      << "not-found handler: default status 200, no middleware header";
+}
+
+TEST_F(Callback, MethodsAreExactAndHeadIsNotRoutedToGet) {
+  app.get("/r", [](Context& ctx) { return ctx.text("get"); });
+  app.put("/r", [](Context& ctx) { return ctx.text("put"); });
+  app.delete_("/r", [](Context& ctx) { return ctx.text("delete"); });
+  app.patch("/r", [](Context& ctx) { return ctx.text("patch"); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "\r\n\r\nget"},       {"PUT", "\r\n\r\nput"},       {"DELETE", "\r\n\r\ndelete"},
+      {"PATCH", "\r\n\r\npatch"},   {"get", "\r\n\r\nNot Found"}, {"HEAD", "\r\n\r\n"},
+      {"POST", "\r\n\r\nNot Found"},
+  };
+  for (const auto& [method, tail] : cases) {
+    const std::string bytes = answer(std::string(method) + " /r HTTP/1.1\r\n\r\n").bytes;
+    EXPECT_TRUE(bytes.ends_with(tail)) << method << " got: " << bytes;
+  }
+}
+
+TEST_F(Callback, RequestBodyReachesTheHandler) {
+  app.post("/echo", [](Context& ctx) { return ctx.text(ctx.body + "|" + ctx.request.body); });
+  EXPECT_TRUE(answer("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").bytes.ends_with(
+      "Content-Length: 7\r\n\r\nabc|abc"));
+}
+
+TEST_F(Callback, NoApplicationGetsTheFixed500) {
+  platform::ParsedRequest req = request_with({});
+  std::vector<char> region(1024);
+  platform::ResponseBuffer res(region.data(), region.size());
+  PicoevUserData user_data{nullptr, PicoevConfig{}};
+  picoev_callback(&user_data, req, res);
+  EXPECT_EQ(res.pending(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace lirn

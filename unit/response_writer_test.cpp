@@ -1,0 +1,177 @@
+#include "lirn/response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lirn {
+namespace {
+
+struct Written {
+  std::string bytes;
+  bool closes;
+};
+
+Written write(const Context& ctx, const Response& resp, bool keep_alive) {
+  std::vector<char> region(65536);
+  platform::ResponseBuffer res(region.data(), region.size());
+  const int sent = send_picoev_response(res, ctx, resp, keep_alive, PicoevConfig{});
+  Written out{std::string(res.pending()), res.close_requested()};
+  EXPECT_EQ(sent, static_cast<int>(out.bytes.size()));
+  return out;
+}
+
+constexpr const char* kKeepAlive = "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
+
+TEST(ResponseWriter, WritesExactBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> setup;  // runs before and after the builder
+    std::function<Response(Context&)> respond;
+    bool keep_alive;
+    std::string expected;
+  };
+  const auto text_ok = [](Context& c) { return c.text("OK"); };
+  const Case cases[] = {
+      {"plain text answer", [](Context&) {}, text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"context status wins over the Response's", [](Context& c) { c.status(201); },
+       [](Context& c) {
+         Response r = c.text("x");
+         r.status_code = 500;
+         return r;
+       },
+       true,
+       std::string("HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 1\r\n\r\nx"},
+      {"context status 0 defers to the Response", [](Context& c) { c.status(0); },
+       [](Context& c) {
+         Response r = c.text("");
+         r.status_code = 404;
+         return r;
+       },
+       true,
+       std::string("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 0\r\n\r\n"},
+      {"unknown code", [](Context& c) { c.status(418); }, text_ok, true,
+       std::string("HTTP/1.1 418 Unknown\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"content-length from the context is never written",
+       [](Context& c) { c.headers.set("CoNtEnT-LeNgTh", "999"); }, text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"context content type replaces the Response's", [](Context& c) {
+         c.headers.set("CONTENT-TYPE", "image/png");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nCONTENT-TYPE: image/png\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"context connection header suppresses both lines",
+       [](Context& c) { c.headers.set("connection", "upgrade"); }, text_ok, false,
+       "HTTP/1.1 200 OK\r\nconnection: upgrade\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 2\r\n\r\nOK"},
+      {"handler Keep-Alive plus the writer's",
+       [](Context& c) { c.headers.set("Keep-Alive", "timeout=5"); }, text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Type: text/plain; "
+                   "charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"close", [](Context&) {}, text_ok, false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "Content-Length: 2\r\n\r\nOK"},
+      {"headers in first-set order with later values",
+       [](Context& c) {
+         c.headers.set("B", "1");
+         c.headers.set("A", "2");
+         c.headers.set("B", "3");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nB: 3\r\nA: 2\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"lower-case content type in the Response",
+       [](Context&) {},
+       [](Context&) {
+         Response r;
+         r.header.add_custom("content-type", "application/xml");
+         r.body = "<a/>";
+         return r;
+       },
+       true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n") + kKeepAlive +
+           "Content-Length: 4\r\n\r\n<a/>"},
+      {"no content type at all gets the default", [](Context&) {},
+       [](Context&) { return Response{}; }, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 0\r\n\r\n"},
+      {"header names that are not tokens and values with CR, LF or NUL are not written",
+       [](Context& c) {
+         c.headers.set("Bad Name", "x");
+         c.headers.set("X-Split", "a\r\nSet-Cookie: evil=1");
+         c.headers.set("X-Lf", "a\nb");
+         c.headers.set("X-Nul", std::string("a\0b", 3));
+         c.headers.set("X-Fine", "ok");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nX-Fine: ok\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"204 announces the length but sends no body", [](Context& c) { c.status(204); },
+       text_ok, true,
+       std::string("HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\n"},
+      {"304 sends no body", [](Context& c) { c.status(304); }, text_ok, true,
+       std::string("HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\n"},
+      {"HEAD sends no body", [](Context& c) { c.request.method = Method::HEAD; }, text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    c.setup(ctx);
+    const Response resp = c.respond(ctx);
+    const Written out = write(ctx, resp, c.keep_alive);
+    EXPECT_EQ(out.bytes, c.expected) << c.name;
+  }
+}
+
+TEST(ResponseWriter, ClosesOnlyAfterItsOwnCloseLine) {
+  Context ctx;
+  EXPECT_TRUE(write(ctx, ctx.text("x"), false).closes);
+  EXPECT_FALSE(write(ctx, ctx.text("x"), true).closes);
+  ctx.headers.set("Connection", "close");
+  EXPECT_FALSE(write(ctx, ctx.text("x"), false).closes)
+      << "a connection header from the context leaves the connection open";
+}
+
+TEST(ResponseWriter, MiddlewareHeaderAddedAfterTheBuilderIsWritten) {
+  Context ctx;
+  const Response resp = ctx.text("OK");
+  ctx.headers.set("X-Middleware", "applied");
+  EXPECT_NE(write(ctx, resp, true).bytes.find("\r\nX-Middleware: applied\r\n"), std::string::npos);
+}
+
+TEST(ResponseWriter, AnswerLargerThanTheRegionIsWrittenWhole) {
+  Context ctx;
+  const std::string big(200000, 'z');
+  const Written out = write(ctx, ctx.text(big), true);
+  const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+                           kKeepAlive + "Content-Length: 200000\r\n\r\n";
+  EXPECT_EQ(out.bytes, head + big);
+}
+
+TEST(StatusText, Table) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "OK"},         {201, "Created"},      {204, "No Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+      {404, "Not Found"},  {405, "Method Not Allowed"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {418, "Unknown"},
+      {0, "Unknown"},      {-1, "Unknown"},      {202, "Unknown"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(get_status_text(code), text) << code;
+}
+
+}  // namespace
+}  // namespace lirn
