@@ -1,0 +1,133 @@
+#include "lirn/hybrid_router.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lirn/fast_router.h"
+#include "lirn/route_pattern.h"
+
+namespace lirn {
+namespace {
+
+void build_route_key(std::string& key, std::string_view method, std::string_view path) {
+  key.assign(method);
+  key.push_back(':');
+  key.append(path);
+}
+
+// Every occurrence of `from`, left to right and without overlap, becomes `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+bool is_static_path(std::string_view path) {
+  return path.find_first_of(":*?+") == std::string_view::npos;
+}
+
+std::int32_t calculate_route_complexity(std::string_view path) {
+  return calculate_fast_route_complexity(path);
+}
+
+ContextHybridRouter::ContextHybridRouter(ClockFn clock) : cache_(kCacheCapacity, clock) {}
+
+void ContextHybridRouter::add_route(std::string_view method,
+                                    std::shared_ptr<const IHandler> handler) {
+  if (!handler) return;  // nothing to route to; registration has no way to fail
+  const std::string& pattern = handler->path;
+  if (is_static_path(pattern)) {
+    std::string key;
+    build_route_key(key, method, pattern);
+    // A second registration of the same method and path replaces the first.
+    static_routes_.insert_or_assign(std::move(key), std::move(handler));
+    return;
+  }
+  dynamic_routes_.push_back(HybridRoute{std::string(method), std::move(handler)});
+  sort_dynamic_routes();
+}
+
+void ContextHybridRouter::sort_dynamic_routes() {
+  // Scores are recomputed per comparison; this runs at registration only.
+  // Stable, so that among equal scores the earlier registration wins.
+  std::stable_sort(dynamic_routes_.begin(), dynamic_routes_.end(),
+                   [](const HybridRoute& a, const HybridRoute& b) {
+                     return calculate_route_complexity(a.handler->path) <
+                            calculate_route_complexity(b.handler->path);
+                   });
+}
+
+std::optional<RouteMatch> ContextHybridRouter::match_route(std::string_view method,
+                                                           std::string_view path) {
+  build_route_key(key_, method, path);
+  if (auto it = static_routes_.find(std::string_view(key_)); it != static_routes_.end()) {
+    return RouteMatch{it->second.get(), {}};
+  }
+  return match_dynamic_route_with_key(key_, method, path);
+}
+
+std::optional<RouteMatch> ContextHybridRouter::match_dynamic_route_with_key(
+    std::string_view key, std::string_view method, std::string_view path) {
+  if (std::optional<RouteMatch> cached = cache_.get(key)) return cached;
+  for (const HybridRoute& route : dynamic_routes_) {
+    if (route.method != method) continue;
+    PatternMatch tested = match_path_with_regex(path, route.handler->path);
+    if (!tested.matched) continue;
+    RouteMatch found{route.handler.get(), {}};
+    found.params.reserve(tested.param_names->size());
+    for (const std::string& name : *tested.param_names) {
+      found.params.set(name, tested.regex->group(name));
+    }
+    // Only hits are remembered; a miss scans the routes again next time.
+    cache_.put(key, found);
+    return found;
+  }
+  return std::nullopt;
+}
+
+PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
+                                                        const std::string& pattern) {
+  if (auto it = regex_cache_.find(pattern); it != regex_cache_.end()) {
+    CompiledPattern& compiled = it->second;
+    return PatternMatch{compiled.regex.match(path), &compiled.regex, &compiled.param_names};
+  }
+
+  // Wildcard expressions get no anchors: the engine's start-anchored match
+  // then accepts any path whose beginning matches, whatever follows.
+  std::string expression;
+  std::vector<std::string> param_names;
+  if (pattern.find("**") != std::string::npos) {
+    expression = replace_all(pattern, "**", ".*");
+  } else if (pattern.find('*') != std::string::npos) {
+    expression = replace_all(pattern, "*", "[^/]*");
+  } else if (pattern.find(':') != std::string::npos) {
+    std::optional<ParamExpression> built = build_param_expression(pattern);
+    if (!built) return PatternMatch{};
+    expression = std::move(built->expression);
+    param_names = std::move(built->param_names);
+  } else {
+    // Dynamic only because of "?" or "+": such a route never matches here.
+    return PatternMatch{};
+  }
+
+  // A failed compile stores nothing, so the next lookup that reaches the
+  // route tries again.
+  std::optional<platform::Regex> regex = platform::Regex::compile(expression);
+  if (!regex) return PatternMatch{};
+  // Map nodes stay put when the map grows, so these pointers outlive later inserts.
+  CompiledPattern& compiled =
+      regex_cache_.emplace(pattern, CompiledPattern{std::move(*regex), std::move(param_names)})
+          .first->second;
+  return PatternMatch{compiled.regex.match(path), &compiled.regex, &compiled.param_names};
+}
+
+}  // namespace lirn

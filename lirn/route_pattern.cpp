@@ -1,0 +1,52 @@
+#include "lirn/route_pattern.h"
+
+#include "lirn/platform/regex.h"
+
+namespace lirn {
+namespace {
+
+// A parameter: a colon, then a letter or "_", then letters, digits or "_".
+// Not tied to segment boundaries: /v:version/items names "version".
+constexpr std::string_view kParamFinder = ":[a-zA-Z_][a-zA-Z0-9_]*";
+// Characters that stand for themselves in a pattern, escaped in this order.
+// A backslash already in the pattern is left alone, and "*" is not here: it
+// reaches the expression as a repetition.
+constexpr std::string_view kEscaped = "?+.()[]{}^$|";
+
+}  // namespace
+
+std::optional<ParamExpression> build_param_expression(std::string_view pattern) {
+  // find_all and replace leave the expression unchanged, so one compiled
+  // finder serves every registration.
+  static const std::optional<platform::Regex> finder = platform::Regex::compile(kParamFinder);
+  if (!finder) return std::nullopt;
+
+  ParamExpression out;
+  for (std::string& found : finder->find_all(pattern)) out.param_names.push_back(found.substr(1));
+
+  std::string escaped(pattern);
+  for (char special : kEscaped) {
+    std::string next;
+    next.reserve(escaped.size() + 8);
+    for (char c : escaped) {
+      if (c == special) next.push_back('\\');
+      next.push_back(c);
+    }
+    escaped = std::move(next);
+  }
+
+  std::string body = finder->replace(escaped, [](std::string_view text, std::size_t start,
+                                                 std::size_t end) {
+    std::string group = "(?P<";
+    group.append(text.substr(start + 1, end - start - 1));
+    group.append(">[^/]+)");
+    return group;
+  });
+  out.expression.reserve(body.size() + 2);
+  out.expression.push_back('^');
+  out.expression.append(body);
+  out.expression.push_back('$');
+  return out;
+}
+
+}  // namespace lirn

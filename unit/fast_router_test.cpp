@@ -1,0 +1,314 @@
+#include "lirn/fast_router.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lirn/context.h"
+
+namespace lirn {
+namespace {
+
+using namespace std::string_literals;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::int64_t fake_now = 0;
+std::int64_t fake_clock() { return fake_now; }
+
+std::shared_ptr<const IHandler> handler(std::string pattern) {
+  return std::make_shared<const ContextHandler>(std::move(pattern),
+                                                [](Context& c) { return c.text("x"); });
+}
+
+// Registers each pattern for GET and fails the test if one is refused.
+FastRouter router_with(std::initializer_list<std::string> patterns) {
+  fake_now = 0;
+  FastRouter router(fake_clock);
+  for (const std::string& pattern : patterns) {
+    AddRouteResult refused = router.add_route("GET", handler(pattern));
+    EXPECT_FALSE(refused.has_value()) << pattern << ": " << refused->message;
+  }
+  return router;
+}
+
+Params params_of(const RouteMatch& match) { return Params(match.params.begin(), match.params.end()); }
+
+// The pattern of the route that answered, or "(none)".
+std::string answered_by(const std::optional<RouteMatch>& match) {
+  return match ? match->handler->path : "(none)";
+}
+
+TEST(FastRouter, ComplexityScores) {
+  const std::pair<std::string, std::int32_t> cases[] = {
+      {"/api/users/:id", 14},
+      {"/api/users/:user_id/posts/:post_id", 26},
+      {"/api/categories/:category/items/:item", 26},
+      {"/files/:name", 13},
+      {"/files/:name.json", 18},
+      {"/files/*", 23},
+      {"/files/**", 43},
+      {"/", 2},
+      {"", 1},
+      {"//", 3},
+      {"?+.()[]{}^$|", 61},
+  };
+  for (const auto& [pattern, score] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(calculate_fast_route_complexity(pattern), score);
+  }
+}
+
+TEST(FastRouter, DynamicPatternsMatchWholePathsAndBindParameters) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<Params> params;  // nothing: no match
+  };
+  const Case cases[] = {
+      {"/api/users/:id", "/api/users/42", Params{{"id", "42"}}},
+      {"/api/users/:id", "/api/users/42/", std::nullopt},
+      {"/api/users/:id", "/api/users/", std::nullopt},
+      {"/api/users/:id", "/api/users", std::nullopt},
+      {"/api/users/:id", "/api/users/42/x", std::nullopt},
+      {"/api/users/:id", "/x/api/users/42", std::nullopt},
+      {"/api/users/:user_id/posts/:post_id", "/api/users/7/posts/9",
+       Params{{"user_id", "7"}, {"post_id", "9"}}},
+      {"/v:version/items", "/v2/items", Params{{"version", "2"}}},  // not tied to segments
+      {"/a/:1x", "/a/:1x", Params{}},  // a colon before a digit is literal
+      {"/a/:1x", "/a/5", std::nullopt},
+      {"/f/:name.json", "/f/a.json", Params{{"name", "a"}}},  // "." is literal
+      {"/f/:name.json", "/f/aXjson", std::nullopt},
+      {"/s/:id/?+.()[]{}^$|", "/s/7/?+.()[]{}^$|", Params{{"id", "7"}}},
+      {"/s/:id/?+.()[]{}^$|", "/s/7/", std::nullopt},
+      {"/b/:id\\d", "/b/x5", Params{{"id", "x"}}},  // a backslash in the pattern is not escaped
+      {"/files/*", "/files", Params{}},  // "*" repeats the "/" before it
+      {"/files/*", "/files//", Params{}},
+      {"/files/*", "/files/a", std::nullopt},
+      {"/api/users/:id", "/api/users/42\n", Params{{"id", "42\n"}}},  // bytes are bytes
+      {"/api/users/:id", "/api/users/4\0"s, Params{{"id", "4\0"s}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
+    FastRouter router = router_with({c.pattern});
+    std::optional<RouteMatch> match = router.match_route("GET", c.path);
+    ASSERT_EQ(match.has_value(), c.params.has_value());
+    if (match) {
+      EXPECT_EQ(match->handler->path, c.pattern);
+      EXPECT_EQ(params_of(*match), *c.params);
+    }
+  }
+}
+
+TEST(FastRouter, PrecompileCollectsNamesInOrder) {
+  auto built = FastRouter::precompile_route("PUT", handler("/api/users/:user_id/posts/:post_id"));
+  ASSERT_TRUE(std::holds_alternative<PrecompiledRoute>(built));
+  const auto& route = std::get<PrecompiledRoute>(built);
+  EXPECT_EQ(route.method, "PUT");
+  EXPECT_EQ(route.path, "/api/users/:user_id/posts/:post_id");
+  EXPECT_EQ(route.param_names, (std::vector<std::string>{"user_id", "post_id"}));
+  EXPECT_EQ(route.complexity, 26);
+}
+
+TEST(FastRouter, RefusedPatternsSayWhyAndLeaveTheRouterUnchanged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/files/**",
+       "Failed to precompile route /files/**: Failed to compile regex: ^/files/**$"},
+      {"/u/:id/**",
+       "Failed to precompile route /u/:id/**: Failed to compile regex: ^/u/(?P<id>[^/]+)/**$"},
+      {"/p/:a/:a",
+       "Failed to precompile route /p/:a/:a: Failed to compile regex: "
+       "^/p/(?P<a>[^/]+)/(?P<a>[^/]+)$"},  // a name may appear once
+  };
+  for (const auto& [pattern, message] : cases) {
+    SCOPED_TRACE(pattern);
+    FastRouter router = router_with({"/api/users/:id"});
+    AddRouteResult refused = router.add_route("GET", handler(pattern));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, message);
+    EXPECT_EQ(router.dynamic_routes().size(), 1u);
+  }
+}
+
+TEST(FastRouter, DynamicRoutesAreKeptSimplestFirst) {
+  FastRouter router = router_with({"/api/users/:user_id/posts/:post_id", "/files/:name.json",
+                                   "/api/users/:id", "/files/:name", "/x/*"});
+  std::vector<std::string> order;
+  for (const PrecompiledRoute& route : router.dynamic_routes()) order.push_back(route.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/files/:name", "/api/users/:id", "/files/:name.json",
+                                             "/x/*", "/api/users/:user_id/posts/:post_id"}));
+}
+
+TEST(FastRouter, SimplerPatternWinsWhenSeveralMatch) {
+  for (bool json_first : {true, false}) {
+    SCOPED_TRACE(json_first ? "/files/:name.json registered first" : "/files/:name registered first");
+    FastRouter router = json_first ? router_with({"/files/:name.json", "/files/:name"})
+                                   : router_with({"/files/:name", "/files/:name.json"});
+    std::optional<RouteMatch> match = router.match_route("GET", "/files/a.json");
+    EXPECT_EQ(answered_by(match), "/files/:name");
+    ASSERT_TRUE(match);
+    EXPECT_EQ(params_of(*match), (Params{{"name", "a.json"}}));
+  }
+}
+
+TEST(FastRouter, StaticRouteBeatsDynamicAndBypassesTheCache) {
+  for (bool static_first : {true, false}) {
+    SCOPED_TRACE(static_first ? "static registered first" : "dynamic registered first");
+    FastRouter router = static_first ? router_with({"/api/users/me", "/api/users/:id"})
+                                     : router_with({"/api/users/:id", "/api/users/me"});
+    std::optional<RouteMatch> me = router.match_route("GET", "/api/users/me");
+    EXPECT_EQ(answered_by(me), "/api/users/me");
+    ASSERT_TRUE(me);
+    EXPECT_TRUE(me->params.empty());
+    EXPECT_EQ(router.cache().size, 0);
+    EXPECT_EQ(answered_by(router.match_route("GET", "/api/users/42")), "/api/users/:id");
+  }
+}
+
+TEST(FastRouter, PlusAndQuestionMarkAloneLeaveARouteStatic) {
+  FastRouter router = router_with({"/a+b", "/what?"});
+  EXPECT_TRUE(router.dynamic_routes().empty());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a+b", "/a+b"}, {"/aab", "(none)"}, {"/ab", "(none)"},
+      {"/what?", "/what?"}, {"/what", "(none)"}, {"/wha", "(none)"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(answered_by(router.match_route("GET", path)), expected);
+  }
+}
+
+TEST(FastRouter, MethodMustMatchExactly) {
+  FastRouter router = router_with({"/api/users/:id", "/health"});
+  router.add_route("DELETE", handler("/api/users/:id"));
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"GET", "/api/users/42", true},   {"DELETE", "/api/users/42", true},
+      {"POST", "/api/users/42", false}, {"get", "/api/users/42", false},
+      {"GET", "/health", true},         {"POST", "/health", false},
+      {"get", "/health", false},        {"GET", "/Health", false},
+  };
+  for (const auto& [method, path, found] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(router.match_route(method, path).has_value(), found);
+  }
+}
+
+TEST(FastRouter, SecondLookupIsAnsweredFromTheCache) {
+  FastRouter router = router_with({"/api/users/:id"});
+  std::optional<RouteMatch> first = router.match_route("GET", "/api/users/42");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(router.cache().size, 1);
+  EXPECT_EQ(router.cache().head()->key, "GET:/api/users/42");
+  EXPECT_EQ(router.cache().head()->value, *first);
+  EXPECT_EQ(router.cache().head()->last_access, 0);
+
+  fake_now = 100;
+  EXPECT_EQ(router.match_route("GET", "/api/users/42"), first);
+  EXPECT_EQ(router.cache().size, 1);
+  EXPECT_EQ(router.cache().head()->last_access, 100);  // the cache hit renewed the lease
+
+  // What the cache holds is what a lookup answers, before any route is tried.
+  RouteMatch planted;
+  planted.params.set("id", "planted");
+  router.cache().put("GET:/api/users/42", planted);
+  EXPECT_EQ(router.match_route("GET", "/api/users/42"), planted);
+}
+
+TEST(FastRouter, MissesAreNotCached) {
+  FastRouter router = router_with({"/api/users/:id"});
+  ASSERT_TRUE(router.match_route("GET", "/api/users/1"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(router.match_route("GET", "/api/users/1/"));
+    EXPECT_FALSE(router.match_route("POST", "/api/users/1"));
+    EXPECT_EQ(router.cache().size, 1);
+    EXPECT_EQ(router.cache().head()->key, "GET:/api/users/1");
+  }
+}
+
+TEST(FastRouter, DisabledCacheIsNeitherReadNorFilled) {
+  FastRouter router = router_with({"/api/users/:id"});
+  router.cache_enabled = false;
+  RouteMatch planted;
+  router.cache().put("GET:/api/users/42", planted);
+  std::optional<RouteMatch> match = router.match_route("GET", "/api/users/42");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(params_of(*match), (Params{{"id", "42"}}));
+  EXPECT_EQ(router.cache().size, 1);
+}
+
+TEST(FastRouter, StaticReRegistrationReplaces) {
+  FastRouter router = router_with({"/x"});
+  auto second = handler("/x");
+  router.add_route("GET", second);
+  std::optional<RouteMatch> match = router.match_route("GET", "/x");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->handler, second.get());
+}
+
+TEST(FastRouter, HostilePathsAreHandledSafely) {
+  FastRouter router = router_with({"/api/users/:id", "/api/users/:user_id/posts/:post_id", "/"});
+  const std::string huge(100000, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"/", true},
+      {"/api/users/" + huge, true},
+      {"/api/users/" + huge + "/", false},
+      {"/api/users/" + std::string(50000, '/'), false},
+      {"/api/users/\xff\xfe\x80", true},
+      {"/api/users/%2F..%00", true},
+      {"\0/api/users/1"s, false},
+  };
+  for (const auto& [path, found] : cases) {
+    SCOPED_TRACE("path of " + std::to_string(path.size()) + " bytes: " + path.substr(0, 40));
+    EXPECT_EQ(router.match_route("GET", path).has_value(), found);
+  }
+}
+
+TEST(FastRouter, FixtureRouteTableResolves) {
+  FastRouter router(fake_clock);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/"}, {"GET", "/health"}, {"GET", "/api/users"}, {"POST", "/api/users"},
+      {"GET", "/api/users/:id"}, {"PUT", "/api/users/:id"}, {"DELETE", "/api/users/:id"},
+      {"PATCH", "/api/users/:id"}, {"GET", "/api/users/:user_id/posts/:post_id"},
+      {"GET", "/api/categories/:category/items/:item"}, {"GET", "/api/search"},
+  };
+  for (const auto& [method, pattern] : routes) {
+    ASSERT_FALSE(router.add_route(method, handler(pattern))) << method << " " << pattern;
+  }
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string pattern;
+    Params params;
+  };
+  const Case cases[] = {
+      {"GET", "/", "/", {}},
+      {"POST", "/api/users", "/api/users", {}},
+      {"PATCH", "/api/users/abc", "/api/users/:id", {{"id", "abc"}}},
+      {"DELETE", "/api/users/7", "/api/users/:id", {{"id", "7"}}},
+      {"GET", "/api/users/1/posts/2", "/api/users/:user_id/posts/:post_id",
+       {{"user_id", "1"}, {"post_id", "2"}}},
+      {"GET", "/api/categories/books/items/42", "/api/categories/:category/items/:item",
+       {{"category", "books"}, {"item", "42"}}},
+      {"GET", "/nonexistent/path/here", "(none)", {}},
+      {"POST", "/api/users/1/posts/2", "(none)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::optional<RouteMatch> match = router.match_route(c.method, c.path);
+    EXPECT_EQ(answered_by(match), c.pattern);
+    if (match) {
+      EXPECT_EQ(params_of(*match), c.params);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lirn

@@ -1,0 +1,250 @@
+#include "lirn/hybrid_router.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lirn/context.h"
+
+namespace lirn {
+namespace {
+
+using namespace std::string_literals;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::int64_t fake_now = 0;
+std::int64_t fake_clock() { return fake_now; }
+
+std::shared_ptr<const IHandler> handler(std::string pattern) {
+  return std::make_shared<const ContextHandler>(std::move(pattern),
+                                                [](Context& c) { return c.text("x"); });
+}
+
+ContextHybridRouter router_with(std::initializer_list<std::string> patterns) {
+  fake_now = 0;
+  ContextHybridRouter router(fake_clock);
+  for (const std::string& pattern : patterns) router.add_route("GET", handler(pattern));
+  return router;
+}
+
+Params params_of(const RouteMatch& match) { return Params(match.params.begin(), match.params.end()); }
+
+std::string answered_by(const std::optional<RouteMatch>& match) {
+  return match ? match->handler->path : "(none)";
+}
+
+TEST(HybridRouter, StaticPathsHaveNoneOfColonStarQuestionPlus) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/", true},         {"/api/users", true}, {"/a.b(c)[d]{e}^$|", true}, {"", true},
+      {"/u/:id", false},   {"/s/*", false},      {"/what?", false},          {"/a+b", false},
+  };
+  for (const auto& [path, is_static] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(is_static_path(path), is_static);
+  }
+}
+
+TEST(HybridRouter, ComplexityMatchesTheFastRouterScore) {
+  const std::pair<std::string, std::int32_t> cases[] = {
+      {"/api/users/:id", 14}, {"/static/*", 23}, {"/files/**", 43}, {"/a+b", 7}, {"/", 2},
+  };
+  for (const auto& [pattern, score] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(calculate_route_complexity(pattern), score);
+  }
+}
+
+TEST(HybridRouter, PatternsMatchByTheirRule) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<Params> params;  // nothing: no match
+  };
+  const Case cases[] = {
+      // "*": any run without "/", matched against the beginning of the path.
+      {"/static/*", "/static/app.js", Params{}},
+      {"/static/*", "/static/js/app.js", Params{}},
+      {"/static/*", "/static/", Params{}},
+      {"/static/*", "/static", std::nullopt},
+      {"/static/*", "/staticx", std::nullopt},
+      {"/static/*", "/x/static/a", std::nullopt},
+      // "**": any run at all.
+      {"/files/**", "/files/a/b/c", Params{}},
+      {"/files/**", "/files/", Params{}},
+      {"/files/**", "/files", std::nullopt},
+      // Other special characters keep their expression meaning in wildcard patterns.
+      {"/a.c/*", "/aXc/", Params{}},
+      // With "**", a lone "*" repeats what comes before it: "/a/.*/*".
+      {"/a/**/*", "/a/", Params{}},
+      {"/a/**/*", "/a", std::nullopt},
+      // With ":" and "*", the parameter is literal text.
+      {"/users/:id/*", "/users/:id/x", Params{}},
+      {"/users/:id/*", "/users/:id/", Params{}},
+      {"/users/:id/*", "/users/42/x", std::nullopt},
+      // Parameters alone: anchored at both ends, as in the fast router.
+      {"/api/users/:id", "/api/users/42", Params{{"id", "42"}}},
+      {"/api/users/:id", "/api/users/42/", std::nullopt},
+      {"/api/users/:id", "/api/users/", std::nullopt},
+      {"/p/:a/:b.txt", "/p/x/y.txt", Params{{"a", "x"}, {"b", "y"}}},
+      // Dynamic only through "?" or "+": never matches.
+      {"/a+b", "/a+b", std::nullopt},
+      {"/a+b", "/aab", std::nullopt},
+      {"/what?", "/what?", std::nullopt},
+      {"/what?", "/what", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
+    ContextHybridRouter router = router_with({c.pattern});
+    std::optional<RouteMatch> match = router.match_route("GET", c.path);
+    ASSERT_EQ(match.has_value(), c.params.has_value());
+    if (match) {
+      EXPECT_EQ(match->handler->path, c.pattern);
+      EXPECT_EQ(params_of(*match), *c.params);
+    }
+  }
+}
+
+TEST(HybridRouter, MethodMustMatchExactly) {
+  ContextHybridRouter router = router_with({"/files/**", "/health"});
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"GET", "/files/a", true},   {"POST", "/files/a", false}, {"get", "/files/a", false},
+      {"GET", "/health", true},    {"POST", "/health", false},
+  };
+  for (const auto& [method, path, found] : cases) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(router.match_route(method, path).has_value(), found);
+  }
+}
+
+TEST(HybridRouter, DynamicRoutesAreTriedSimplestFirst) {
+  ContextHybridRouter router = router_with({"/files/**", "/static/*", "/files/:name"});
+  std::vector<std::string> order;
+  for (const HybridRoute& route : router.dynamic_routes()) order.push_back(route.handler->path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/files/:name", "/static/*", "/files/**"}));
+
+  std::optional<RouteMatch> one = router.match_route("GET", "/files/a");
+  EXPECT_EQ(answered_by(one), "/files/:name");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(params_of(*one), (Params{{"name", "a"}}));
+  EXPECT_EQ(answered_by(router.match_route("GET", "/files/a/b")), "/files/**");
+}
+
+TEST(HybridRouter, PatternsCompileOnFirstUseOnly) {
+  ContextHybridRouter router = router_with({"/api/users/:id", "/static/*", "/files/**"});
+  router.add_route("PUT", handler("/files/**"));  // same pattern text, one compiled entry
+  EXPECT_EQ(router.compiled_pattern_count(), 0u);
+
+  const std::pair<std::string, std::size_t> steps[] = {
+      {"/api/users/1", 1},  // the first route answers; the others stay uncompiled
+      {"/api/users/2", 1},  // another path, same compiled pattern
+      {"/static/a", 2},     // tried past /api/users/:id
+      {"/nope", 3},         // every pattern tried
+      {"/nope", 3},
+  };
+  for (const auto& [path, count] : steps) {
+    SCOPED_TRACE(path);
+    router.match_route("GET", path);
+    EXPECT_EQ(router.compiled_pattern_count(), count);
+  }
+  EXPECT_EQ(answered_by(router.match_route("PUT", "/files/x")), "/files/**");
+  EXPECT_EQ(router.compiled_pattern_count(), 3u);
+}
+
+TEST(HybridRouter, UncompilablePatternsNeverMatchAndAreNeverStored) {
+  ContextHybridRouter router = router_with({"/a(*", "/a+b", "/b/*"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(answered_by(router.match_route("GET", "/a(x")), "(none)");
+    EXPECT_EQ(answered_by(router.match_route("GET", "/a+b")), "(none)");
+    EXPECT_EQ(router.compiled_pattern_count(), 1u);  // only /b/*
+    EXPECT_EQ(answered_by(router.match_route("GET", "/b/x")), "/b/*");
+  }
+  const PatternMatch broken = router.match_path_with_regex("/a(x", "/a(*");
+  EXPECT_FALSE(broken.matched);
+  EXPECT_EQ(broken.regex, nullptr);
+  const PatternMatch plus_only = router.match_path_with_regex("/a+b", "/a+b");
+  EXPECT_FALSE(plus_only.matched);
+  EXPECT_EQ(plus_only.regex, nullptr);
+}
+
+TEST(HybridRouter, MatchPathWithRegexReturnsTheExpressionAndNames) {
+  ContextHybridRouter router(fake_clock);
+  const PatternMatch param = router.match_path_with_regex("/u/7/p/8", "/u/:user/p/:post");
+  ASSERT_TRUE(param.matched);
+  ASSERT_NE(param.regex, nullptr);
+  ASSERT_NE(param.param_names, nullptr);
+  EXPECT_EQ(*param.param_names, (std::vector<std::string>{"user", "post"}));
+  EXPECT_EQ(param.regex->group("post"), "8");
+
+  const PatternMatch wildcard = router.match_path_with_regex("/nope", "/static/*");
+  EXPECT_FALSE(wildcard.matched);
+  ASSERT_NE(wildcard.regex, nullptr);  // compiled and kept although this path missed
+  ASSERT_NE(wildcard.param_names, nullptr);
+  EXPECT_TRUE(wildcard.param_names->empty());
+  EXPECT_EQ(router.compiled_pattern_count(), 2u);
+}
+
+TEST(HybridRouter, SecondLookupIsAnsweredFromTheCache) {
+  ContextHybridRouter router = router_with({"/static/*"});
+  std::optional<RouteMatch> first = router.match_route("GET", "/static/app.js");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(router.cache().size, 1);
+  EXPECT_EQ(router.cache().head()->key, "GET:/static/app.js");
+
+  fake_now = 50;
+  EXPECT_EQ(router.match_route("GET", "/static/app.js"), first);
+  EXPECT_EQ(router.cache().size, 1);
+  EXPECT_EQ(router.cache().head()->last_access, 50);
+
+  RouteMatch planted;
+  planted.params.set("from", "cache");
+  router.cache().put("GET:/static/app.js", planted);
+  EXPECT_EQ(router.match_route("GET", "/static/app.js"), planted);
+}
+
+TEST(HybridRouter, MissesAndStaticRoutesAreNotCached) {
+  ContextHybridRouter router = router_with({"/static/*", "/health"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(router.match_route("GET", "/static"));
+    EXPECT_TRUE(router.match_route("GET", "/health"));
+    EXPECT_EQ(router.cache().size, 0);
+  }
+}
+
+TEST(HybridRouter, StaticRouteRegisteredAgainAnswersWithTheLatest) {
+  ContextHybridRouter router = router_with({"/x", "/u/:id"});
+  auto latest = handler("/x");
+  router.add_route("GET", latest);
+  std::optional<RouteMatch> match = router.match_route("GET", "/x");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->handler, latest.get());
+  EXPECT_TRUE(match->params.empty());
+}
+
+TEST(HybridRouter, HostilePathsAreHandledSafely) {
+  ContextHybridRouter router = router_with({"/api/users/:id", "/static/*", "/files/**"});
+  const std::string huge(100000, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "(none)"},
+      {"/files/" + huge, "/files/**"},
+      {"/static/" + huge, "/static/*"},
+      {"/api/users/" + huge, "/api/users/:id"},
+      {"/api/users/" + std::string(50000, '/'), "(none)"},
+      {"/static/\0\xff\n"s, "/static/*"},
+      {"\0/files/x"s, "(none)"},
+  };
+  for (const auto& [path, pattern] : cases) {
+    SCOPED_TRACE("path of " + std::to_string(path.size()) + " bytes: " + path.substr(0, 40));
+    EXPECT_EQ(answered_by(router.match_route("GET", path)), pattern);
+  }
+}
+
+}  // namespace
+}  // namespace lirn

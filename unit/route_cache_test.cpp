@@ -1,0 +1,220 @@
+#include "lirn/route_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lirn {
+namespace {
+
+// The caches read this instead of the wall clock, so tests set time directly.
+std::int64_t fake_now = 0;
+std::int64_t fake_clock() { return fake_now; }
+
+ContextLRUCache cache_at(std::int64_t now, std::int32_t capacity) {
+  fake_now = now;
+  return ContextLRUCache(capacity, fake_clock);
+}
+
+RouteMatch match_with(std::string_view value) {
+  RouteMatch match;
+  match.params.set("v", value);
+  return match;
+}
+
+// Keys from most to least recently used; also checks that the backward links
+// mirror the forward ones and that the list length equals `size`.
+std::vector<std::string> recency(const ContextLRUCache& cache) {
+  std::vector<std::string> keys;
+  const CacheNode* previous = nullptr;
+  for (const CacheNode* node = cache.head(); node != nullptr; node = node->next) {
+    EXPECT_EQ(node->prev, previous) << "at " << node->key;
+    keys.push_back(node->key);
+    previous = node;
+  }
+  EXPECT_EQ(cache.tail(), previous);
+  EXPECT_EQ(static_cast<std::int32_t>(keys.size()), cache.size);
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST(RouteCache, EmptyCacheFindsNothing) {
+  ContextLRUCache cache = cache_at(0, 1000);
+  EXPECT_FALSE(cache.get("GET:/a").has_value());
+  EXPECT_EQ(cache.size, 0);
+  EXPECT_EQ(cache.head(), nullptr);
+  EXPECT_EQ(cache.tail(), nullptr);
+}
+
+TEST(RouteCache, GetReturnsACopyAndMakesTheEntryMostRecent) {
+  ContextLRUCache cache = cache_at(0, 10);
+  cache.put("a", match_with("1"));
+  cache.put("b", match_with("2"));
+  cache.put("c", match_with("3"));
+  EXPECT_EQ(recency(cache), (Keys{"c", "b", "a"}));
+  EXPECT_EQ(cache.get("a"), match_with("1"));
+  EXPECT_EQ(recency(cache), (Keys{"a", "c", "b"}));
+  EXPECT_EQ(cache.get("b"), match_with("2"));
+  EXPECT_EQ(recency(cache), (Keys{"b", "a", "c"}));
+}
+
+TEST(RouteCache, FullCacheEvictsTheLeastRecentlyUsed) {
+  ContextLRUCache cache = cache_at(0, 1000);
+  for (int i = 0; i < 1000; ++i) cache.put("GET:/k/" + std::to_string(i), match_with("x"));
+  ASSERT_EQ(cache.size, 1000);
+  ASSERT_TRUE(cache.get("GET:/k/0").has_value());  // now the most recent
+
+  cache.put("GET:/k/new", match_with("new"));
+  EXPECT_EQ(cache.size, 1000);
+  EXPECT_FALSE(cache.get("GET:/k/1").has_value());  // the second key put went
+  EXPECT_TRUE(cache.get("GET:/k/0").has_value());
+  EXPECT_TRUE(cache.get("GET:/k/2").has_value());
+  EXPECT_EQ(cache.get("GET:/k/new"), match_with("new"));
+  EXPECT_EQ(cache.size, 1000);
+}
+
+TEST(RouteCache, ReplacingAKeyInAFullCacheEvictsNothing) {
+  ContextLRUCache cache = cache_at(0, 3);
+  cache.put("a", match_with("1"));
+  cache.put("b", match_with("2"));
+  cache.put("c", match_with("3"));
+
+  cache.put("a", match_with("replaced"));
+  EXPECT_EQ(cache.size, 3);
+  EXPECT_EQ(recency(cache), (Keys{"a", "c", "b"}));
+
+  cache.put("d", match_with("4"));  // "b" is now the least recently used
+  EXPECT_EQ(recency(cache), (Keys{"d", "a", "c"}));
+  EXPECT_EQ(cache.get("a"), match_with("replaced"));
+}
+
+TEST(RouteCache, CapacityOneKeepsOnlyTheLatest) {
+  ContextLRUCache cache = cache_at(0, 1);
+  for (const char* key : {"a", "b", "c"}) {
+    SCOPED_TRACE(key);
+    cache.put(key, match_with(key));
+    EXPECT_EQ(recency(cache), (Keys{key}));
+  }
+}
+
+TEST(RouteCache, EntryExpiresOnlyWhenIdleStrictlyLongerThanTtl) {
+  struct Case {
+    std::int64_t idle;
+    bool present;
+  };
+  for (const Case c : {Case{0, true}, Case{3600, true}, Case{3601, false}, Case{100000, false}}) {
+    SCOPED_TRACE("idle " + std::to_string(c.idle));
+    ContextLRUCache cache = cache_at(1000, 10);
+    cache.cleanup_interval = 1000000;  // no sweep: only the lookup's own check applies
+    cache.put("old", match_with("1"));
+    fake_now = 1000 + c.idle;
+    cache.put("fresh", match_with("2"));
+    EXPECT_EQ(cache.get("old").has_value(), c.present);
+    EXPECT_EQ(recency(cache), (c.present ? Keys{"old", "fresh"} : Keys{"fresh"}));
+  }
+}
+
+TEST(RouteCache, EveryHitRenewsTheLease) {
+  ContextLRUCache cache = cache_at(0, 10);
+  cache.put("a", match_with("1"));
+  for (std::int64_t t = 3600; t <= 10 * 3600; t += 3600) {
+    SCOPED_TRACE("at " + std::to_string(t));
+    fake_now = t;
+    EXPECT_TRUE(cache.get("a").has_value());
+  }
+  fake_now += 3601;
+  EXPECT_FALSE(cache.get("a").has_value());
+  EXPECT_EQ(cache.size, 0);
+}
+
+TEST(RouteCache, ReplacingRenewsTheLease) {
+  ContextLRUCache cache = cache_at(0, 10);
+  cache.put("a", match_with("1"));
+  fake_now = 3000;
+  cache.put("a", match_with("2"));
+  fake_now = 6000;
+  EXPECT_EQ(cache.get("a"), match_with("2"));
+}
+
+TEST(RouteCache, SweepRunsOnlyMoreThanAnIntervalAfterTheLastOne) {
+  struct Case {
+    std::int64_t at;
+    bool via_get;
+    bool swept;
+    Keys left;
+  };
+  const Case cases[] = {
+      {300, false, false, {"trigger", "b", "a"}},
+      {301, false, true, {"trigger"}},
+      {300, true, false, {"b", "a"}},
+      {301, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.at) + (c.via_get ? " via get" : " via put"));
+    ContextLRUCache cache = cache_at(0, 10);
+    cache.ttl = 100;  // "a" and "b" are long expired at 300, yet nobody asks for them
+    cache.put("a", match_with("1"));
+    cache.put("b", match_with("2"));
+    fake_now = c.at;
+    if (c.via_get) {
+      EXPECT_FALSE(cache.get("trigger").has_value());
+    } else {
+      cache.put("trigger", match_with("3"));
+    }
+    EXPECT_EQ(recency(cache), c.left);
+    EXPECT_EQ(cache.last_cleanup, c.swept ? c.at : 0);
+  }
+}
+
+TEST(RouteCache, SweepKeepsEntriesWithinTheirTtl) {
+  ContextLRUCache cache = cache_at(0, 10);
+  cache.ttl = 100;
+  cache.put("old", match_with("1"));
+  fake_now = 250;
+  cache.put("recent", match_with("2"));
+  fake_now = 301;
+  EXPECT_TRUE(cache.get("recent").has_value());
+  EXPECT_EQ(recency(cache), (Keys{"recent"}));
+  EXPECT_EQ(cache.last_cleanup, 301);
+}
+
+TEST(RouteCache, TtlOfZeroOrLessNeverExpires) {
+  for (std::int64_t ttl : {0, -1, -3600}) {
+    SCOPED_TRACE("ttl " + std::to_string(ttl));
+    ContextLRUCache cache = cache_at(0, 10);
+    cache.ttl = ttl;
+    cache.put("a", match_with("1"));
+    cache.put("b", match_with("2"));
+    fake_now = 1000000;
+    EXPECT_EQ(cache.get("a"), match_with("1"));
+    EXPECT_EQ(recency(cache), (Keys{"a", "b"}));
+    EXPECT_EQ(cache.last_cleanup, 1000000);  // the sweep ran and only moved the mark
+  }
+}
+
+TEST(RouteCache, EvictionAfterASweepRemovedTheTailChangesNothingElse) {
+  ContextLRUCache cache = cache_at(0, 2);
+  cache.put("a", match_with("1"));  // the tail, expired by the time "c" comes
+  fake_now = 3000;
+  cache.put("b", match_with("2"));
+  fake_now = 3700;
+  cache.put("c", match_with("3"));  // the sweep takes "a"; no eviction is needed then
+  EXPECT_EQ(recency(cache), (Keys{"c", "b"}));
+  cache.put("d", match_with("4"));
+  EXPECT_EQ(recency(cache), (Keys{"d", "c"}));
+}
+
+TEST(RouteCache, MoveKeepsTheEntries) {
+  ContextLRUCache source = cache_at(0, 10);
+  source.put("a", match_with("1"));
+  source.put("b", match_with("2"));
+  ContextLRUCache moved(std::move(source));
+  EXPECT_EQ(recency(moved), (Keys{"b", "a"}));
+  EXPECT_EQ(moved.get("a"), match_with("1"));
+}
+
+}  // namespace
+}  // namespace lirn
