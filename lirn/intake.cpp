@@ -28,12 +28,17 @@ void parse_query_into(std::string_view query_text, OrderedMap& query) {
   }
 }
 
-int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive,
+int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const PicoevConfig& config) {
+  constexpr std::string_view kBody = "Not Found";
   res.raw("HTTP/1.1 404 Not Found\r\n");
   res.header("Content-Type", "text/plain");
   write_connection_lines(res, keep_alive, config);
-  res.body("Not Found");
+  if (head_request) {
+    res.body_length_only(kBody.size());  // a HEAD answer carries no body bytes
+  } else {
+    res.body(kBody);
+  }
   const int sent = res.send();
   if (!keep_alive) res.close_after_send();
   return sent;
@@ -157,7 +162,8 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
     const Response resp = (*app.not_found_handler)(ctx);
     return send_picoev_response(res, ctx, resp, keep_alive, config);
   }
-  return send_fixed_not_found(res, keep_alive, config);
+  return send_fixed_not_found(res, keep_alive,
+                              parse_http_method_fast(method) == Method::HEAD, config);
 }
 
 }  // namespace lirn

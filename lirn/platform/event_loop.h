@@ -40,4 +40,34 @@ class EventLoop;
 // The loop, or the text saying why the listening socket could not be set up.
 using EventLoopOrError = std::variant<std::unique_ptr<EventLoop>, std::string>;
 
+class EventLoop {
+ public:
+  // Descriptors the loop serves: a connection whose descriptor number is
+  // this or higher is closed at once.
+  static constexpr int kMaxDescriptors = 1024;
+
+  // Binds and listens, and allocates every connection's buffers once. On
+  // failure nothing is left open and the text says what failed, for example
+  // "bind failed: Address already in use".
+  static EventLoopOrError create(const EventLoopSettings& settings);
+
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();  // closes the listening socket and every connection
+
+  // The port the listening socket is bound to (the chosen one for port 0).
+  int port() const;
+
+  // Serves on the calling thread until stop(); without stop(), forever. It
+  // returns early only if the readiness mechanism itself fails.
+  void run();
+  // Makes run() return soon. Any thread may call it, also the callback.
+  void stop();
+
+ private:
+  struct State;  // the loop's internals, defined with the loop's code
+  explicit EventLoop(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace lirn::platform

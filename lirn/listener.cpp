@@ -1,0 +1,69 @@
+// listen() and listen_picoev_with_config(): bind the application to the
+// event loop and hand the thread over to it.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "lirn/app.h"
+#include "lirn/intake.h"
+#include "lirn/lenient_int.h"
+#include "lirn/platform/event_loop.h"
+#include "lirn/server_config.h"
+
+namespace lirn {
+namespace {
+
+int dispatch(void* user_data, const platform::ParsedRequest& request,
+             platform::ResponseBuffer& response) {
+  return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
+}
+
+}  // namespace
+
+void Lirn::listen(std::string_view port_text) {
+  std::string_view digits = port_text;
+  while (!digits.empty() && digits.front() == ':') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ':') digits.remove_suffix(1);
+  const std::int32_t port = lenient_to_int32(digits);
+  if (port <= 0) {
+    std::fprintf(stderr, "[lirn] Invalid port: %.*s\n", static_cast<int>(port_text.size()),
+                 port_text.data());
+    return;
+  }
+  precompute_middleware_prefixes();
+  PicoevConfig config;
+  config.port = port;
+  listen_picoev_with_config(config);
+}
+
+void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
+  // Lives as long as the process: the loop hands it to every callback.
+  auto* user_data = new PicoevUserData{this, config};
+
+  platform::EventLoopSettings settings;
+  settings.port = config.port;
+  settings.host = config.host;
+  settings.family = config.family;
+  settings.on_request = dispatch;
+  settings.user_data = user_data;
+  settings.timeout_secs = config.timeout_secs;
+  settings.max_headers = config.max_headers;
+  settings.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
+  settings.max_write = static_cast<std::size_t>(config.max_write > 0 ? config.max_write : 0);
+
+  platform::EventLoopOrError created = platform::EventLoop::create(settings);
+  if (auto* error = std::get_if<std::string>(&created)) {
+    std::fprintf(stderr, "[lirn] Failed to create picoev server: %s\n", error->c_str());
+    delete user_data;
+    return;
+  }
+  auto& loop = std::get<std::unique_ptr<platform::EventLoop>>(created);
+  std::printf("[lirn] Listening on http://%s:%d/ (picoev)\n",
+              config.host.empty() ? "127.0.0.1" : config.host.c_str(), config.port);
+  std::fflush(stdout);
+  loop->run();
+}
+
+}  // namespace lirn

@@ -1,0 +1,88 @@
+#pragma once
+// One HTTP/1.x connection as a state machine over two memory regions, with
+// no socket: whoever owns the socket (the event loop, a test, a fuzz target)
+// puts received bytes into read_space(), reports them with received(), takes
+// pending_output() to the socket and reports what went with written().
+//
+// The session assembles request heads over any number of reads, waits for a
+// Content-Length body, calls the request callback once per complete request
+// in arrival order, refuses what it cannot frame safely with a fixed error
+// answer and then stops, and stops answering while earlier answers have not
+// been taken, so a client that does not read cannot make it buffer more.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "lirn/platform/event_loop.h"
+#include "lirn/platform/http_errors.h"
+#include "lirn/platform/request_parser.h"
+#include "lirn/platform/response_buffer.h"
+
+namespace lirn::platform {
+
+class Connection {
+ public:
+  // `request_region` holds one whole request (head and body) at a time;
+  // `response_region` is where answers are written. Both belong to the caller
+  // and outlive the connection. A request with `max_header_lines` header
+  // lines or more is refused (at most kMaxHeaderLines applies).
+  Connection(std::span<char> request_region, std::span<char> response_region,
+             RequestCallback on_request, void* user_data,
+             std::size_t max_header_lines = kMaxHeaderLines);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- input ---
+  // Where the next received bytes go; empty while the connection takes no
+  // input (answers are pending, or it is closing).
+  std::span<char> read_space();
+  // `n` bytes were written at the start of read_space(): assemble, frame and
+  // answer what is complete.
+  void received(std::size_t n);
+  // Copies as much of `bytes` as read_space() takes, then received(); returns
+  // the number of bytes taken.
+  std::size_t feed(std::string_view bytes);
+
+  // --- output ---
+  // Bytes of complete answers that still have to go to the socket.
+  std::string_view pending_output() const { return response_.pending(); }
+  // `n` bytes of pending_output() went to the socket. Once all have gone,
+  // requests that were held back are answered.
+  void written(std::size_t n);
+
+  // --- state ---
+  // True when the socket should be read: nothing pending, not closing.
+  bool wants_read() const { return !closing_ && response_.pending().empty(); }
+  // No further request will be answered (a "close" answer or a fatal error).
+  bool closing() const { return closing_; }
+  // Closing and every answer written: the socket can be shut down.
+  bool finished() const { return closing_ && response_.pending().empty(); }
+
+ private:
+  // Answers complete requests until one is incomplete, the output is held
+  // back or the connection closes.
+  void dispatch();
+  // One step of dispatch(); false when nothing more can be done now.
+  bool dispatch_one();
+  void skip_blank_lines();
+  bool head_end_arrived();
+  void fail(HttpError error);
+  void answer(ParsedRequest& request);
+  void reset_request_state();
+
+  char* in_;
+  std::size_t in_capacity_;
+  std::size_t start_ = 0;    // first byte of the request being assembled
+  std::size_t end_ = 0;      // end of the received bytes
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no head end
+  std::size_t awaited_ = 0;  // head and body length of a request waiting for its body; 0: none
+  ResponseBuffer response_;
+  std::size_t output_high_water_;
+  RequestCallback on_request_;
+  void* user_data_;
+  std::size_t max_header_lines_;
+  bool closing_ = false;
+};
+
+}  // namespace lirn::platform

@@ -1,0 +1,213 @@
+#include "lirn/platform/request_parser.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace lirn::platform {
+
+namespace {
+
+// Byte classes, one table lookup per byte.
+enum ByteClass : std::uint8_t {
+  kToken = 1,   // tchar (RFC 9110, section 5.6.2): method and field names
+  kTarget = 2,  // request-target byte: visible ASCII and obs-text, no CTL, no SP
+  kValue = 4,   // field-value byte: VCHAR, obs-text, SP, HTAB (RFC 9110, section 5.5)
+};
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t cls = 0;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool token = alnum;
+    for (const char t : std::string_view("!#$%&'*+-.^_`|~")) {
+      token = token || c == static_cast<unsigned char>(t);
+    }
+    if (token) cls |= kToken;
+    // Raw bytes of 0x80 and above are let through in the target (some clients
+    // send UTF-8 paths unescaped); control bytes, DEL and NUL never are.
+    if (c > 0x20 && c != 0x7f) cls |= kTarget;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) cls |= kValue;
+    table[static_cast<std::size_t>(c)] = cls;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
+
+inline bool has_class(char c, ByteClass cls) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+enum class LineEnd { ok, incomplete, malformed };
+
+// Consumes the end of a line at `p`. CRLF is the line end (RFC 9112, section
+// 2.1); a bare LF is recognised as well (section 2.2); a CR that is not
+// followed by LF is refused (section 2.2: a bare CR must not be taken as a
+// line end, and treating it as data invites request smuggling).
+inline LineEnd consume_line_end(const char*& p, const char* end) {
+  if (p == end) return LineEnd::incomplete;
+  if (*p == '\n') {
+    ++p;
+    return LineEnd::ok;
+  }
+  if (*p != '\r') return LineEnd::malformed;
+  if (p + 1 == end) return LineEnd::incomplete;
+  if (p[1] != '\n') return LineEnd::malformed;
+  p += 2;
+  return LineEnd::ok;
+}
+
+inline ParseResult from_line_end(LineEnd e) {
+  return {e == LineEnd::incomplete ? ParseStatus::incomplete : ParseStatus::malformed};
+}
+
+inline std::string_view view(const char* from, const char* to) {
+  return {from, static_cast<std::size_t>(to - from)};
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
+// no list. A value too large for size_t saturates; it can never fit a request
+// buffer, so it is refused as too large rather than as malformed.
+bool parse_content_length(std::string_view text, std::size_t& value) {
+  if (text.empty()) return false;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::size_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    v = (v > (kMax - digit) / 10) ? kMax : v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+ParseResult parse_request(std::string_view input, ParsedRequest& out) {
+  out.method = {};
+  out.target = {};
+  out.num_headers = 0;
+  out.body = {};
+
+  const char* p = input.data();
+  const char* const end = p + input.size();
+
+  // request-line = method SP request-target SP HTTP-version (RFC 9112, section 3).
+  // Exactly one SP between the parts: lenient whitespace splitting is what lets
+  // two parsers disagree on where the target ends.
+  const char* const method = p;
+  while (p != end && has_class(*p, kToken)) ++p;
+  if (p == end) return {ParseStatus::incomplete};
+  if (*p != ' ' || p == method) return {ParseStatus::malformed};
+  out.method = view(method, p);
+  ++p;
+
+  const char* const target = p;
+  while (p != end && has_class(*p, kTarget)) ++p;
+  if (p == end) return {ParseStatus::incomplete};
+  if (*p != ' ' || p == target) return {ParseStatus::malformed};
+  out.target = view(target, p);
+  ++p;
+
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT, name case-sensitive (RFC 9112,
+  // section 2.3); only major version 1 is served.
+  for (const char expected : std::string_view("HTTP/1.")) {
+    if (p == end) return {ParseStatus::incomplete};
+    if (*p != expected) return {ParseStatus::malformed};
+    ++p;
+  }
+  if (p == end) return {ParseStatus::incomplete};
+  if (*p < '0' || *p > '9') return {ParseStatus::malformed};
+  const int minor_version = *p - '0';
+  ++p;
+  if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
+
+  // field-line = field-name ":" OWS field-value OWS (RFC 9112, section 5).
+  std::size_t count = 0;
+  for (;;) {
+    if (p == end) return {ParseStatus::incomplete};
+    if (*p == '\r' || *p == '\n') {
+      if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
+      out.minor_version = minor_version;
+      return {ParseStatus::complete, static_cast<std::size_t>(p - input.data())};
+    }
+    // Another header line starts here; decided before it is read, so the
+    // answer does not depend on how much of that line has arrived.
+    if (count == kMaxHeaderSlots) return {ParseStatus::too_many_headers};
+
+    HeaderSlot& slot = out.headers[count];
+    if (is_ows(*p)) {
+      // A line starting with SP or HTAB is an obsolete line fold (RFC 9112,
+      // section 5.2). It is handed on as a slot with an empty name; the
+      // caller decides what to do with it.
+      slot.name = view(p, p);
+    } else {
+      const char* const name = p;
+      while (p != end && has_class(*p, kToken)) ++p;
+      if (p == end) return {ParseStatus::incomplete};
+      // Whitespace between name and colon must be refused (RFC 9112, section 5.1).
+      if (*p != ':' || p == name) return {ParseStatus::malformed};
+      slot.name = view(name, p);
+      ++p;
+    }
+
+    while (p != end && is_ows(*p)) ++p;
+    const char* const value = p;
+    const char* value_end = p;  // just past the last byte that is not OWS
+    for (;;) {
+      if (p == end) return {ParseStatus::incomplete};
+      const char c = *p;
+      if (c == '\r' || c == '\n') break;
+      if (!has_class(c, kValue)) return {ParseStatus::malformed};
+      ++p;
+      if (!is_ows(c)) value_end = p;
+    }
+    if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
+    slot.value = view(value, value_end);
+    out.num_headers = ++count;
+  }
+}
+
+Framing body_framing(const ParsedRequest& request) {
+  bool has_length = false;
+  bool has_transfer_encoding = false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const HeaderSlot& h = request.headers[i];
+    if (equals_ignore_case(h.name, "content-length")) {
+      std::size_t value = 0;
+      if (!parse_content_length(h.value, value)) return {BodyFraming::invalid};
+      // Repeated lines with one value are accepted; differing values make
+      // the message length unknowable (RFC 9112, section 6.3, rule 5).
+      if (has_length && value != length) return {BodyFraming::invalid};
+      has_length = true;
+      length = value;
+    } else if (equals_ignore_case(h.name, "transfer-encoding")) {
+      has_transfer_encoding = true;
+    }
+  }
+  if (has_transfer_encoding) {
+    // Both together is the classic smuggling vector (RFC 9112, section 6.3,
+    // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
+    if (has_length || request.minor_version == 0) return {BodyFraming::invalid};
+    return {BodyFraming::transfer_encoding};
+  }
+  if (has_length) return {BodyFraming::content_length, length};
+  return {BodyFraming::none};
+}
+
+}  // namespace lirn::platform

@@ -1,0 +1,398 @@
+// The socket-free HTTP/1.x session: assembling heads, framing bodies,
+// pipelining, the fixed error answers and holding back while output waits.
+
+#include "lirn/platform/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirn/platform/http_errors.h"
+
+namespace lirn::platform {
+namespace {
+
+constexpr std::size_t kRequestRegion = 8192;
+constexpr std::size_t kResponseRegion = 65536;
+constexpr std::size_t kBigBody = 200000;  // larger than the response region
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+struct Recorder {
+  std::vector<Seen> seen;
+};
+
+// The answer the test callback gives, for a request alone.
+std::string answer_for(std::string_view target, std::string_view body) {
+  std::string content;
+  if (target == "/big") {
+    content.assign(kBigBody, 'x');
+  } else {
+    content = std::string(target) + "|" + std::string(body);
+  }
+  std::string a = "HTTP/1.1 200 OK\r\n";
+  if (target == "/close") a += "Connection: close\r\n";
+  a += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+  return a;
+}
+
+int record(void* user_data, const ParsedRequest& request, ResponseBuffer& response) {
+  auto& recorder = *static_cast<Recorder*>(user_data);
+  recorder.seen.push_back({std::string(request.method), std::string(request.target), std::string(request.body)});
+  if (request.target == "/silent") return 0;  // forgets to answer
+  response.raw(answer_for(request.target, request.body));
+  if (request.target == "/close") response.close_after_send();
+  return response.send();
+}
+
+class Session {
+ public:
+  explicit Session(std::size_t max_header_lines = kMaxHeaderLines)
+      : in_(kRequestRegion), out_(kResponseRegion), connection_(in_, out_, record, &recorder_, max_header_lines) {}
+
+  // Feeds all of `bytes` as far as the connection takes them; returns how many it took.
+  std::size_t feed(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+      const std::size_t n = connection_.feed(bytes.substr(taken));
+      if (n == 0) break;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // Takes every pending byte, as a socket that always accepts everything would.
+  std::string drain() {
+    std::string out;
+    for (int round = 0; round < 10000 && !connection_.pending_output().empty(); ++round) {
+      const std::string_view pending = connection_.pending_output();
+      out.append(pending);
+      connection_.written(pending.size());
+    }
+    return out;
+  }
+
+  // Alternates feeding and draining until all of `bytes` is taken.
+  std::string exchange(std::string_view bytes) {
+    std::string out;
+    std::size_t taken = 0;
+    for (int round = 0; round < 10000; ++round) {
+      taken += feed(bytes.substr(taken));
+      out += drain();
+      if (taken == bytes.size() || connection_.closing()) break;
+    }
+    return out;
+  }
+
+  Connection& connection() { return connection_; }
+  const std::vector<Seen>& seen() const { return recorder_.seen; }
+
+ private:
+  std::vector<char> in_;
+  std::vector<char> out_;
+  Recorder recorder_;
+  Connection connection_;
+};
+
+// What a request gets when it arrives alone on a fresh connection.
+std::string answered_alone(std::string_view request) {
+  Session s;
+  return s.exchange(request);
+}
+
+TEST(Connection, AnswersOneRequest) {
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  Session s;
+  EXPECT_EQ(s.feed(request), request.size());
+  ASSERT_EQ(s.seen().size(), 1u);
+  EXPECT_EQ(s.seen()[0].method, "GET");
+  EXPECT_EQ(s.seen()[0].target, "/a");
+  EXPECT_FALSE(s.connection().wants_read());  // the answer waits for the socket
+  EXPECT_EQ(s.drain(), answer_for("/a", ""));
+  EXPECT_TRUE(s.connection().wants_read());
+  EXPECT_FALSE(s.connection().closing());
+}
+
+TEST(Connection, HeadSplitAcrossFeedsIsAnsweredOnce) {
+  const std::string request = "GET /split HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    Session s;
+    EXPECT_EQ(s.feed(request.substr(0, cut)), cut);
+    EXPECT_TRUE(s.seen().empty()) << "cut " << cut;
+    EXPECT_TRUE(s.drain().empty()) << "cut " << cut;
+    s.feed(request.substr(cut));
+    ASSERT_EQ(s.seen().size(), 1u) << "cut " << cut;
+    EXPECT_EQ(s.drain(), answer_for("/split", "")) << "cut " << cut;
+  }
+}
+
+TEST(Connection, OneByteAtATime) {
+  const std::string request = "POST /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  Session s;
+  std::string out;
+  for (const char c : request) {
+    ASSERT_EQ(s.feed(std::string_view(&c, 1)), 1u);
+    out += s.drain();
+  }
+  ASSERT_EQ(s.seen().size(), 1u);
+  EXPECT_EQ(s.seen()[0].body, "abc");
+  EXPECT_EQ(out, answer_for("/slow", "abc"));
+}
+
+TEST(Connection, PipelinedRequestsAreAnsweredInOrderAsIfAlone) {
+  const std::vector<std::string> requests = {
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /two HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+      "\r\n",  // an empty line between requests is ignored (RFC 9112, section 2.2)
+      "GET /three HTTP/1.0\n\n",
+      "PUT /four HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+  };
+  std::string all;
+  std::string expected;
+  for (const std::string& r : requests) {
+    all += r;
+    if (r != "\r\n") expected += answered_alone(r);
+  }
+  Session s;
+  EXPECT_EQ(s.feed(all), all.size());
+  ASSERT_EQ(s.seen().size(), 4u);
+  EXPECT_EQ(s.seen()[0].target, "/one");
+  EXPECT_EQ(s.seen()[1].target, "/two");
+  EXPECT_EQ(s.seen()[1].body, "body");
+  EXPECT_EQ(s.seen()[2].target, "/three");
+  EXPECT_EQ(s.seen()[3].target, "/four");
+  // All answers of the batch are pending together: one write takes them.
+  EXPECT_EQ(s.connection().pending_output(), expected);
+}
+
+// However the stream is cut into reads, the answers are the same bytes.
+TEST(Connection, AnyCuttingOfTheStreamGivesTheSameAnswers) {
+  const std::string stream =
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /two HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"
+      "\r\n"
+      "GET /three HTTP/1.0\nA: b\n\n"
+      "GET /close HTTP/1.1\r\n\r\n"
+      "GET /never HTTP/1.1\r\n\r\n";
+  const std::string expected = answer_for("/one", "") + answer_for("/two", "hello world") +
+                               answer_for("/three", "") + answer_for("/close", "");
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 300; ++trial) {
+    Session s;
+    std::string out;
+    std::size_t at = 0;
+    while (at < stream.size() && !s.connection().closing()) {
+      const std::size_t n = std::min<std::size_t>(1 + random() % 40, stream.size() - at);
+      ASSERT_EQ(s.feed(std::string_view(stream).substr(at, n)), n);
+      at += n;
+      out += s.drain();
+    }
+    ASSERT_EQ(out, expected) << "trial " << trial;
+    ASSERT_EQ(s.seen().size(), 4u) << "trial " << trial;
+  }
+}
+
+TEST(Connection, BodyIsAwaitedAndTheRestIsTheNextRequest) {
+  Session s;
+  s.feed("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel");
+  EXPECT_TRUE(s.seen().empty());
+  EXPECT_TRUE(s.connection().wants_read());
+  s.feed("lo");
+  ASSERT_EQ(s.seen().size(), 1u);
+  s.drain();
+  s.feed("GET /next HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.seen().size(), 2u);
+  EXPECT_EQ(s.seen()[0].body, "hello");
+  EXPECT_EQ(s.seen()[1].target, "/next");
+  EXPECT_EQ(s.seen()[1].body, "");
+
+  // Body and next request in the same feed: only the announced bytes are the body.
+  Session t;
+  t.feed("POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /after HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(t.seen().size(), 2u);
+  EXPECT_EQ(t.seen()[0].body, "ok");
+  EXPECT_EQ(t.seen()[1].target, "/after");
+}
+
+TEST(Connection, RequestFillingTheWholeRegionIsServed) {
+  // Head and body together exactly fill the request region (a 4-digit length).
+  const std::string prefix = "POST /full HTTP/1.1\r\nContent-Length: ";
+  const std::size_t body = kRequestRegion - prefix.size() - 4 - 4;
+  const std::string request = prefix + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
+  ASSERT_EQ(request.size(), kRequestRegion);
+
+  Session s;
+  // The first feed leaves the start of the big request behind an answered
+  // one; it has to move to the front of the region to fit.
+  const std::string first = "GET /first HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(s.feed(first + request.substr(0, 100)), first.size() + 100);
+  s.drain();
+  EXPECT_EQ(s.feed(request.substr(100)), request.size() - 100);
+  ASSERT_EQ(s.seen().size(), 2u);
+  EXPECT_EQ(s.seen()[1].body, std::string(body, 'b'));
+
+  // One byte more does not fit: 413 as soon as the head is seen.
+  Session t;
+  t.feed(prefix + std::to_string(body + 1) + "\r\n\r\n");
+  EXPECT_EQ(t.drain(), canned_response(HttpError::payload_too_large));
+}
+
+struct RefusalCase {
+  const char* label;
+  std::string input;
+  HttpError error;
+  bool says_too_many_headers = false;  // on standard error
+};
+
+// Each refused request gets exactly its fixed answer, the connection closes,
+// and nothing after it (here a valid request) is answered or even read.
+TEST(Connection, RefusalsGetTheirFixedAnswerAndClose) {
+  const std::string nul(1, '\0');
+  const std::string many_headers = [] {
+    std::string h;
+    for (int i = 0; i < 100; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+    return h;
+  }();
+  const std::vector<RefusalCase> cases = {
+      {"malformed request line", "GET  / HTTP/1.1\r\n\r\n", HttpError::bad_request},
+      {"version other than 1.x", "GET / HTTP/2.0\r\n\r\n", HttpError::bad_request},
+      {"NUL in target", "GET /a" + nul + " HTTP/1.1\r\n\r\n", HttpError::bad_request},
+      {"bare CR", "GET / HTTP/1.1\r\nA: b\rGET /smuggled HTTP/1.1\r\n\r\n", HttpError::bad_request},
+      {"malformed header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", HttpError::bad_request},
+      {"obsolete line fold", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", HttpError::bad_request},
+      {"fold right after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", HttpError::bad_request},
+      {"length then transfer-encoding",
+       "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HttpError::bad_request},
+      {"transfer-encoding then length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+       HttpError::bad_request},
+      {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       HttpError::bad_request},
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab", HttpError::bad_request},
+      {"non-numeric length", "POST / HTTP/1.1\r\nContent-Length: two\r\n\r\nab", HttpError::bad_request},
+      {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HttpError::not_implemented},
+      {"body larger than the region", "POST / HTTP/1.1\r\nContent-Length: 8192\r\n\r\n",
+       HttpError::payload_too_large},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       HttpError::payload_too_large},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", HttpError::header_too_large, true},
+      {"head filling the region", "GET /" + std::string(kRequestRegion, 'a'), HttpError::header_too_large},
+  };
+  for (const RefusalCase& c : cases) {
+    Session s;
+    testing::internal::CaptureStderr();
+    s.feed(c.input + "GET /after HTTP/1.1\r\n\r\n");
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.seen().empty()) << c.label;
+    EXPECT_TRUE(s.connection().closing()) << c.label;
+    EXPECT_FALSE(s.connection().wants_read()) << c.label;
+    EXPECT_EQ(s.drain(), canned_response(c.error)) << c.label;
+    EXPECT_TRUE(s.connection().finished()) << c.label;
+    EXPECT_EQ(s.feed("GET /later HTTP/1.1\r\n\r\n"), 0u) << c.label;
+    EXPECT_TRUE(s.seen().empty()) << c.label;
+    EXPECT_EQ(stderr_text, c.says_too_many_headers ? "Too many headers!\n" : "") << c.label;
+  }
+}
+
+TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
+  Session s;
+  s.feed("GET /ok HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.seen().size(), 1u);
+  EXPECT_EQ(s.drain(), answer_for("/ok", "") + std::string(canned_response(HttpError::bad_request)));
+  EXPECT_TRUE(s.connection().finished());
+}
+
+TEST(Connection, HeaderLimitBelowTheParserLimit) {
+  Session s(3);
+  testing::internal::CaptureStderr();
+  s.feed("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too many headers!\n");
+  EXPECT_EQ(s.drain(), canned_response(HttpError::header_too_large));
+
+  Session t(3);
+  t.feed("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n");
+  EXPECT_EQ(t.seen().size(), 1u);
+}
+
+TEST(Connection, CloseAnswerEndsTheConnection) {
+  Session s;
+  s.feed("GET /close HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.seen().size(), 1u);
+  EXPECT_TRUE(s.connection().closing());
+  EXPECT_FALSE(s.connection().finished());  // the answer is still pending
+  EXPECT_EQ(s.drain(), answer_for("/close", ""));
+  EXPECT_TRUE(s.connection().finished());
+  EXPECT_EQ(s.seen().size(), 1u);
+}
+
+TEST(Connection, PartialWriteHoldsBackTheNextAnswer) {
+  Session s;
+  s.feed("GET /big HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.seen().size(), 1u);  // the big answer fills the batch
+  const std::string first = answer_for("/big", "");
+  ASSERT_EQ(s.connection().pending_output().size(), first.size());
+
+  std::string out(s.connection().pending_output().substr(0, 1000));
+  s.connection().written(1000);
+  EXPECT_EQ(s.seen().size(), 1u);  // not answered while the first answer is unfinished
+  EXPECT_FALSE(s.connection().wants_read());
+  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\n\r\n"), 0u);
+  out += s.drain();
+  ASSERT_EQ(s.seen().size(), 2u);
+  EXPECT_EQ(out, first + answer_for("/next", ""));  // whole, in order, nothing cut
+  EXPECT_TRUE(s.connection().wants_read());
+}
+
+// A client that sends requests and does not read gets answers only up to a
+// bounded amount of pending output; the rest waits in the request buffer,
+// and no more input is taken meanwhile.
+TEST(Connection, PendingOutputStopsDispatch) {
+  std::string batch;
+  for (int i = 0; i < 5; ++i) batch += "GET /big HTTP/1.1\r\n\r\n";
+  Session s;
+  EXPECT_EQ(s.feed(batch), batch.size());
+  EXPECT_EQ(s.seen().size(), 1u);
+  EXPECT_FALSE(s.connection().wants_read());
+  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\n\r\n"), 0u);
+  const std::string out = s.drain();
+  EXPECT_EQ(s.seen().size(), 5u);
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += answer_for("/big", "");
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(s.connection().wants_read());
+}
+
+TEST(Connection, InterimContinueBeforeAnAwaitedBody) {
+  Session s;
+  s.feed("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(s.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
+  s.feed("abc");
+  EXPECT_EQ(s.drain(), answer_for("/up", "abc"));
+
+  // Not for HTTP/1.0, and not when the body came with the head.
+  Session t;
+  t.feed("POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(t.drain(), "");
+  Session u;
+  u.feed("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(u.drain(), answer_for("/up", "abc"));
+}
+
+TEST(Connection, MissingAnswerBecomesA500) {
+  Session s;
+  s.feed("GET /silent HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(s.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + answer_for("/b", ""));
+}
+
+}  // namespace
+}  // namespace lirn::platform

@@ -1,0 +1,432 @@
+// The event loop on a real loopback socket: a loop on an ephemeral port runs
+// on its own thread and plain client sockets talk to it. Every wait is
+// bounded by a socket time-out or a deadline.
+
+#include "lirn/platform/event_loop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lirn/platform/http_errors.h"
+
+namespace lirn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBigAnswerBody = 1 << 20;  // far more than the response buffer and the socket buffers
+
+bool is_big(std::string_view target) { return target == "/big" || target == "/big-close"; }
+bool is_close(std::string_view target) { return target == "/close" || target == "/big-close"; }
+
+// Answers "<target>" as a plain body; "/close" also asks to close, "/big"
+// answers a body of kBigAnswerBody bytes, "/big-close" both.
+int answer(void*, const ParsedRequest& request, ResponseBuffer& response) {
+  response.status_200();
+  if (is_close(request.target)) {
+    response.header("Connection", "close");
+    response.close_after_send();
+  }
+  if (is_big(request.target)) {
+    response.body(std::string(kBigAnswerBody, 'z'));
+  } else {
+    response.body(request.target);
+  }
+  return response.send();
+}
+
+std::string answer_text(std::string_view target) {
+  std::string a = "HTTP/1.1 200 OK\r\n";
+  if (is_close(target)) a += "Connection: close\r\n";
+  const std::string body = is_big(target) ? std::string(kBigAnswerBody, 'z') : std::string(target);
+  return a + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client socket with send and receive time-outs, not yet connected, or -1.
+int client_socket(const char* address, std::chrono::milliseconds timeout = 5000ms) {
+  const int fd = ::socket(std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool connect_socket(int fd, const char* address, int port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (std::strchr(address, ':') != nullptr) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, address, &a.sin6_addr) != 1) return false;
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) return false;
+    length = sizeof a;
+  }
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+}
+
+// A connected client socket with time-outs, or -1.
+int connect_to(const char* address, int port, std::chrono::milliseconds timeout = 5000ms) {
+  const int fd = client_socket(address, timeout);
+  if (fd >= 0 && !connect_socket(fd, address, port)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `count` bytes have arrived, the peer closed, or the time-out.
+std::string receive(int fd, std::size_t count) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < count) {
+    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, count - out.size()), 0);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer closes within the socket's receive time-out (no more bytes).
+bool closed_by_peer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+class EventLoopTest : public testing::Test {
+ protected:
+  void start(int timeout_secs = 120, AddressFamily family = AddressFamily::ipv6, const char* host = "") {
+    EventLoopSettings settings;
+    settings.port = 0;
+    settings.host = host;
+    settings.family = family;
+    settings.on_request = answer;
+    settings.timeout_secs = timeout_secs;
+    EventLoopOrError created = EventLoop::create(settings);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(created)) << std::get<std::string>(created);
+    loop_ = std::move(std::get<std::unique_ptr<EventLoop>>(created));
+    port_ = loop_->port();
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { loop_->run(); });
+  }
+
+  void TearDown() override {
+    if (loop_) {
+      loop_->stop();
+      thread_.join();
+    }
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  // A client connected to the loop, closed at the end of the test.
+  int client(const char* address = "127.0.0.1", std::chrono::milliseconds timeout = 5000ms) {
+    const int fd = connect_to(address, port_, timeout);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+  std::string request(int fd, std::string_view target, std::string_view extra = "") {
+    const std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+    if (!send_all(fd, text)) return "<send failed>";
+    return receive(fd, answer_text(target).size());
+  }
+
+  std::unique_ptr<EventLoop> loop_;
+  std::thread thread_;
+  int port_ = 0;
+  std::vector<int> fds_;
+};
+
+TEST_F(EventLoopTest, AnswersAndKeepsTheConnectionAlive) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(request(fd, "/first"), answer_text("/first"));
+  EXPECT_EQ(request(fd, "/second"), answer_text("/second"));
+}
+
+TEST_F(EventLoopTest, ReachedOverIPv4AndIPv6) {
+  start();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    const int fd = client(address);
+    ASSERT_GE(fd, 0) << address;
+    EXPECT_EQ(request(fd, "/hello"), answer_text("/hello")) << address;
+  }
+}
+
+TEST_F(EventLoopTest, IPv4LoopBoundToAHost) {
+  start(120, AddressFamily::ipv4, "127.0.0.1");
+  const int fd = client("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(request(fd, "/v4"), answer_text("/v4"));
+  EXPECT_LT(client("::1"), 0);
+}
+
+TEST_F(EventLoopTest, ClosesAfterACloseAnswer) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  // More bytes follow the request: the lingering close still delivers the answer.
+  ASSERT_TRUE(send_all(fd, "GET /close HTTP/1.1\r\n\r\nGET /ignored HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(receive(fd, 1 << 16), answer_text("/close"));  // everything up to the end of the stream
+}
+
+// After a request answered with "close" the client sends more than the
+// server reads. Closing with those bytes unread would reset the connection
+// and drop the part of the answer still queued in the server's socket; the
+// lingering close reads and drops them instead, and the answer arrives whole.
+TEST_F(EventLoopTest, CloseAnswerSurvivesUnreadBytes) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /big-close HTTP/1.1\r\n\r\n" + std::string(200000, 'j')));
+  std::this_thread::sleep_for(100ms);  // the server has written what the socket took meanwhile
+  EXPECT_TRUE(receive(fd, 2 * kBigAnswerBody) == answer_text("/big-close"));
+}
+
+TEST_F(EventLoopTest, PipelinedAndSplitRequests) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  const std::string expected = answer_text("/a") + answer_text("/b") + answer_text("/c");
+  EXPECT_EQ(receive(fd, expected.size()), expected);
+
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const char c : slow) {
+    ASSERT_TRUE(send_all(fd, std::string_view(&c, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(receive(fd, answer_text("/slow").size()), answer_text("/slow"));
+}
+
+TEST_F(EventLoopTest, RefusedRequestGetsItsFixedAnswerThenTheEnd) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::bad_request));
+}
+
+// An answer much larger than the response buffer and the socket buffers,
+// to a client that reads slowly, arrives whole; the next one follows it.
+TEST_F(EventLoopTest, LargeAnswerIsSentWhole) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // let the server fill the socket and wait for writability
+  const std::string expected = answer_text("/big") + answer_text("/after");
+  EXPECT_TRUE(receive(fd, expected.size()) == expected);
+}
+
+// Many requests sent by a client that does not read: the server stops
+// reading, and answers them all once the client reads.
+TEST_F(EventLoopTest, ClientThatDoesNotReadIsAnsweredLater) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  constexpr int kRequests = 20;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, batch));
+  std::this_thread::sleep_for(200ms);
+  const std::string out = receive(fd, kRequests * answer_text("/big").size());
+  ASSERT_EQ(out.size(), kRequests * answer_text("/big").size());
+  EXPECT_TRUE(out.substr(0, answer_text("/big").size()) == answer_text("/big"));
+}
+
+TEST_F(EventLoopTest, HalfClosedClientStillGetsTheAnswer) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /half HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_EQ(receive(fd, 1 << 16), answer_text("/half"));  // and then the end of the stream
+}
+
+// A client that resets the connection while a large answer is being written
+// must not take the process down (no SIGPIPE) nor the loop.
+TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+    receive(fd, 1000);
+    linger reset{1, 0};  // close with RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(request(fd, "/alive"), answer_text("/alive"));
+}
+
+TEST_F(EventLoopTest, IdleConnectionIsClosed) {
+  start(1);
+  const int idle = client("127.0.0.1", 4000ms);
+  const int busy = client("127.0.0.1", 4000ms);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  // Activity every 300 ms keeps a connection open past the time-out.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(request(busy, "/ping"), answer_text("/ping"));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(request(busy, "/ping"), answer_text("/ping"));
+  EXPECT_TRUE(closed_by_peer(idle));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);
+}
+
+TEST_F(EventLoopTest, BindFailureIsReported) {
+  start();
+  EventLoopSettings settings;
+  settings.port = port_;
+  settings.on_request = answer;
+  const EventLoopOrError second = EventLoop::create(settings);
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(second), "bind failed: Address already in use");
+
+  settings.port = 70000;
+  const EventLoopOrError out_of_range = EventLoop::create(settings);
+  ASSERT_TRUE(std::holds_alternative<std::string>(out_of_range));
+  EXPECT_EQ(std::get<std::string>(out_of_range), "invalid settings: port out of range");
+
+  settings.port = 0;
+  settings.host = "not-an-address";
+  const EventLoopOrError bad_host = EventLoop::create(settings);
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad_host));
+  EXPECT_EQ(std::get<std::string>(bad_host), "invalid host address: not-an-address");
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The buffers of all 1024 descriptors (75 MB) are reserved, but only pages
+// connections touch become resident. Client and server share this process's
+// descriptor numbers, so 400 connections use 800 of them.
+TEST_F(EventLoopTest, ManyConnectionsStayLightInMemory) {
+  const long before = resident_kib();
+  start();
+  constexpr int kConnections = 400;
+  std::vector<int> fds;
+  constexpr int kGroup = 50;  // connects in groups, well inside the listen backlog
+  for (int group = 0; group < kConnections / kGroup; ++group) {
+    for (int i = 0; i < kGroup; ++i) {
+      const int fd = client();
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+      ASSERT_TRUE(send_all(fd, "GET /mem HTTP/1.1\r\n\r\n"));
+    }
+    for (std::size_t i = fds.size() - kGroup; i < fds.size(); ++i) {
+      ASSERT_EQ(receive(fds[i], answer_text("/mem").size()), answer_text("/mem"));
+    }
+  }
+  const long growth_kib = resident_kib() - before;
+  EXPECT_LT(growth_kib, 16 * 1024) << "resident memory grew by " << growth_kib << " KiB";
+}
+
+// With the descriptor table full, accept fails with EMFILE: waiting
+// connections are shed and the loop does not spin on the ready listener.
+TEST_F(EventLoopTest, FullDescriptorTableDoesNotSpin) {
+  start();
+  constexpr int kWaiting = 8;
+  // The client sockets exist before the table is closed off; connecting
+  // needs no further descriptor, accepting does.
+  std::vector<int> waiting;
+  int highest = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    const int fd = client_socket("127.0.0.1", 3000ms);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    highest = std::max(highest, fd);
+  }
+  // Fill every free number below, so the server finds no hole to accept into.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4096; ++i) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  for (const int fd : waiting) {
+    EXPECT_TRUE(connect_socket(fd, "127.0.0.1", port_));
+    send_all(fd, "GET /x HTTP/1.1\r\n\r\n");
+  }
+  timespec cpu_before{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+  std::this_thread::sleep_for(500ms);
+  timespec cpu_after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+  // The shed connections were closed without an answer.
+  int shed = 0;
+  for (const int fd : waiting) {
+    char c;
+    if (::recv(fd, &c, 1, 0) <= 0) ++shed;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  for (const int fd : fillers) ::close(fd);
+  for (const int fd : waiting) ::close(fd);
+
+  const double cpu_seconds = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                             static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu_seconds, 0.2);
+  EXPECT_EQ(shed, kWaiting);
+  // And the loop serves again once descriptors are free.
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(request(fd, "/again"), answer_text("/again"));
+}
+
+}  // namespace
+}  // namespace lirn::platform

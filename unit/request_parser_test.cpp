@@ -1,0 +1,289 @@
+// The HTTP/1.x request-head parser and the body-framing rules. Every input is
+// placed so that it ends right before a page the process cannot read: a
+// parser that looks one byte past the end crashes the test.
+
+#include "lirn/platform/request_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirn::platform {
+namespace {
+
+// Readable pages followed by one PROT_NONE page.
+class GuardedInput {
+ public:
+  static constexpr std::size_t kReadablePages = 4;
+
+  GuardedInput() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* p = ::mmap(nullptr, (kReadablePages + 1) * page_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    base_ = static_cast<char*>(p);
+    if (::mprotect(base_ + kReadablePages * page_, page_, PROT_NONE) != 0) std::abort();
+  }
+  ~GuardedInput() { ::munmap(base_, (kReadablePages + 1) * page_); }
+  GuardedInput(const GuardedInput&) = delete;
+  GuardedInput& operator=(const GuardedInput&) = delete;
+
+  // A copy of `text` whose last byte is the last readable byte.
+  std::string_view place(std::string_view text) {
+    if (text.size() > kReadablePages * page_) std::abort();
+    char* end = base_ + kReadablePages * page_;
+    std::memcpy(end - text.size(), text.data(), text.size());
+    return {end - text.size(), text.size()};
+  }
+
+ private:
+  std::size_t page_;
+  char* base_ = nullptr;
+};
+
+struct Parsed {
+  ParseResult result;
+  ParsedRequest request;
+};
+
+// Parses `text` from guarded memory. Views in the result stay valid until
+// the next call.
+Parsed parse(GuardedInput& guard, std::string_view text) {
+  Parsed p;
+  p.result = parse_request(guard.place(text), p.request);
+  return p;
+}
+
+const char* status_name(ParseStatus s) {
+  switch (s) {
+    case ParseStatus::complete: return "complete";
+    case ParseStatus::incomplete: return "incomplete";
+    case ParseStatus::malformed: return "malformed";
+    case ParseStatus::too_many_headers: return "too_many_headers";
+  }
+  return "?";
+}
+
+std::string headers_text(std::size_t lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) text += "H" + std::to_string(i) + ": v\r\n";
+  return text;
+}
+
+TEST(RequestParser, CompleteHeadYieldsEveryField) {
+  GuardedInput guard;
+  const std::string text =
+      "PATCH /a/b?x=1&y=%20 HTTP/1.0\r\nHost: example\r\nX-Empty:\r\nX-Pad: \t padded \t\r\n\r\nBODY";
+  const Parsed p = parse(guard, text);
+  ASSERT_EQ(p.result.status, ParseStatus::complete);
+  EXPECT_EQ(p.result.head_length, text.size() - 4);
+  EXPECT_EQ(p.request.method, "PATCH");
+  EXPECT_EQ(p.request.target, "/a/b?x=1&y=%20");
+  EXPECT_EQ(p.request.minor_version, 0);
+  ASSERT_EQ(p.request.num_headers, 3u);
+  EXPECT_EQ(p.request.headers[0].name, "Host");
+  EXPECT_EQ(p.request.headers[0].value, "example");
+  EXPECT_EQ(p.request.headers[1].name, "X-Empty");
+  EXPECT_EQ(p.request.headers[1].value, "");
+  EXPECT_EQ(p.request.headers[2].name, "X-Pad");
+  EXPECT_EQ(p.request.headers[2].value, "padded");
+  EXPECT_TRUE(p.request.body.empty());  // the body is the connection's business
+}
+
+// Every proper prefix of a valid head is incomplete, never malformed, and
+// the whole head is complete: the result cannot depend on how it was cut.
+TEST(RequestParser, EveryCutIsIncomplete) {
+  GuardedInput guard;
+  const std::vector<std::string> heads = {
+      "GET /path?q=1 HTTP/1.1\r\nHost: a\r\nX-Y:  v \r\n\r\n",
+      "GET / HTTP/1.1\nHost: a\n\n",  // bare LF line ends (RFC 9112, section 2.2)
+      "OPTIONS * HTTP/1.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    for (std::size_t cut = 0; cut < head.size(); ++cut) {
+      const Parsed p = parse(guard, std::string_view(head).substr(0, cut));
+      EXPECT_EQ(p.result.status, ParseStatus::incomplete)
+          << "cut " << cut << " of " << head << " gave " << status_name(p.result.status);
+    }
+    const Parsed p = parse(guard, head);
+    EXPECT_EQ(p.result.status, ParseStatus::complete) << head;
+    EXPECT_EQ(p.result.head_length, head.size()) << head;
+  }
+}
+
+struct StatusCase {
+  const char* label;
+  std::string input;
+  ParseStatus expected;
+};
+
+TEST(RequestParser, StatusTable) {
+  using S = ParseStatus;
+  const std::string nul(1, '\0');
+  const std::vector<StatusCase> cases = {
+      // request line
+      {"lower-case method is a token", "get / HTTP/1.1\r\n\r\n", S::complete},
+      {"control byte in method", "G\x01T / HTTP/1.1\r\n\r\n", S::malformed},
+      {"separator in method", "GE(T / HTTP/1.1\r\n\r\n", S::malformed},
+      {"empty method", " / HTTP/1.1\r\n\r\n", S::malformed},
+      {"line starts with CRLF", "\r\nGET / HTTP/1.1\r\n\r\n", S::malformed},
+      {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", S::malformed},
+      {"empty target", "GET  HTTP/1.1\r\n\r\n", S::malformed},
+      {"NUL in target", "GET /a" + nul + "b HTTP/1.1\r\n\r\n", S::malformed},
+      {"DEL in target", "GET /a\x7f HTTP/1.1\r\n\r\n", S::malformed},
+      {"tab in target", "GET /a\tb HTTP/1.1\r\n\r\n", S::malformed},
+      {"CR in target", "GET /a\rb HTTP/1.1\r\n\r\n", S::malformed},
+      {"raw UTF-8 in target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", S::complete},
+      {"no version", "GET /\r\n\r\n", S::malformed},
+      {"space after version", "GET / HTTP/1.1 \r\n\r\n", S::malformed},
+      {"bare CR after version", "GET / HTTP/1.1\rHost: a\r\n\r\n", S::malformed},
+      // versions
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", S::complete},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\n\r\n", S::complete},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", S::malformed},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", S::malformed},
+      {"two minor digits", "GET / HTTP/1.10\r\n\r\n", S::malformed},
+      {"no minor digit", "GET / HTTP/1.\r\n\r\n", S::malformed},
+      {"letter as minor", "GET / HTTP/1.x\r\n\r\n", S::malformed},
+      {"lower-case name", "GET / http/1.1\r\n\r\n", S::malformed},
+      {"major only", "GET / HTTP/1\r\n\r\n", S::malformed},
+      // header lines
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", S::malformed},
+      {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", S::malformed},
+      {"quote in name", "GET / HTTP/1.1\r\nHo\"st: a\r\n\r\n", S::malformed},
+      {"NUL in name", "GET / HTTP/1.1\r\nHo" + nul + "st: a\r\n\r\n", S::malformed},
+      {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", S::malformed},
+      {"NUL in value", "GET / HTTP/1.1\r\nA: b" + nul + "c\r\n\r\n", S::malformed},
+      {"bare CR in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", S::malformed},
+      {"control byte in value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", S::malformed},
+      {"DEL in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", S::malformed},
+      {"bare CR ends the head", "GET / HTTP/1.1\r\nA: b\r\n\r\r\n", S::malformed},
+      {"tab and obs-text in value", "GET / HTTP/1.1\r\nA: b\tc\x80\xff\r\n\r\n", S::complete},
+      {"bare LF line ends", "GET / HTTP/1.1\nA: b\n\n", S::complete},
+      {"mixed line ends", "GET / HTTP/1.1\r\nA: b\n\r\n", S::complete},
+      // header count: 99 lines are served, the 100th refuses the request
+      {"99 header lines", "GET / HTTP/1.1\r\n" + headers_text(99) + "\r\n", S::complete},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + headers_text(100) + "\r\n", S::too_many_headers},
+      {"100th line still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "X", S::too_many_headers},
+      {"99 lines, end still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "\r", S::incomplete},
+  };
+  GuardedInput guard;
+  for (const StatusCase& c : cases) {
+    const Parsed p = parse(guard, c.input);
+    EXPECT_EQ(p.result.status, c.expected)
+        << c.label << ": got " << status_name(p.result.status) << ", want " << status_name(c.expected);
+  }
+}
+
+TEST(RequestParser, NinetyNineHeaderSlotsAreFilled) {
+  GuardedInput guard;
+  const Parsed p = parse(guard, "GET / HTTP/1.1\r\n" + headers_text(99) + "\r\n");
+  ASSERT_EQ(p.result.status, ParseStatus::complete);
+  ASSERT_EQ(p.request.num_headers, kMaxHeaderSlots);
+  EXPECT_EQ(p.request.headers[98].name, "H98");
+  EXPECT_EQ(p.request.headers[98].value, "v");
+}
+
+TEST(RequestParser, ValuesAreTrimmedOfSpacesAndTabs) {
+  struct Case {
+    std::string line;
+    std::string_view value;
+  };
+  const std::vector<Case> cases = {
+      {"A:v", "v"},
+      {"A: v", "v"},
+      {"A:\t \tv \t ", "v"},
+      {"A:  a b\tc  ", "a b\tc"},
+      {"A:", ""},
+      {"A: \t ", ""},
+  };
+  GuardedInput guard;
+  for (const Case& c : cases) {
+    const Parsed p = parse(guard, "GET / HTTP/1.1\r\n" + c.line + "\r\n\r\n");
+    ASSERT_EQ(p.result.status, ParseStatus::complete) << c.line;
+    ASSERT_EQ(p.request.num_headers, 1u) << c.line;
+    EXPECT_EQ(p.request.headers[0].name, "A") << c.line;
+    EXPECT_EQ(p.request.headers[0].value, c.value) << '"' << c.line << '"';
+  }
+}
+
+// A line starting with SP or HTAB is handed on as a slot with an empty name
+// (the connection refuses such a request).
+TEST(RequestParser, ObsoleteFoldGivesSlotWithEmptyName) {
+  GuardedInput guard;
+  const Parsed p = parse(guard, "GET / HTTP/1.1\r\n\tfirst\r\nA: b\r\n   more  \r\n\r\n");
+  ASSERT_EQ(p.result.status, ParseStatus::complete);
+  ASSERT_EQ(p.request.num_headers, 3u);
+  EXPECT_EQ(p.request.headers[0].name, "");
+  EXPECT_EQ(p.request.headers[0].value, "first");
+  EXPECT_EQ(p.request.headers[1].name, "A");
+  EXPECT_EQ(p.request.headers[2].name, "");
+  EXPECT_EQ(p.request.headers[2].value, "more");
+}
+
+TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
+  GuardedInput guard;
+  ParsedRequest request;
+  ASSERT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\nA: b\r\n\r\n"), request).status,
+            ParseStatus::complete);
+  ASSERT_EQ(request.num_headers, 1u);
+  EXPECT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\n"), request).status, ParseStatus::incomplete);
+  EXPECT_EQ(request.num_headers, 0u);
+}
+
+struct FramingCase {
+  const char* label;
+  std::string headers;  // header lines, each ended by CRLF
+  BodyFraming kind;
+  std::size_t length;
+  std::string version = "HTTP/1.1";
+};
+
+TEST(RequestParser, BodyFramingTable) {
+  using B = BodyFraming;
+  constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+  const std::vector<FramingCase> cases = {
+      {"no framing headers", "Host: a\r\n", B::none, 0},
+      {"zero", "Content-Length: 0\r\n", B::content_length, 0},
+      {"ten", "Content-Length: 10\r\n", B::content_length, 10},
+      {"name in any case", "content-LENGTH: 3\r\n", B::content_length, 3},
+      {"leading zeros", "Content-Length: 007\r\n", B::content_length, 7},
+      {"surrounding spaces are not part of the value", "Content-Length:  4  \r\n", B::content_length, 4},
+      {"repeated, same value", "Content-Length: 5\r\nContent-Length: 5\r\n", B::content_length, 5},
+      {"overflow saturates", "Content-Length: 99999999999999999999999999\r\n", B::content_length, kHuge},
+      {"repeated, different values", "Content-Length: 5\r\nContent-Length: 6\r\n", B::invalid, 0},
+      {"list of equal values", "Content-Length: 5, 5\r\n", B::invalid, 0},
+      {"list without space", "Content-Length: 5,5\r\n", B::invalid, 0},
+      {"empty", "Content-Length:\r\n", B::invalid, 0},
+      {"plus sign", "Content-Length: +5\r\n", B::invalid, 0},
+      {"minus sign", "Content-Length: -5\r\n", B::invalid, 0},
+      {"inner space", "Content-Length: 5 5\r\n", B::invalid, 0},
+      {"hexadecimal", "Content-Length: 0x10\r\n", B::invalid, 0},
+      {"letters", "Content-Length: abc\r\n", B::invalid, 0},
+      {"transfer-encoding alone", "Transfer-Encoding: chunked\r\n", B::transfer_encoding, 0},
+      {"transfer-encoding, any case", "TRANSFER-ENCODING: gzip\r\n", B::transfer_encoding, 0},
+      {"length then transfer-encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", B::invalid, 0},
+      {"transfer-encoding then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", B::invalid, 0},
+      {"transfer-encoding in HTTP/1.0", "Transfer-Encoding: chunked\r\n", B::invalid, 0, "HTTP/1.0"},
+      {"length in HTTP/1.0", "Content-Length: 2\r\n", B::content_length, 2, "HTTP/1.0"},
+  };
+  GuardedInput guard;
+  for (const FramingCase& c : cases) {
+    const Parsed p = parse(guard, "POST /p " + c.version + "\r\n" + c.headers + "\r\n");
+    ASSERT_EQ(p.result.status, ParseStatus::complete) << c.label;
+    const Framing f = body_framing(p.request);
+    EXPECT_EQ(static_cast<int>(f.kind), static_cast<int>(c.kind)) << c.label;
+    if (c.kind == B::content_length) {
+      EXPECT_EQ(f.content_length, c.length) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lirn::platform
