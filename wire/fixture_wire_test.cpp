@@ -67,10 +67,11 @@ class Client {
 
   // Reads whole answers (framed by Content-Length) until `count` have
   // arrived, the server closes, or the time-out passes.
-  std::vector<std::string> answers(std::size_t count) {
+  // An answer to HEAD announces a length but carries no body: `head` says so.
+  std::vector<std::string> answers(std::size_t count, bool head = false) {
     std::vector<std::string> out;
     while (out.size() < count) {
-      if (auto one = take_answer()) {
+      if (auto one = take_answer(head)) {
         out.push_back(*one);
         continue;
       }
@@ -79,8 +80,8 @@ class Client {
     return out;
   }
 
-  std::string answer() {
-    auto all = answers(1);
+  std::string answer(bool head = false) {
+    auto all = answers(1, head);
     return all.empty() ? std::string() : all[0];
   }
 
@@ -93,12 +94,12 @@ class Client {
   }
 
  private:
-  std::optional<std::string> take_answer() {
+  std::optional<std::string> take_answer(bool head) {
     const std::size_t head_end = pending_.find("\r\n\r\n");
     if (head_end == std::string::npos) return std::nullopt;
     std::size_t length = 0;
     const std::size_t cl = pending_.find("Content-Length: ");
-    if (cl != std::string::npos && cl < head_end) length = std::stoul(pending_.substr(cl + 16));
+    if (!head && cl != std::string::npos && cl < head_end) length = std::stoul(pending_.substr(cl + 16));
     const std::size_t total = head_end + 4 + length;
     if (pending_.size() < total) return std::nullopt;
     std::string one = pending_.substr(0, total);
@@ -268,19 +269,20 @@ TEST_F(FixtureServer, AnswersEveryRouteByteForByte) {
        routed("200 OK", "X-Custom-Header: custom-value\r\n", kText, "OK")},
       {"GET /api/middleware-test", routed("200 OK", "", kText, "middleware test")},
       {"GET /api/middleware-order", routed("200 OK", "", kJson, "{\"order\": \"correct\"}")},
+      // No body follows a HEAD answer, so the next answer on the connection must be intact.
+      {"HEAD /api/health",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n" +
+           std::string(kKeepAlive) + "Content-Length: 45\r\n\r\n"},
       {"GET /nonexistent/path/here?x=1",
        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n" +
            std::string(kKeepAlive) +
            "Content-Length: 56\r\n\r\n{\"error\": \"Not Found\", \"path\": \"/nonexistent/path/here\"}"},
-      {"HEAD /api/health",
-       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n" +
-           std::string(kKeepAlive) + "Content-Length: 45\r\n\r\n"},
   };
   Client client;  // one keep-alive connection for all of them
   ASSERT_TRUE(client.connected());
   for (const Case& c : cases) {
     client.send(c.request_line + " HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n");
-    EXPECT_EQ(client.answer(), c.expected) << c.request_line;
+    EXPECT_EQ(client.answer(c.request_line.starts_with("HEAD ")), c.expected) << c.request_line;
   }
 }
 
