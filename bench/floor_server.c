@@ -1,0 +1,154 @@
+/* The floor: the least an HTTP/1.1 responder can do for fixture_server's
+ * GET /api/health. It finds each request head by its blank line and answers
+ * it with the same bytes fixture_server sends, nothing parsed, nothing
+ * routed. Whatever lirn spends above this is framework cost.
+ *
+ * Usage: floor_server PORT   (listens on 127.0.0.1 only)
+ *
+ * Level-triggered epoll, one read per readiness event and one write per
+ * read: all answers for the heads found in a read go out together, which is
+ * what a pipelining client needs. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const char kAnswer[] =
+    "HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+    "Keep-Alive: timeout=30, max=10000\r\nContent-Length: 2\r\n\r\nOK";
+enum { kAnswerLen = sizeof kAnswer - 1, kReadCap = 16384 };
+
+/* The shortest head is the 4-byte blank line alone, so one read holds at
+ * most kReadCap / 4 heads; the output buffer fits all their answers. */
+static char out[(kReadCap / 4) * kAnswerLen];
+
+struct conn {
+  int fd;
+  size_t len;          /* bytes of an unfinished head kept from earlier reads */
+  char *unsent;        /* answers the socket did not take yet, or NULL */
+  size_t unsent_len;
+  char buf[kReadCap];
+};
+
+static void drop(int ep, struct conn *c) {
+  epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+  close(c->fd);
+  free(c->unsent);
+  free(c);
+}
+
+/* Writes `len` bytes; a remainder is kept and the connection waits for
+ * EPOLLOUT instead of reading, so answers never reorder or pile up. */
+static int send_all(int ep, struct conn *c, const char *p, size_t len) {
+  ssize_t n = write(c->fd, p, len);
+  if (n < 0 && errno != EAGAIN) return -1;
+  if (n < 0) n = 0;
+  if ((size_t)n == len) return 0;
+  c->unsent_len = len - (size_t)n;
+  c->unsent = malloc(c->unsent_len);
+  if (!c->unsent) return -1;
+  memcpy(c->unsent, p + n, c->unsent_len);
+  struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = c};
+  return epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+static int on_writable(int ep, struct conn *c) {
+  char *rest = c->unsent;
+  size_t len = c->unsent_len;
+  c->unsent = NULL;
+  int rc = send_all(ep, c, rest, len);
+  free(rest);
+  if (rc == 0 && !c->unsent) {
+    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
+    rc = epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+  return rc;
+}
+
+static int on_readable(int ep, struct conn *c) {
+  ssize_t n = read(c->fd, c->buf + c->len, kReadCap - c->len);
+  if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
+  if (n < 0) return 0;
+  /* A blank line may straddle the previous read: look back 3 bytes. */
+  size_t scan = c->len > 3 ? c->len - 3 : 0, start = 0, answers = 0;
+  c->len += (size_t)n;
+  for (;;) {
+    char *end = memmem(c->buf + scan, c->len - scan, "\r\n\r\n", 4);
+    if (!end) break;
+    memcpy(out + answers++ * kAnswerLen, kAnswer, kAnswerLen);
+    start = scan = (size_t)(end - c->buf) + 4;
+  }
+  /* Keep the unfinished head at the front for the next read. */
+  c->len -= start;
+  memmove(c->buf, c->buf + start, c->len);
+  if (c->len == kReadCap) return -1; /* a head larger than the buffer */
+  return answers ? send_all(ep, c, out, answers * kAnswerLen) : 0;
+}
+
+static int listen_on(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), one = 1;
+  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+      bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0 || listen(fd, 4096) < 0) {
+    perror("floor_server: listen");
+    exit(1);
+  }
+  return fd;
+}
+
+static void accept_all(int ep, int lfd) {
+  for (;;) { /* ends when the accept queue is empty (EAGAIN) */
+    int fd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    /* malloc, not calloc: the buffer's pages stay untouched (not resident)
+     * until requests fill them, so held idle connections cost little. */
+    struct conn *c = malloc(sizeof *c);
+    if (c) {
+      c->fd = fd;
+      c->len = c->unsent_len = 0;
+      c->unsent = NULL;
+    }
+    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
+    if (!c || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      close(fd);
+      free(c);
+    }
+  }
+}
+
+int main(int argc, char **argv) {
+  int port = argc == 2 ? atoi(argv[1]) : 0;
+  if (port <= 0 || port > 65535) {
+    fprintf(stderr, "usage: floor_server PORT\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a death */
+  int lfd = listen_on(port), ep = epoll_create1(0);
+  struct epoll_event ev = {.events = EPOLLIN, .data.ptr = NULL}, events[256];
+  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  printf("floor_server: listening on 127.0.0.1:%d\n", port);
+  fflush(stdout);
+  for (;;) {
+    int n = epoll_wait(ep, events, 256, -1);
+    for (int i = 0; i < n; i++) {
+      struct conn *c = events[i].data.ptr;
+      if (!c) {
+        accept_all(ep, lfd);
+        continue;
+      }
+      int rc = c->unsent ? on_writable(ep, c) : on_readable(ep, c);
+      if (rc < 0) drop(ep, c);
+    }
+  }
+}

@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# Load comparison of fixture_server (lirn) against nginx and the floor
+# (bench/floor_server.c, which answers every request head with fixed bytes).
+# Run by hand from anywhere; never part of the tests.
+#
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 5 minutes
+#   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
+#   PERF=1 bench/load.sh               # also profile fixture_server under load
+#
+# Settings (environment):
+#   DURATION     seconds per wrk run (5)       ROUNDS   interleaved rounds (3)
+#   WARMUP       seconds of warm-up per server (1)
+#   WRK_THREADS  most wrk threads to use (4)   HOLD_CONNS  idle connections for the memory figure (1000)
+#   NGINX_PORT   (18080)  FLOOR_PORT (18081); fixture_server always serves 9999
+#   BUILD_DIR    (build-release)               PERF     1: perf record fixture_server afterwards
+#
+# Every server is pinned to a CPU of its own when there are at least four
+# (one CPU is left for wrk), otherwise all share the first CPU; wrk runs on
+# the remaining CPUs. Only one server is under load at any time. Everything
+# talks to 127.0.0.1 only, and only processes started here are stopped.
+set -euo pipefail
+
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+WARMUP=${WARMUP:-1}
+WRK_THREADS=${WRK_THREADS:-4}
+HOLD_CONNS=${HOLD_CONNS:-1000}
+HOLD_SECS=3
+LIRN_PORT=9999
+NGINX_PORT=${NGINX_PORT:-18080}
+FLOOR_PORT=${FLOOR_PORT:-18081}
+PERF=${PERF:-0}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build-release}
+case $BUILD_DIR in /*) build=$BUILD_DIR ;; *) build=$root/$BUILD_DIR ;; esac
+
+for v in DURATION ROUNDS WARMUP WRK_THREADS HOLD_CONNS NGINX_PORT FLOOR_PORT; do
+  [[ ${!v} =~ ^[0-9]+$ ]] || { echo "load: $v must be a whole number" >&2; exit 2; }
+done
+((DURATION >= 1 && ROUNDS >= 1 && WRK_THREADS >= 1)) || { echo "load: DURATION, ROUNDS, WRK_THREADS >= 1" >&2; exit 2; }
+
+log() { echo "load: $*" >&2; }
+
+# --- tools ------------------------------------------------------------------
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+missing=()
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+NGINX=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || missing+=(nginx-light)
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  NGINX=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
+fi
+# The build needs the project's own packages; its setup script installs only what is missing.
+if ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 ||
+   ! pkg-config --exists libpcre2-8 benchmark 2>/dev/null; then
+  "$root/scripts/setup.sh"
+fi
+
+# --- build ------------------------------------------------------------------
+log "building Release in $build"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLIRN_BUILD_TESTS=OFF >"$build/load-configure.log" 2>&1 ||
+  { cat "$build/load-configure.log" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target fixture_server floor_server hold_connections >/dev/null
+lirn_bin=$build/tests/fixture_server
+floor_bin=$build/bench/floor_server
+hold_bin=$build/bench/hold_connections
+
+# wrk, the servers and the memory helper each need descriptors.
+want_fds=$((HOLD_CONNS + 1024))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+  ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
+
+# --- CPUs -------------------------------------------------------------------
+# The CPUs this script may use, in order, from a list such as "0-3,8,10-11".
+cpus=()
+IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
+for r in "${ranges[@]}"; do
+  lo=${r%-*}; hi=${r#*-}
+  for ((c = lo; c <= hi; c++)); do cpus+=("$c"); done
+done
+if [ ${#cpus[@]} -lt 2 ]; then
+  log "needs at least two CPUs (one for the server, one for wrk)"; exit 1
+fi
+declare -A cpu_of
+if [ ${#cpus[@]} -ge 4 ]; then
+  cpu_of[lirn]=${cpus[0]}; cpu_of[nginx]=${cpus[1]}; cpu_of[floor]=${cpus[2]}
+  wrk_cpus=("${cpus[@]:3}")
+else
+  cpu_of[lirn]=${cpus[0]}; cpu_of[nginx]=${cpus[0]}; cpu_of[floor]=${cpus[0]}
+  wrk_cpus=("${cpus[@]:1}")
+fi
+wrk_cpu_list=$(IFS=,; echo "${wrk_cpus[*]}")
+max_threads=$((${#wrk_cpus[@]} < WRK_THREADS ? ${#wrk_cpus[@]} : WRK_THREADS))
+
+# --- servers ----------------------------------------------------------------
+tmp=$(mktemp -d /tmp/lirn-load.XXXXXX)
+declare -A pid_of port_of
+port_of[lirn]=$LIRN_PORT; port_of[nginx]=$NGINX_PORT; port_of[floor]=$FLOOR_PORT
+started=()  # PIDs of processes this script started, stopped on exit
+
+cleanup() {
+  local p
+  for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+connects() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+
+port_busy() {
+  if command -v ss >/dev/null 2>&1 && [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; then return 0; fi
+  connects "$1"
+}
+
+for s in lirn nginx floor; do
+  if port_busy "${port_of[$s]}"; then
+    log "port ${port_of[$s]} ($s) is already in use; stop what listens there or choose another port"
+    exit 1
+  fi
+done
+
+# nginx with one worker in the foreground, every path inside $tmp, answering
+# like fixture_server's /api/health: 200, "OK", text/plain.
+mkdir -p "$tmp/nginx"
+nginx_temp_paths="client_body_temp_path $tmp/nginx/body;"
+for m in proxy fastcgi uwsgi scgi; do
+  if ! "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then
+    nginx_temp_paths+=" ${m}_temp_path $tmp/nginx/$m;"
+  fi
+done
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections $((HOLD_CONNS + 1024)); }
+http {
+  access_log off;
+  $nginx_temp_paths
+  default_type text/plain;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200 "OK"; }
+  }
+}
+EOF
+
+start_server() {  # name, then the command; pinned to the server's CPU
+  local name=$1; shift
+  taskset -c "${cpu_of[$name]}" "$@" >"$tmp/$name.log" 2>&1 &
+  pid_of[$name]=$!
+  started+=("$!")
+  local i
+  for ((i = 0; i < 100; i++)); do  # at most about 10 s
+    kill -0 "${pid_of[$name]}" 2>/dev/null || { log "$name exited at start:"; cat "$tmp/$name.log" >&2; exit 1; }
+    connects "${port_of[$name]}" && return 0
+    sleep 0.1
+  done
+  log "$name did not open port ${port_of[$name]}"; cat "$tmp/$name.log" >&2; exit 1
+}
+
+start_server lirn "$lirn_bin"
+start_server nginx "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf"
+start_server floor "$floor_bin" "$FLOOR_PORT"
+log "servers: lirn pid ${pid_of[lirn]} on CPU ${cpu_of[lirn]}, nginx pid ${pid_of[nginx]} on CPU ${cpu_of[nginx]}," \
+    "floor pid ${pid_of[floor]} on CPU ${cpu_of[floor]}; wrk on CPUs $wrk_cpu_list, up to $max_threads threads"
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# --- memory with idle keep-alive connections --------------------------------
+declare -A rss_idle rss_held rss_after
+hold_open() {  # name: RSS while HOLD_CONNS answered connections stay open
+  local name=$1 i hp
+  "$hold_bin" "${port_of[$name]}" "$HOLD_CONNS" "$HOLD_SECS" >"$tmp/hold.out" 2>&1 &
+  hp=$!
+  started+=("$hp")
+  for ((i = 0; i < 100; i++)); do  # at most about 10 s
+    grep -q '^holding' "$tmp/hold.out" && break
+    kill -0 "$hp" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^holding' "$tmp/hold.out"; then
+    rss_held[$name]=$(rss_kb "${pid_of[$name]}")
+  else
+    rss_held[$name]="failed"; log "$name: $(cat "$tmp/hold.out")"
+  fi
+  wait "$hp" 2>/dev/null || true
+}
+for s in lirn nginx floor; do
+  rss_idle[$s]=$(rss_kb "${pid_of[$s]}")
+  hold_open "$s"
+done
+
+# --- wrk scripts ------------------------------------------------------------
+# Each run prints one machine-readable line: req/s, p50 and p99 in
+# microseconds, socket errors, and answers with a status of 400 or more.
+cat >"$tmp/report.lua" <<'EOF'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %.0f %.0f %d %d\n",
+    summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.timeout, e.status))
+end
+EOF
+# Random ids from a range far larger than the route cache, so most lookups miss it.
+cat - "$tmp/report.lua" >"$tmp/users.lua" <<'EOF'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+function init(args)
+  math.randomseed(os.time() * 1000 + (seed or 0))
+end
+function request()
+  return wrk.format("GET", "/api/users/" .. math.random(1, 10000000))
+end
+EOF
+# Sixteen requests in every write; wrk waits for all sixteen answers.
+cat - "$tmp/report.lua" >"$tmp/pipeline.lua" <<'EOF'
+local batch
+function init(args)
+  local r = {}
+  for i = 1, 16 do r[i] = wrk.format("GET", "/api/health") end
+  batch = table.concat(r)
+end
+function request()
+  return batch
+end
+EOF
+
+# name | connections | path | script
+scenarios=(
+  "GET /api/health, 1 conn|1|/api/health|report"
+  "GET /api/health, 64 conns|64|/api/health|report"
+  "GET /api/health, 256 conns|256|/api/health|report"
+  "GET /api/users/<random id>, 64 conns|64|/|users"
+  "16 pipelined GET /api/health, 64 conns|64|/|pipeline"
+  "GET /nonexistent, 64 conns|64|/nonexistent|report"
+)
+servers=(lirn nginx floor)
+
+# user + system CPU time of a process, in clock ticks (the comm field holds no spaces here)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+clk_tck=$(getconf CLK_TCK)
+
+# One wrk run; appends "round scenario server rps p50 p99 errors status cpu%" to results.
+run_wrk() {
+  local round=$1 si=$2 server=$3 secs=$4 conns path script threads out t0 t1 w0 w1 line
+  IFS='|' read -r _ conns path script <<<"${scenarios[$si]}"
+  threads=$((conns < max_threads ? conns : max_threads))
+  t0=$(cpu_ticks "${pid_of[$server]}"); w0=$(date +%s%N)
+  out=$(timeout $((secs + 30)) taskset -c "$wrk_cpu_list" \
+    wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$tmp/$script.lua" \
+    "http://127.0.0.1:${port_of[$server]}$path" 2>&1) || true
+  t1=$(cpu_ticks "${pid_of[$server]}"); w1=$(date +%s%N)
+  line=$(grep '^RESULT' <<<"$out" || true)
+  if [ -z "$line" ]; then
+    log "wrk gave no result for $server / ${scenarios[$si]%%|*}:"; echo "$out" >&2
+    line="RESULT 0 0 0 -1 0"
+  fi
+  [[ $round =~ ^[0-9]+$ ]] || return 0  # warm-up and profile runs are not counted
+  read -r _ rps p50 p99 errs status <<<"$line"
+  echo "$round $si $server $rps $p50 $p99 $errs $status $(( (t1 - t0) * 100 * 1000000000 / (clk_tck * (w1 - w0)) ))" >>"$tmp/results"
+}
+
+: >"$tmp/results"
+runs=$(( ${#scenarios[@]} * ${#servers[@]} ))
+log "warm-up ${WARMUP}s per server, then $ROUNDS rounds of $runs runs of ${DURATION}s" \
+    "(about $(( (ROUNDS * runs * (DURATION + 1) + 3 * (WARMUP + 1)) / 60 + 1 )) min)"
+if ((WARMUP > 0)); then
+  for s in "${servers[@]}"; do run_wrk warmup 1 "$s" "$WARMUP"; done
+fi
+for ((r = 1; r <= ROUNDS; r++)); do
+  for si in "${!scenarios[@]}"; do
+    for s in "${servers[@]}"; do
+      run_wrk "$r" "$si" "$s" "$DURATION"
+      sleep 0.5  # let TIME_WAIT sockets and the server settle between runs
+    done
+  done
+  log "round $r of $ROUNDS done"
+done
+for s in "${servers[@]}"; do rss_after[$s]=$(rss_kb "${pid_of[$s]}"); done
+
+# --- report -----------------------------------------------------------------
+# median of the numbers on standard input
+median() { sort -g | awk '{v[NR] = $1} END {if (!NR) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+field() {  # scenario server column -> the values of all rounds
+  awk -v si="$1" -v s="$2" -v c="$3" '$2 == si && $3 == s {print $c}' "$tmp/results"
+}
+ratio() {  # scenario server-a server-b -> median over rounds of rps(a) / rps(b)
+  awk -v si="$1" -v a="$2" -v b="$3" '$2 == si && $3 == a {x[$1] = $4} $2 == si && $3 == b {y[$1] = $4}
+    END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results" | median
+}
+lat() { awk -v u="$1" 'BEGIN {if (u <= 0) printf "n/a"; else if (u < 1000) printf "%d us", u; else if (u < 1e6) printf "%.2f ms", u / 1000; else printf "%.2f s", u / 1e6}'; }
+rps() { printf '%.0f' "$1"; }
+
+echo
+echo "## lirn (fixture_server) vs nginx vs floor: ${ROUNDS} rounds x ${DURATION}s, medians"
+echo
+echo "wrk on CPUs $wrk_cpu_list (up to $max_threads threads); lirn on CPU ${cpu_of[lirn]}, nginx on CPU ${cpu_of[nginx]}, floor on CPU ${cpu_of[floor]}; 127.0.0.1 only."
+echo
+echo "| scenario | lirn req/s | nginx req/s | floor req/s | lirn p50 / p99 | nginx p50 / p99 | floor p50 / p99 | lirn / nginx | lirn / floor |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+for si in "${!scenarios[@]}"; do
+  row="| ${scenarios[$si]%%|*} "
+  for s in "${servers[@]}"; do row+="| $(rps "$(field "$si" "$s" 4 | median)") "; done
+  for s in "${servers[@]}"; do
+    row+="| $(lat "$(field "$si" "$s" 5 | median)") / $(lat "$(field "$si" "$s" 6 | median)") "
+  done
+  row+="| $(printf '%.2f' "$(ratio "$si" lirn nginx)") | $(printf '%.2f' "$(ratio "$si" lirn floor)") |"
+  echo "$row"
+done
+echo
+echo "Pipelined latency is per batch of 16, and wrk's percentiles are unreliable there: its"
+echo "coordinated-omission correction adds samples below the recorded minimum, so p99 comes out n/a."
+echo "nginx and the floor answer every path with 200 \"OK\";"
+echo "lirn answers /api/users/<id> with JSON and /nonexistent with its 404 JSON."
+echo
+echo "| scenario | server CPU % (lirn / nginx / floor) | socket errors (lirn / nginx / floor) | status >= 400 (lirn / nginx / floor) |"
+echo "|---|---:|---:|---:|"
+for si in "${!scenarios[@]}"; do
+  cpu=() errs=() bad=()
+  for s in "${servers[@]}"; do
+    cpu+=("$(field "$si" "$s" 9 | median)")
+    errs+=("$(field "$si" "$s" 7 | awk '{t += $1} END {print t + 0}')")
+    bad+=("$(field "$si" "$s" 8 | awk '{t += $1} END {print t + 0}')")
+  done
+  echo "| ${scenarios[$si]%%|*} | ${cpu[0]} / ${cpu[1]} / ${cpu[2]} | ${errs[0]} / ${errs[1]} / ${errs[2]} | ${bad[0]} / ${bad[1]} / ${bad[2]} |"
+done
+echo
+echo "Server CPU near 100 % means the server was the limit; well below means wrk or the kernel was."
+echo
+echo "| resident memory (VmRSS) | lirn | nginx | floor |"
+echo "|---|---:|---:|---:|"
+echo "| idle, after start | ${rss_idle[lirn]} kB | ${rss_idle[nginx]} kB | ${rss_idle[floor]} kB |"
+echo "| holding $HOLD_CONNS keep-alive connections, each answered once | ${rss_held[lirn]} kB | ${rss_held[nginx]} kB | ${rss_held[floor]} kB |"
+echo "| after all load rounds | ${rss_after[lirn]} kB | ${rss_after[nginx]} kB | ${rss_after[floor]} kB |"
+
+# --- optional profile -------------------------------------------------------
+if [ "$PERF" = 1 ]; then
+  if ! command -v perf >/dev/null 2>&1; then
+    log "PERF=1 needs perf (Debian package linux-perf)"; exit 0
+  fi
+  log "profiling fixture_server for ${DURATION}s under GET /api/health, 64 conns"
+  timeout $((DURATION + 30)) perf record -q -F 1999 -o "$tmp/perf.data" -p "${pid_of[lirn]}" -- sleep "$((DURATION + 1))" \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+  started+=("$perf_pid")
+  sleep 0.3
+  run_wrk profile 1 lirn "$DURATION"
+  wait "$perf_pid" 2>/dev/null || true
+  echo
+  echo "### fixture_server profile (GET /api/health, 64 conns)"
+  echo
+  echo "Share of samples by binary, then the top symbols outside the kernel:"
+  echo
+  echo '```'
+  perf report -i "$tmp/perf.data" -q --stdio --no-children --sort dso 2>/dev/null | grep -v '^$' | head -8
+  echo
+  perf report -i "$tmp/perf.data" -q --stdio --no-children --sort dso,sym 2>/dev/null |
+    grep -v -e '^$' -e 'kernel.kallsyms' | head -30
+  echo '```'
+fi

@@ -1,0 +1,93 @@
+// Writing the answer bytes into a connection's response buffer, for the
+// answers fixture_server sends most: GET /api/health through the middleware
+// and the JSON 404 of the not-found handler.
+
+#include <benchmark/benchmark.h>
+
+#include <string_view>
+#include <vector>
+
+#include "lirn/context.h"
+#include "lirn/platform/response_buffer.h"
+#include "lirn/response_writer.h"
+#include "lirn/server_config.h"
+
+namespace {
+
+using lirn::platform::ResponseBuffer;
+
+constexpr std::string_view kHealthAnswer =
+    "HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+    "Keep-Alive: timeout=30, max=10000\r\nContent-Length: 2\r\n\r\nOK";
+
+// The context after fixture_server's middleware ran around the /api/health handler.
+lirn::Context health_context() {
+  lirn::Context ctx;
+  ctx.path = "/api/health";
+  ctx.headers.set("X-Middleware", "applied");
+  return ctx;
+}
+
+struct Connection {
+  lirn::PicoevConfig config;  // keep-alive values as listen() sets them: 30 and 10000
+  std::vector<char> region = std::vector<char>(static_cast<std::size_t>(config.max_write));
+  ResponseBuffer res{region.data(), region.size()};
+};
+
+void BM_WriteHealthAnswer(benchmark::State& state) {
+  Connection conn;
+  const lirn::Context ctx = health_context();
+  lirn::Context before_middleware = ctx;
+  before_middleware.headers.clear();
+  const lirn::Response resp = before_middleware.text("OK");
+  // Measuring the wrong bytes fast would be no use.
+  lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
+  if (conn.res.pending() != kHealthAnswer) {
+    state.SkipWithError("the answer bytes differ from fixture_server's /api/health answer");
+    return;
+  }
+  conn.res.consume(conn.res.pending().size());
+  for (auto _ : state) {
+    int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
+    benchmark::DoNotOptimize(sent);
+    conn.res.consume(conn.res.pending().size());  // keeps the buffer from growing
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHealthAnswer.size()));
+}
+
+// The handler's part too: building the Response with text() before writing it.
+void BM_BuildAndWriteHealthAnswer(benchmark::State& state) {
+  Connection conn;
+  lirn::Context ctx;
+  ctx.path = "/api/health";
+  for (auto _ : state) {
+    ctx.headers.clear();
+    lirn::Response resp = ctx.text("OK");
+    ctx.headers.set("X-Middleware", "applied");
+    int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
+    benchmark::DoNotOptimize(sent);
+    conn.res.consume(conn.res.pending().size());
+  }
+}
+
+void BM_WriteNotFoundJson(benchmark::State& state) {
+  Connection conn;
+  lirn::Context ctx;
+  ctx.path = "/nonexistent";
+  ctx.status(404);
+  const lirn::Response resp = ctx.json("{\"error\": \"Not Found\", \"path\": \"/nonexistent\"}");
+  for (auto _ : state) {
+    int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
+    benchmark::DoNotOptimize(sent);
+    conn.res.consume(conn.res.pending().size());
+  }
+}
+
+BENCHMARK(BM_WriteHealthAnswer);
+BENCHMARK(BM_BuildAndWriteHealthAnswer);
+BENCHMARK(BM_WriteNotFoundJson);
+
+}  // namespace
+
+BENCHMARK_MAIN();
