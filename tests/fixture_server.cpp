@@ -1,5 +1,9 @@
 // The server half of the integration harness: eighteen routes, one global
 // middleware and a JSON not-found handler, served on port 9999.
+//
+// Built with LIRN_FIXTURE_APP_ONLY, the file provides only
+// register_fixture_app(), so in-process tests and fuzz targets serve exactly
+// this application without a socket.
 
 #include <cstdio>
 #include <string>
@@ -14,9 +18,8 @@ std::string param(const lirn::Context& ctx, std::string_view name) {
 
 }  // namespace
 
-int main() {
-  lirn::Lirn app = lirn::Lirn::new_();
-
+// Registers the middleware, the routes and the not-found handler on `app`.
+void register_fixture_app(lirn::Lirn& app) {
   // Adds its header on the way out, after the handler built its Response.
   app.use([](lirn::Context& ctx, lirn::Next next) {
     lirn::Response resp = next(ctx);
@@ -79,9 +82,15 @@ int main() {
     ctx.status(404);
     return ctx.json("{\"error\": \"Not Found\", \"path\": \"" + ctx.path + "\"}");
   });
+}
 
+#ifndef LIRN_FIXTURE_APP_ONLY
+int main() {
+  lirn::Lirn app = lirn::Lirn::new_();
+  register_fixture_app(app);
   std::printf("[test-server] Starting on port 9999...\n");
   std::fflush(stdout);
   app.listen(":9999");
   return 0;
 }
+#endif
