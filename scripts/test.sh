@@ -2,25 +2,35 @@
 # Builds everything and runs every test: once in an optimised build, then
 # once more under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # finally fuzzes each fuzz target for a bounded time (LIRN_FUZZ_SECONDS,
-# 60 by default).
+# 60 by default). The last line sums up all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" | tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-sanitize -j"$jobs"
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee -a "$log"
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
-fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}"
+fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
+
+# ctest and the fuzz runs fail the script above on any failure (pipefail),
+# so reaching this line means everything passed.
+total=0
+for n in $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "$log"); do total=$((total + n)); done
+fuzzed=$(grep -c '^fuzz: .*nothing found$' "$log" || true)
+echo "all: $((total + fuzzed)) passed, 0 failed"
