@@ -303,6 +303,67 @@ TEST(Connection, RefusalsGetTheirFixedAnswerAndClose) {
   }
 }
 
+// A head whose end has not arrived is refused as soon as its bytes can never
+// be served: a client speaking another protocol, or sending noise, may wait
+// for an answer without ever sending the blank line.
+TEST(Connection, UnfinishedHeadIsRefusedAtOnce) {
+  const std::string nul(1, '\0');
+  const std::vector<RefusalCase> cases = {
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), HttpError::bad_request},
+      {"an SSH greeting", "SSH-2.0-OpenSSH_9.2p1\r\n", HttpError::bad_request},
+      {"NUL in the target", "GET /a" + nul, HttpError::bad_request},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nA: b\rc", HttpError::bad_request},
+      {"lower-case version", "GET / http", HttpError::bad_request},
+      {"space before a colon", "GET / HTTP/1.1\r\nHost :", HttpError::bad_request},
+      {"CR and no LF at the start", "\r\r", HttpError::bad_request},
+      {"the 100th header line begins", "GET / HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 99; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+         return h;
+       }() + "X", HttpError::header_too_large, true},
+  };
+  for (const RefusalCase& c : cases) {
+    Session s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.feed(c.input), c.input.size()) << c.label;
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.connection().closing()) << c.label;
+    EXPECT_EQ(s.drain(), canned_response(c.error)) << c.label;
+    EXPECT_TRUE(s.seen().empty()) << c.label;
+    EXPECT_EQ(stderr_text, c.says_too_many_headers ? "Too many headers!\n" : "") << c.label;
+  }
+}
+
+// Trickled a byte at a time, a head is refused at its first impossible
+// byte, not later, and a valid unfinished head is never refused early.
+TEST(Connection, TrickledHeadIsRefusedAtItsFirstImpossibleByte) {
+  const std::string valid = "GET /a HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n";
+  Session s;
+  for (const char c : valid) {
+    ASSERT_EQ(s.feed(std::string_view(&c, 1)), 1u);
+    ASSERT_FALSE(s.connection().closing()) << "refused at byte " << static_cast<int>(c);
+  }
+  EXPECT_EQ(s.drain(), "");
+  s.feed("X-");
+  EXPECT_FALSE(s.connection().closing());
+  s.feed("\x01");
+  EXPECT_TRUE(s.connection().closing());
+  EXPECT_EQ(s.drain(), canned_response(HttpError::bad_request));
+}
+
+// An empty line before a request is skipped even when its CR and LF arrive
+// apart, and a request after a refused unfinished head is never answered.
+TEST(Connection, EmptyLineSplitBetweenCrAndLfIsStillSkipped) {
+  Session s;
+  s.feed("\r");
+  EXPECT_FALSE(s.connection().closing());
+  s.feed("\n\r");
+  EXPECT_FALSE(s.connection().closing());
+  s.feed("\nGET /a HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(s.seen().size(), 1u);
+  EXPECT_EQ(s.drain(), answer_for("/a", ""));
+}
+
 TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
   Session s;
   s.feed("GET /ok HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +236,108 @@ TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
   ASSERT_EQ(request.num_headers, 1u);
   EXPECT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\n"), request).status, ParseStatus::incomplete);
   EXPECT_EQ(request.num_headers, 0u);
+}
+
+// What the scanner says after taking `text` in pieces of `piece` bytes.
+ParseStatus scanned(std::string_view text, std::size_t piece) {
+  HeadScanner scanner;
+  ParseStatus status = ParseStatus::incomplete;
+  for (std::size_t at = 0; at < text.size(); at += piece) status = scanner.scan(text.substr(at, piece));
+  EXPECT_EQ(status, scanner.status());
+  return status;
+}
+
+// Heads valid and invalid in every part, ended and unended.
+std::vector<std::string> scanner_corpus() {
+  const std::string nul(1, '\0');
+  return {
+      "GET /path?q=1 HTTP/1.1\r\nHost: a\r\nX-Y:  v \r\n\r\nbody",
+      "GET / HTTP/1.1\nHost: a\n\n",
+      "OPTIONS * HTTP/1.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\tmore\r\n\r\n",
+      "GET /caf\xc3\xa9 HTTP/1.0\r\nA: b\tc\x80\xff\r\nB:\r\n\r\n",
+      "get / HTTP/1.1\r\nA: b\n\r\n",
+      "G\x01T / HTTP/1.1\r\n\r\n",
+      " / HTTP/1.1\r\n\r\n",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+      "GET /a" + nul + "b HTTP/1.1\r\n\r\n",
+      "GET /a\rb HTTP/1.1\r\n\r\n",
+      "GET /\r\n\r\n",
+      "GET / HTTP/1.1 \r\n\r\n",
+      "GET / HTTP/1.1\rHost: a\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/1.10\r\n\r\n",
+      "GET / http/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+      "GET / HTTP/1.1\r\n: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b" + nul + "c\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n\r\r\n",
+      "GET / HTTP/1.1\r\n" + headers_text(99) + "\r\n",
+      "GET / HTTP/1.1\r\n" + headers_text(100) + "\r\n",
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+      "SSH-2.0-OpenSSH_9.2p1\r\n",
+  };
+}
+
+// For every prefix of every head, taken whole, a byte at a time or in
+// pieces of seven, the scanner says what the parser says of that prefix.
+TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
+  GuardedInput guard;
+  for (const std::string& text : scanner_corpus()) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string_view prefix = std::string_view(text).substr(0, cut);
+      const ParseStatus parser = parse(guard, prefix).result.status;
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+        const ParseStatus scanner = scanned(prefix, piece);
+        ASSERT_EQ(scanner, parser) << "cut " << cut << " in pieces of " << piece << " of \"" << text
+                                   << "\": scanner " << status_name(scanner) << ", parser " << status_name(parser);
+      }
+    }
+  }
+}
+
+// Random changes of valid heads, drawn from the bytes that matter to the
+// grammar, cut at random: the scanner and the parser never disagree.
+TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
+  const std::string alphabet = std::string("GET /HTP1.0:aZ \t\r\n\x7f\x80\x01", 21) + std::string(1, '\0');
+  const std::vector<std::string> seeds = {
+      "GET /a?b=c HTTP/1.1\r\nHost: x\r\nA:  b \r\n\r\n",
+      "POST / HTTP/1.0\nContent-Length: 0\n\n",
+      "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n",
+  };
+  std::mt19937 random(20240611);
+  GuardedInput guard;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string text = seeds[random() % seeds.size()];
+    for (int changes = 1 + static_cast<int>(random() % 3); changes > 0; --changes) {
+      const std::size_t at = random() % text.size();
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = byte; break;
+        case 1: text.insert(at, 1, byte); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    text.resize(random() % (text.size() + 1));
+    const ParseStatus parser = parse(guard, text).result.status;
+    ASSERT_EQ(scanned(text, 1), parser) << "trial " << trial << ": \"" << text << "\"";
+    ASSERT_EQ(scanned(text, 1 + random() % 9), parser) << "trial " << trial << ": \"" << text << "\"";
+  }
+}
+
+// A decision stands: bytes after it are not read, until reset().
+TEST(HeadScanner, DecisionStandsUntilReset) {
+  HeadScanner scanner;
+  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\nHo"), ParseStatus::incomplete);
+  EXPECT_EQ(scanner.scan("st : x"), ParseStatus::malformed);
+  EXPECT_EQ(scanner.scan("\r\n\r\n"), ParseStatus::malformed);
+  scanner.reset();
+  EXPECT_EQ(scanner.status(), ParseStatus::incomplete);
+  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r\nGARBAGE"), ParseStatus::complete);
 }
 
 struct FramingCase {

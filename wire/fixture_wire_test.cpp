@@ -156,6 +156,8 @@ struct ServerProcess {
       const int err = ::open(p.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      // The server gets only the standard descriptors, not the test's sockets.
+      ::close_range(3, ~0U, 0);
       ::execl(g_server_path, g_server_path, static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lirn/platform/request_scratch.h"
+
 namespace lirn::platform {
 
 namespace {
@@ -99,6 +101,8 @@ void Connection::dispatch() {
 void Connection::reset_request_state() {
   scanned_ = 0;
   awaited_ = 0;
+  checked_ = 0;
+  head_scanner_.reset();
 }
 
 // A server should ignore empty lines before a request line (RFC 9112,
@@ -115,7 +119,7 @@ void Connection::skip_blank_lines() {
       break;
     }
   }
-  if (start_ != before) scanned_ = 0;
+  if (start_ != before) reset_request_state();
 }
 
 // True once the bytes after start_ hold an LF followed by an empty line, or
@@ -151,11 +155,38 @@ bool Connection::head_end_arrived() {
   return false;
 }
 
+// A client that speaks another protocol (a TLS hello, an SSH greeting) or
+// sends noise may never send the blank line that ends a head, and would
+// otherwise hold the connection until the idle time-out without an answer.
+// Only bytes not scanned before are looked at, so this stays linear too.
+ParseStatus Connection::check_unfinished_head() {
+  const std::size_t available = end_ - start_;
+  // A lone CR may still become an empty line, which is skipped, not parsed.
+  if (checked_ == 0 && available == 1 && in_[start_] == '\r') return ParseStatus::incomplete;
+  const ParseStatus status = head_scanner_.scan({in_ + start_ + checked_, available - checked_});
+  checked_ = available;
+  return status;
+}
+
 bool Connection::dispatch_one() {
   if (awaited_ == 0) {
     skip_blank_lines();
     if (start_ == end_) return false;
     if (!head_end_arrived()) {
+      // Refuse now what the whole head would be refused for: the parser
+      // stops at the first impossible byte, whatever follows it.
+      switch (check_unfinished_head()) {
+        case ParseStatus::malformed:
+          fail(HttpError::bad_request);
+          return false;
+        case ParseStatus::too_many_headers:
+          std::fputs("Too many headers!\n", stderr);
+          fail(HttpError::header_too_large);
+          return false;
+        case ParseStatus::complete:    // not before a head end has arrived
+        case ParseStatus::incomplete:
+          break;
+      }
       // A head that fills the whole region can never be completed.
       if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
       return false;
@@ -164,9 +195,10 @@ bool Connection::dispatch_one() {
     return false;  // the body is still arriving
   }
 
-  // The parsed request is only needed while the callback runs; on the stack
-  // it costs no allocation and nothing per idle connection.
-  ParsedRequest request;
+  // The parsed request is only needed while the callback runs; the reused
+  // one costs no set-up, no allocation and nothing per idle connection.
+  RequestScratch scratch;
+  ParsedRequest& request = scratch.get();
   const std::string_view bytes(in_ + start_, end_ - start_);
   const ParseResult parsed = parse_request(bytes, request);
   switch (parsed.status) {

@@ -9,6 +9,9 @@
 // in arrival order, refuses what it cannot frame safely with a fixed error
 // answer and then stops, and stops answering while earlier answers have not
 // been taken, so a client that does not read cannot make it buffer more.
+// A head is refused as soon as its bytes show it can never be served, even
+// while its end has not arrived; however the stream is cut into reads, the
+// answers are the same.
 
 #include <cstddef>
 #include <span>
@@ -67,6 +70,8 @@ class Connection {
   bool dispatch_one();
   void skip_blank_lines();
   bool head_end_arrived();
+  // What the bytes of a head whose end has not arrived already decide.
+  ParseStatus check_unfinished_head();
   void fail(HttpError error);
   void answer(ParsedRequest& request);
   void reset_request_state();
@@ -77,6 +82,8 @@ class Connection {
   std::size_t end_ = 0;      // end of the received bytes
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no head end
   std::size_t awaited_ = 0;  // head and body length of a request waiting for its body; 0: none
+  std::size_t checked_ = 0;  // bytes after start_ that head_scanner_ has seen
+  HeadScanner head_scanner_;
   ResponseBuffer response_;
   std::size_t output_high_water_;
   RequestCallback on_request_;

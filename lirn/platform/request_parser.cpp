@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace lirn::platform {
@@ -69,6 +70,45 @@ inline std::string_view view(const char* from, const char* to) {
   return {from, static_cast<std::size_t>(to - from)};
 }
 
+// Targets and field values are long runs of ordinary bytes, so they are
+// skipped eight at a time: a word is passed over only when none of its bytes
+// could end or break the run, and the byte loop decides from there on. Both
+// tests are exact: non-zero exactly when some byte is below `n` (n <= 128),
+// or zero.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+inline std::uint64_t byte_below(std::uint64_t word, std::uint64_t n) {
+  return (word - kEachByte * n) & ~word & kHighBits;
+}
+inline std::uint64_t zero_byte(std::uint64_t word) { return byte_below(word, 1); }
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Past whole words of target bytes (above SP, not DEL).
+inline const char* skip_target_words(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load_word(p);
+    if ((byte_below(word, 0x21) | zero_byte(word ^ (kEachByte * 0x7f))) != 0) break;
+    p += 8;
+  }
+  return p;
+}
+
+// Past whole words of field-value bytes other than HTAB (SP and above, not
+// DEL); HTAB, CR, LF and the bytes refused are left to the byte loop.
+inline const char* skip_value_words(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load_word(p);
+    if ((byte_below(word, 0x20) | zero_byte(word ^ (kEachByte * 0x7f))) != 0) break;
+    p += 8;
+  }
+  return p;
+}
+
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -117,6 +157,7 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
   ++p;
 
   const char* const target = p;
+  p = skip_target_words(p, end);
   while (p != end && has_class(*p, kTarget)) ++p;
   if (p == end) return {ParseStatus::incomplete};
   if (*p != ' ' || p == target) return {ParseStatus::malformed};
@@ -167,19 +208,110 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
 
     while (p != end && is_ows(*p)) ++p;
     const char* const value = p;
-    const char* value_end = p;  // just past the last byte that is not OWS
     for (;;) {
+      p = skip_value_words(p, end);
       if (p == end) return {ParseStatus::incomplete};
       const char c = *p;
       if (c == '\r' || c == '\n') break;
       if (!has_class(c, kValue)) return {ParseStatus::malformed};
       ++p;
-      if (!is_ows(c)) value_end = p;
     }
+    const char* value_end = p;  // just past the last byte that is not OWS
+    while (value_end != value && is_ows(value_end[-1])) --value_end;
     if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
     slot.value = view(value, value_end);
     out.num_headers = ++count;
   }
+}
+
+// The states follow parse_request() step by step; where it returns
+// `malformed` or `too_many_headers` on reaching a byte, so does this, and
+// where it would run out of input, this waits for the next byte.
+ParseStatus HeadScanner::scan(std::string_view more) {
+  static constexpr std::string_view kVersion = "HTTP/1.";
+  for (std::size_t i = 0; i < more.size() && status_ == ParseStatus::incomplete; ++i) {
+    const char c = more[i];
+    bool ok = true;
+    switch (state_) {
+      case State::method_start:
+        ok = has_class(c, kToken);
+        state_ = State::method;
+        break;
+      case State::method:
+        if (c == ' ') {
+          state_ = State::target_start;
+        } else {
+          ok = has_class(c, kToken);
+        }
+        break;
+      case State::target_start:
+        ok = has_class(c, kTarget);  // an empty target is refused
+        state_ = State::target;
+        break;
+      case State::target:
+        if (c == ' ') {
+          state_ = State::version;
+        } else {
+          ok = has_class(c, kTarget);
+        }
+        break;
+      case State::version:
+        ok = c == kVersion[version_matched_];
+        if (++version_matched_ == kVersion.size()) state_ = State::version_digit;
+        break;
+      case State::version_digit:
+        ok = c >= '0' && c <= '9';
+        state_ = State::request_line_end;
+        break;
+      case State::request_line_end:
+        ok = c == '\r' || c == '\n';
+        state_ = c == '\r' ? State::request_line_lf : State::line_start;
+        break;
+      case State::request_line_lf:
+      case State::value_lf:
+        ok = c == '\n';
+        if (state_ == State::value_lf) ++header_lines_;
+        state_ = State::line_start;
+        break;
+      case State::line_start:
+        if (c == '\n') {
+          status_ = ParseStatus::complete;
+        } else if (c == '\r') {
+          state_ = State::blank_line_lf;
+        } else if (header_lines_ == kMaxHeaderSlots) {
+          status_ = ParseStatus::too_many_headers;
+        } else if (is_ows(c)) {
+          state_ = State::value;  // an obsolete line fold; its caller refuses it
+        } else {
+          ok = has_class(c, kToken);
+          state_ = State::name;
+        }
+        break;
+      case State::blank_line_lf:
+        ok = c == '\n';
+        status_ = ParseStatus::complete;
+        break;
+      case State::name:
+        if (c == ':') {
+          state_ = State::value;
+        } else {
+          ok = has_class(c, kToken);
+        }
+        break;
+      case State::value:
+        if (c == '\r') {
+          state_ = State::value_lf;
+        } else if (c == '\n') {
+          ++header_lines_;
+          state_ = State::line_start;
+        } else {
+          ok = has_class(c, kValue);
+        }
+        break;
+    }
+    if (!ok) status_ = ParseStatus::malformed;
+  }
+  return status_;
 }
 
 Framing body_framing(const ParsedRequest& request) {

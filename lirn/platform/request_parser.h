@@ -40,6 +40,31 @@ struct ParseResult {
 // Parses the request head at the start of `input` into `out`.
 ParseResult parse_request(std::string_view input, ParsedRequest& out);
 
+// Checks a request head while its bytes arrive, by the rules of
+// parse_request(): after every scan() it gives the status parse_request()
+// would give for all the bytes scanned so far. Each byte is looked at once,
+// so a head that arrives a byte at a time costs linear time, and a head that
+// can never be served is known at its first impossible byte instead of when
+// (or whether) its blank line arrives. It fills no ParsedRequest.
+class HeadScanner {
+ public:
+  // Scans the bytes that follow those scanned before. Once the status is no
+  // longer `incomplete` it stays what it is and further bytes are not read.
+  ParseStatus scan(std::string_view more);
+  ParseStatus status() const { return status_; }
+  void reset() { *this = HeadScanner(); }
+
+ private:
+  enum class State : unsigned char {
+    method_start, method, target_start, target, version, version_digit,
+    request_line_end, request_line_lf, line_start, blank_line_lf, name, value, value_lf,
+  };
+  State state_ = State::method_start;
+  unsigned char version_matched_ = 0;  // bytes of "HTTP/1." seen
+  std::size_t header_lines_ = 0;
+  ParseStatus status_ = ParseStatus::incomplete;
+};
+
 // How the body of a parsed request is framed (RFC 9112, section 6).
 enum class BodyFraming {
   none,               // no body: neither Content-Length nor Transfer-Encoding
