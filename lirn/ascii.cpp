@@ -2,14 +2,6 @@
 
 namespace lirn {
 
-bool eq_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool contains_ignore_case(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   const std::size_t last = haystack.size() - needle.size();

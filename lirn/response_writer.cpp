@@ -1,6 +1,9 @@
 #include "lirn/response_writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "lirn/ascii.h"
 #include "lirn/header.h"
@@ -9,9 +12,36 @@ namespace lirn {
 namespace {
 
 // A value holding CR, LF or NUL would let handler text end the header line
-// and inject lines of its own (response splitting), so such entries are not written.
+// and inject lines of its own (response splitting), so such entries are not
+// written. This runs for every header value, so eight bytes at a time.
+constexpr std::array<bool, 256> make_unsafe_value_bytes() {
+  std::array<bool, 256> table{};
+  table['\r'] = true;
+  table['\n'] = true;
+  table['\0'] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kUnsafeValueByte = make_unsafe_value_bytes();
+
+// Non-zero exactly when some byte of `word` is zero.
+constexpr std::uint64_t zero_byte_in(std::uint64_t word) {
+  return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
 bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  constexpr std::uint64_t kCr = 0x0d0d0d0d0d0d0d0dULL;
+  constexpr std::uint64_t kLf = 0x0a0a0a0a0a0a0a0aULL;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    if ((zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (kUnsafeValueByte[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
 }
 
 // RFC 9110, section 6.4.1 and 15.4.5: these answers never carry body bytes.
@@ -19,11 +49,60 @@ bool status_forbids_body(std::int32_t code) {
   return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-void append_int(platform::ResponseBuffer& res, std::int64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // 24 bytes always hold a 64-bit integer
-  res.raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* put_int(char* p, std::int64_t value) {
+  return std::to_chars(p, p + 24, value).ptr;  // 24 bytes always hold a 64-bit integer
+}
+
+// The keep-alive lines depend only on two configuration values, so they are
+// made once and copied as one piece into every answer.
+struct KeepAliveLines {
+  bool ready = false;
+  std::int32_t timeout = 0;
+  std::int32_t max = 0;
+  std::size_t size = 0;
+  char text[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
+};
+
+std::string_view keep_alive_lines(const PicoevConfig& config) {
+  thread_local KeepAliveLines cached;
+  if (!cached.ready || cached.timeout != config.keepalive_timeout ||
+      cached.max != config.keepalive_max) {
+    char* p = put(cached.text, "Connection: keep-alive\r\nKeep-Alive: timeout=");
+    p = put_int(p, config.keepalive_timeout);
+    p = put(p, ", max=");
+    p = put_int(p, config.keepalive_max);
+    p = put(p, "\r\n");
+    cached.size = static_cast<std::size_t>(p - cached.text);
+    cached.timeout = config.keepalive_timeout;
+    cached.max = config.keepalive_max;
+    cached.ready = true;
+  }
+  return {cached.text, cached.size};
+}
+
+enum class HeaderKind { other, content_length, content_type, connection };
+
+// Lengths first: most names are ruled out without looking at a byte.
+HeaderKind header_kind(std::string_view name) {
+  switch (name.size()) {
+    case 14:
+      if (eq_ignore_case(name, "content-length")) return HeaderKind::content_length;
+      break;
+    case 12:
+      if (eq_ignore_case(name, "content-type")) return HeaderKind::content_type;
+      break;
+    case 10:
+      if (eq_ignore_case(name, "connection")) return HeaderKind::connection;
+      break;
+    default:
+      break;
+  }
+  return HeaderKind::other;
 }
 
 }  // namespace
@@ -51,15 +130,10 @@ std::string_view get_status_text(std::int32_t code) {
 void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
                             const PicoevConfig& config) {
   if (!keep_alive) {
-    res.header("Connection", "close");
+    res.raw("Connection: close\r\n");
     return;
   }
-  res.header("Connection", "keep-alive");
-  res.raw("Keep-Alive: timeout=");
-  append_int(res, config.keepalive_timeout);
-  res.raw(", max=");
-  append_int(res, config.keepalive_max);
-  res.raw("\r\n");
+  res.raw(keep_alive_lines(config));
 }
 
 int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
@@ -69,11 +143,13 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   if (code == 200) {
     res.status_200();
   } else {
-    res.raw("HTTP/1.1 ");
-    append_int(res, code);
-    res.raw(" ");
-    res.raw(get_status_text(code));
-    res.raw("\r\n");
+    char line[64];  // 9 + 11 + 1 + 21 + 2 bytes at most
+    char* p = put(line, "HTTP/1.1 ");
+    p = put_int(p, code);
+    *p++ = ' ';
+    p = put(p, get_status_text(code));
+    p = put(p, "\r\n");
+    res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
   }
 
   // Extra headers come from the context, not the Response, so middleware can
@@ -81,12 +157,13 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   bool wrote_content_type = false;
   bool wrote_connection = false;
   for (const auto& [name, value] : ctx.headers) {
-    if (eq_ignore_case(name, "content-length")) continue;  // the body line writes the only one
+    const HeaderKind kind = header_kind(name);
+    if (kind == HeaderKind::content_length) continue;  // the body line writes the only one
     if (!is_token(name) || !is_safe_header_value(value)) continue;
     res.header(name, value);
-    if (eq_ignore_case(name, "content-type")) {
+    if (kind == HeaderKind::content_type) {
       wrote_content_type = true;
-    } else if (eq_ignore_case(name, "connection")) {
+    } else if (kind == HeaderKind::connection) {
       wrote_connection = true;
     }
   }

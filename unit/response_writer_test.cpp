@@ -173,5 +173,25 @@ TEST(StatusText, Table) {
   for (const auto& [code, text] : cases) EXPECT_EQ(get_status_text(code), text) << code;
 }
 
+// Values are checked eight bytes at a time: a CR, LF or NUL anywhere, in a
+// whole word or in the bytes after the last one, keeps the entry out.
+TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
+  const char unsafe[] = {'\r', '\n', '\0'};
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : unsafe) {
+        std::string value(length, 'v');
+        value[at] = bad;
+        Context ctx;
+        ctx.headers.set("X-Bad", value);
+        ctx.headers.set("X-Good", std::string(length, 'g'));
+        const Written out = write(ctx, ctx.text("x"), true);
+        EXPECT_EQ(out.bytes.find("X-Bad"), std::string::npos) << length << " " << at;
+        EXPECT_NE(out.bytes.find("X-Good: " + std::string(length, 'g') + "\r\n"), std::string::npos);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lirn

@@ -7,7 +7,9 @@
 // outgrows it continues in heap memory instead of being cut or written past
 // the region's end.
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,21 +22,37 @@ class ResponseBuffer {
   ResponseBuffer(const ResponseBuffer&) = delete;
   ResponseBuffer& operator=(const ResponseBuffer&) = delete;
 
+  // The appending operations are inline: each is one room check and a few
+  // copies of known size, which matters at one call per header line.
+
   // "HTTP/1.1 200 OK\r\n"
-  void status_200();
+  void status_200() { append("HTTP/1.1 200 OK\r\n"); }
   // The text, unchanged.
-  void raw(std::string_view text);
+  void raw(std::string_view text) { append(text); }
   // name ": " value "\r\n", unchanged.
-  void header(std::string_view name, std::string_view value);
+  void header(std::string_view name, std::string_view value) {
+    char* p = extend(name.size() + value.size() + 4);
+    p = put(p, name);
+    p = put(p, ": ");
+    p = put(p, value);
+    put(p, "\r\n");
+  }
   // "Content-Length: " <digits> "\r\n\r\n" and then the body bytes.
-  void body(std::string_view body);
+  void body(std::string_view body) { body_with_length(body.size(), body); }
   // The Content-Length line and the blank line for a body of `length` bytes
   // that is not sent (HEAD, 1xx, 204, 304).
-  void body_length_only(std::size_t length);
+  void body_length_only(std::size_t length) { body_with_length(length, {}); }
   // "Content-Length: " <digits> "\r\n".
-  void content_length(std::size_t length);
+  void content_length(std::size_t length) {
+    char digits[24];
+    const std::string_view text = to_digits(digits, length);
+    char* p = extend(kLengthName.size() + text.size() + 2);
+    p = put(p, kLengthName);
+    p = put(p, text);
+    put(p, "\r\n");
+  }
   // "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
-  void fixed_500();
+  void fixed_500() { append("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"); }
 
   // Ends the answer being written; it goes to the socket once the callback
   // returns. Returns the answer's size in bytes.
@@ -46,15 +64,70 @@ class ResponseBuffer {
   bool close_requested() const { return close_requested_; }
   std::size_t answers() const { return answers_; }
   // Bytes of complete answers that are not yet written to the socket.
-  std::string_view pending() const;
+  std::string_view pending() const { return {data() + begin_, sent_end_ - begin_}; }
   // Marks `n` pending bytes as written.
   void consume(std::size_t n);
   // Drops an unfinished answer (bytes appended since the last send()).
   void discard_unsent();
 
  private:
-  void append(const char* data, std::size_t n);
-  void append(std::string_view text) { append(text.data(), text.size()); }
+  static constexpr std::string_view kLengthName = "Content-Length: ";
+
+  // Where the next `n` bytes go; the caller writes all of them. The region
+  // while it has room, else the heap copy of the answers so far.
+  char* extend(std::size_t n) {
+    if (!spilled_ && n <= capacity_ - end_) [[likely]] {
+      char* p = region_ + end_;
+      end_ += n;
+      return p;
+    }
+    return extend_spilled(n);
+  }
+  char* extend_spilled(std::size_t n);
+  // Answers are made of short pieces; copies of up to 32 bytes are done
+  // inline, with two possibly overlapping moves of fixed size, instead of a
+  // call per piece.
+  static char* put(char* p, std::string_view text) {
+    const char* src = text.data();
+    const std::size_t n = text.size();
+    if (n >= 16 && n <= 32) {
+      copy_fixed<16>(p, src);
+      copy_fixed<16>(p + n - 16, src + n - 16);
+    } else if (n >= 8 && n < 16) {
+      copy_fixed<8>(p, src);
+      copy_fixed<8>(p + n - 8, src + n - 8);
+    } else if (n >= 4 && n < 8) {
+      copy_fixed<4>(p, src);
+      copy_fixed<4>(p + n - 4, src + n - 4);
+    } else if (n > 32) {
+      std::memcpy(p, src, n);
+    } else {
+      // An empty view may hold a null pointer: nothing is read then.
+      for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
+    }
+    return p + n;
+  }
+  template <std::size_t N>
+  static void copy_fixed(char* to, const char* from) {
+    char chunk[N];
+    std::memcpy(chunk, from, N);  // read whole before writing: the ranges may overlap
+    std::memcpy(to, chunk, N);
+  }
+  static std::string_view to_digits(char (&digits)[24], std::size_t value) {
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    // 24 bytes always hold a size_t
+    return {digits, static_cast<std::size_t>(result.ptr - digits)};
+  }
+  void body_with_length(std::size_t length, std::string_view body) {
+    char digits[24];
+    const std::string_view text = to_digits(digits, length);
+    char* p = extend(kLengthName.size() + text.size() + 4 + body.size());
+    p = put(p, kLengthName);
+    p = put(p, text);
+    p = put(p, "\r\n\r\n");
+    put(p, body);
+  }
+  void append(std::string_view text) { put(extend(text.size()), text); }
   char* data() { return spilled_ ? spill_.data() : region_; }
   const char* data() const { return spilled_ ? spill_.data() : region_; }
 
