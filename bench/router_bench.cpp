@@ -108,6 +108,22 @@ BENCHMARK_CAPTURE(fast_lookup, dynamic_cached_1_param, std::string_view("GET"),
 BENCHMARK_CAPTURE(fast_lookup, dynamic_cached_2_params, std::string_view("GET"),
                   std::string_view("/api/users/42/posts/7"));
 
+// What the intake asks: the match itself, no copy of it.
+void fast_find(benchmark::State& state, std::string_view method, std::string_view path) {
+  lirn::FastRouter router = fixture_fast_router();
+  if (router.find_route(method, path) == nullptr) state.SkipWithError("no route");
+  const std::uint64_t before = allocations;
+  for (auto _ : state) {
+    const lirn::RouteMatch* match = router.find_route(method, path);
+    benchmark::DoNotOptimize(match);
+  }
+  report_allocations(state, before);
+  state.counters["cached"] = router.cache().size;
+}
+BENCHMARK_CAPTURE(fast_find, static_hit, std::string_view("GET"), std::string_view("/api/health"));
+BENCHMARK_CAPTURE(fast_find, dynamic_cached_1_param, std::string_view("GET"),
+                  std::string_view("/api/users/42"));
+
 void fast_miss(benchmark::State& state) {
   lirn::FastRouter router = fixture_fast_router();
   const std::uint64_t before = allocations;

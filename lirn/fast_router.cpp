@@ -17,6 +17,74 @@ void build_route_key(std::string& key, std::string_view method, std::string_view
   key.append(path);
 }
 
+// The expression escapes every metacharacter except "*" and a backslash,
+// so the text before the first ":" (where a parameter may begin),
+// "*" (which repeats the character before it, so that one goes too) or
+// backslash stands for itself.
+std::string literal_prefix_of(std::string_view pattern) {
+  std::size_t end = pattern.find_first_of(":*\\");
+  if (end == std::string_view::npos) {
+    end = pattern.size();
+  } else if (pattern[end] == '*' && end > 0) {
+    --end;
+  }
+  return std::string(pattern.substr(0, end));
+}
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The literal pieces of a pattern whose expression needs no backtracking:
+// parameters found as the expression builder finds them (":" then a name,
+// left to right), each followed by "/" or by the end, and no "*" or
+// backslash anywhere, the only characters that do not stand for themselves.
+// Then a parameter, [^/]+ in the expression, is exactly the run of bytes up
+// to the next "/". Empty when the pattern has another shape, or when its
+// names differ from `names`, the expression's own.
+std::vector<std::string> literal_pieces_of(std::string_view pattern,
+                                           const std::vector<std::string>& names) {
+  if (pattern.find_first_of("*\\") != std::string_view::npos) return {};
+  std::vector<std::string> pieces(1);
+  std::vector<std::string_view> found;
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] == ':' && i + 1 < pattern.size() && is_name_start(pattern[i + 1])) {
+      std::size_t end = i + 2;
+      while (end < pattern.size() && is_name_char(pattern[end])) ++end;
+      if (end < pattern.size() && pattern[end] != '/') return {};
+      found.push_back(pattern.substr(i + 1, end - i - 1));
+      pieces.emplace_back();
+      i = end;
+    } else {
+      pieces.back().push_back(pattern[i]);
+      ++i;
+    }
+  }
+  if (found.empty() || found.size() != names.size()) return {};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != names[i]) return {};
+  }
+  return pieces;
+}
+
+// Matches `path` against the pieces of literal_pieces_of(): each piece
+// exactly, and between two pieces a run of one or more bytes up to the next
+// "/" or the end, whose text goes to `captured`.
+bool match_pieces(const std::vector<std::string>& pieces, std::string_view path,
+                  std::vector<std::string_view>& captured) {
+  captured.clear();
+  if (!path.starts_with(pieces.front())) return false;
+  std::size_t at = pieces.front().size();
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == at) return false;
+    captured.push_back(path.substr(at, end - at));
+    if (!path.substr(end).starts_with(pieces[i])) return false;
+    at = end + pieces[i].size();
+  }
+  return at == path.size();
+}
+
 }  // namespace
 
 std::int32_t calculate_fast_route_complexity(std::string_view path) {
@@ -44,9 +112,7 @@ AddRouteResult FastRouter::add_route(std::string_view method,
   // Only ":" and "*" make a route dynamic here; "?" or "+" alone leave it a
   // literal path that matches only itself.
   if (pattern.find_first_of(":*") == std::string::npos) {
-    std::string key;
-    build_route_key(key, method, pattern);
-    static_matches_.insert_or_assign(std::move(key), RouteMatch{handler.get(), {}});
+    static_matches_.insert_or_assign(method, pattern, RouteMatch{handler.get(), {}});
     static_handlers_.push_back(std::move(handler));
     return std::nullopt;
   }
@@ -75,7 +141,10 @@ std::variant<PrecompiledRoute, RouteError> FastRouter::precompile_route(
       .param_names = std::move(built->param_names),
       .handler = std::move(handler),
       .complexity = complexity,
+      .literal_prefix = literal_prefix_of(pattern),
+      .literal_pieces = {},
   };
+  route.literal_pieces = literal_pieces_of(pattern, route.param_names);
   return route;
 }
 
@@ -89,26 +158,35 @@ void FastRouter::sort_dynamic_routes() {
 
 std::optional<RouteMatch> FastRouter::match_route(std::string_view method,
                                                   std::string_view path) {
-  build_route_key(key_, method, path);
+  if (const RouteMatch* found = find_route(method, path)) return *found;
+  return std::nullopt;
+}
+
+const RouteMatch* FastRouter::find_route(std::string_view method, std::string_view path) {
   // Static routes bypass the cache: the prebuilt match costs one lookup.
-  if (auto it = static_matches_.find(std::string_view(key_)); it != static_matches_.end()) {
-    return it->second;
-  }
+  if (const RouteMatch* found = static_matches_.find(method, path)) return found;
+  build_route_key(key_, method, path);
   if (cache_enabled) {
-    if (std::optional<RouteMatch> cached = cache_.get(key_)) return cached;
+    if (const RouteMatch* cached = cache_.find(key_)) return cached;
   }
   for (PrecompiledRoute& route : dynamic_routes_) {
-    if (route.method != method || !route.regex.match(path)) continue;
-    RouteMatch found{route.handler.get(), {}};
-    found.params.reserve(route.param_names.size());
-    for (const std::string& name : route.param_names) {
-      found.params.set(name, route.regex.group(name));
+    if (route.method != method || !path.starts_with(route.literal_prefix)) continue;
+    const bool by_pieces = !route.literal_pieces.empty();
+    if (by_pieces ? !match_pieces(route.literal_pieces, path, captured_) : !route.regex.match(path)) {
+      continue;
+    }
+    found_.handler = route.handler.get();
+    found_.params.clear();
+    for (std::size_t i = 0; i < route.param_names.size(); ++i) {
+      const std::string& name = route.param_names[i];
+      found_.params.set(name, by_pieces ? captured_[i] : route.regex.group(name));
     }
     // Only hits are remembered; a miss scans the routes again next time.
-    if (cache_enabled) cache_.put(key_, found);
-    return found;
+    // The cache was asked for this key just now and had nothing.
+    if (cache_enabled) cache_.put_new(key_, found_);
+    return &found_;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace lirn

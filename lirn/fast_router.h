@@ -16,7 +16,7 @@
 #include "lirn/platform/regex.h"
 #include "lirn/route_cache.h"
 #include "lirn/route_match.h"
-#include "lirn/string_key.h"
+#include "lirn/static_route_table.h"
 
 namespace lirn {
 
@@ -27,6 +27,15 @@ struct PrecompiledRoute {
   std::vector<std::string> param_names;
   std::shared_ptr<const IHandler> handler;
   std::int32_t complexity = 0;
+  // The leading text of `path` that the expression matches literally: a path
+  // that does not begin with it cannot match, so the expression is not run.
+  std::string literal_prefix;
+  // For a pattern of literal text and parameters that each end at a "/" or
+  // at the end of the pattern, the literal pieces around the parameters
+  // (one more than there are parameters). Such a pattern is matched by
+  // comparing them, with the same outcome as the expression; empty for any
+  // other pattern, which the expression matches.
+  std::vector<std::string> literal_pieces;
 };
 
 // Sum of: 10 per ":", 20 per "*", the number of "/" plus one, and 5 per any of ?+.()[]{}^$|
@@ -54,6 +63,10 @@ class FastRouter {
 
   // The handler and parameters for a request method and path (no query), or nothing.
   std::optional<RouteMatch> match_route(std::string_view method, std::string_view path);
+  // match_route without the copy: the match held by the static table, the
+  // cache or the router itself, or null. Valid until the next lookup or
+  // registration on this router.
+  const RouteMatch* find_route(std::string_view method, std::string_view path);
 
   const std::vector<PrecompiledRoute>& dynamic_routes() const { return dynamic_routes_; }
   ContextLRUCache& cache() { return cache_; }
@@ -61,11 +74,13 @@ class FastRouter {
   bool auto_sort = true;
 
  private:
-  StringKeyMap<RouteMatch> static_matches_;
+  StaticRouteTable static_matches_;
   std::vector<std::shared_ptr<const IHandler>> static_handlers_;  // keeps static handlers alive
   std::vector<PrecompiledRoute> dynamic_routes_;
   ContextLRUCache cache_;
   std::string key_;  // reused route-key buffer: a lookup allocates no key
+  RouteMatch found_;  // the last dynamic match, its parameter storage reused
+  std::vector<std::string_view> captured_;  // parameter texts of a piece match
 };
 
 }  // namespace lirn

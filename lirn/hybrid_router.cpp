@@ -68,30 +68,45 @@ void ContextHybridRouter::sort_dynamic_routes() {
 
 std::optional<RouteMatch> ContextHybridRouter::match_route(std::string_view method,
                                                            std::string_view path) {
+  if (const RouteMatch* found = find_route(method, path)) return *found;
+  return std::nullopt;
+}
+
+const RouteMatch* ContextHybridRouter::find_route(std::string_view method, std::string_view path) {
   build_route_key(key_, method, path);
   if (auto it = static_routes_.find(std::string_view(key_)); it != static_routes_.end()) {
-    return RouteMatch{it->second.get(), {}};
+    found_.handler = it->second.get();
+    found_.params.clear();
+    return &found_;
   }
-  return match_dynamic_route_with_key(key_, method, path);
+  return find_dynamic_route(key_, method, path);
 }
 
 std::optional<RouteMatch> ContextHybridRouter::match_dynamic_route_with_key(
     std::string_view key, std::string_view method, std::string_view path) {
-  if (std::optional<RouteMatch> cached = cache_.get(key)) return cached;
+  if (const RouteMatch* found = find_dynamic_route(key, method, path)) return *found;
+  return std::nullopt;
+}
+
+const RouteMatch* ContextHybridRouter::find_dynamic_route(std::string_view key,
+                                                          std::string_view method,
+                                                          std::string_view path) {
+  if (const RouteMatch* cached = cache_.find(key)) return cached;
   for (const HybridRoute& route : dynamic_routes_) {
     if (route.method != method) continue;
     PatternMatch tested = match_path_with_regex(path, route.handler->path);
     if (!tested.matched) continue;
-    RouteMatch found{route.handler.get(), {}};
-    found.params.reserve(tested.param_names->size());
+    found_.handler = route.handler.get();
+    found_.params.clear();
     for (const std::string& name : *tested.param_names) {
-      found.params.set(name, tested.regex->group(name));
+      found_.params.set(name, tested.regex->group(name));
     }
     // Only hits are remembered; a miss scans the routes again next time.
-    cache_.put(key, found);
-    return found;
+    // The cache was asked for this key just now and had nothing.
+    cache_.put_new(key, found_);
+    return &found_;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,

@@ -50,6 +50,10 @@ class ContextHybridRouter {
   void add_route(std::string_view method, std::shared_ptr<const IHandler> handler);
   void sort_dynamic_routes();
   std::optional<RouteMatch> match_route(std::string_view method, std::string_view path);
+  // match_route without the copy: the match held by the static table, the
+  // cache or the router itself, or null. Valid until the next lookup or
+  // registration on this router.
+  const RouteMatch* find_route(std::string_view method, std::string_view path);
   std::optional<RouteMatch> match_dynamic_route_with_key(std::string_view key,
                                                          std::string_view method,
                                                          std::string_view path);
@@ -60,11 +64,15 @@ class ContextHybridRouter {
   ContextLRUCache& cache() { return cache_; }
 
  private:
+  const RouteMatch* find_dynamic_route(std::string_view key, std::string_view method,
+                                       std::string_view path);
+
   StringKeyMap<std::shared_ptr<const IHandler>> static_routes_;
   std::vector<HybridRoute> dynamic_routes_;
   ContextLRUCache cache_;
   StringKeyMap<CompiledPattern> regex_cache_;
   std::string key_;
+  RouteMatch found_;  // the last match that is not a cache entry, its storage reused
 };
 
 }  // namespace lirn

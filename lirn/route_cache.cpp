@@ -41,19 +41,24 @@ ContextLRUCache& ContextLRUCache::operator=(ContextLRUCache&& other) noexcept {
 ContextLRUCache::~ContextLRUCache() = default;
 
 std::optional<RouteMatch> ContextLRUCache::get(std::string_view key) {
+  if (const RouteMatch* found = find(key)) return *found;
+  return std::nullopt;
+}
+
+const RouteMatch* ContextLRUCache::find(std::string_view key) {
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end()) return nullptr;
   CacheNode* node = it->second.get();
   if (is_expired(*node, now)) {
     remove_node(node);
-    return std::nullopt;
+    return nullptr;
   }
   // A hit renews the lease: the time-to-live counts from the last use.
   node->last_access = now;
   move_to_front(node);
-  return node->value;
+  return &node->value;
 }
 
 void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
@@ -68,14 +73,39 @@ void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
     move_to_front(node);
     return;
   }
-  if (size >= capacity) remove_tail();
-  auto node = std::make_unique<CacheNode>();
-  node->key.assign(key);
-  node->value = value;
-  node->last_access = now;
-  CacheNode* raw = node.get();
-  entries_.emplace(std::string(key), std::move(node));
-  add_to_front(raw);
+  insert_new(key, value, now);
+}
+
+void ContextLRUCache::put_new(std::string_view key, const RouteMatch& value) {
+  const std::int64_t now = clock_();
+  // A sweep only removes entries, so the key is still absent afterwards.
+  cleanup_expired_if_needed(now);
+  insert_new(key, value, now);
+}
+
+void ContextLRUCache::insert_new(std::string_view key, const RouteMatch& value, std::int64_t now) {
+  // A full cache hands its least recently used entry over to the new key:
+  // the same outcome as evicting it and adding a fresh one, without freeing
+  // and allocating the node, its key texts and its parameter storage.
+  StringKeyMap<std::unique_ptr<CacheNode>>::node_type reused;
+  if (size >= capacity) reused = take_tail();
+  if (reused.empty()) {
+    auto node = std::make_unique<CacheNode>();
+    node->key.assign(key);
+    node->value = value;
+    node->last_access = now;
+    CacheNode* raw = node.get();
+    entries_.emplace(std::string(key), std::move(node));
+    add_to_front(raw);
+  } else {
+    CacheNode* raw = reused.mapped().get();
+    reused.key().assign(key);
+    raw->key.assign(key);
+    raw->value = value;
+    raw->last_access = now;
+    entries_.insert(std::move(reused));
+    add_to_front(raw);
+  }
   ++size;
 }
 
@@ -122,13 +152,7 @@ void ContextLRUCache::move_to_front(CacheNode* node) {
   add_to_front(node);
 }
 
-void ContextLRUCache::remove_node(CacheNode* node) {
-  // A node the map no longer holds under its key is already out of the
-  // cache (its key is cleared on removal): removing it again changes nothing.
-  if (node == nullptr) return;
-  auto it = entries_.find(node->key);
-  if (it == entries_.end() || it->second.get() != node) return;
-  // Unlink while the node still exists: the map owns it, so erasing frees it.
+void ContextLRUCache::unlink(CacheNode* node) {
   if (node->prev != nullptr) {
     node->prev->next = node->next;
   } else {
@@ -141,6 +165,16 @@ void ContextLRUCache::remove_node(CacheNode* node) {
   }
   node->prev = nullptr;
   node->next = nullptr;
+}
+
+void ContextLRUCache::remove_node(CacheNode* node) {
+  // A node the map no longer holds under its key is already out of the
+  // cache (its key is cleared on removal): removing it again changes nothing.
+  if (node == nullptr) return;
+  auto it = entries_.find(node->key);
+  if (it == entries_.end() || it->second.get() != node) return;
+  // Unlink while the node still exists: the map owns it, so erasing frees it.
+  unlink(node);
   node->key.clear();
   if (size > 0) --size;
   entries_.erase(it);
@@ -148,6 +182,17 @@ void ContextLRUCache::remove_node(CacheNode* node) {
 
 void ContextLRUCache::remove_tail() {
   if (tail_ != nullptr) remove_node(tail_);
+}
+
+StringKeyMap<std::unique_ptr<CacheNode>>::node_type ContextLRUCache::take_tail() {
+  CacheNode* node = tail_;
+  if (node == nullptr) return {};
+  auto it = entries_.find(node->key);
+  if (it == entries_.end() || it->second.get() != node) return {};
+  // Unlinked exactly as remove_node() does; only the memory is kept.
+  unlink(node);
+  if (size > 0) --size;
+  return entries_.extract(it);
 }
 
 }  // namespace lirn

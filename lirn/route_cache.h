@@ -40,8 +40,14 @@ class ContextLRUCache {
   // A copy of the cached match, or nothing when absent or expired. A hit
   // renews the entry's lease and makes it the most recently used.
   std::optional<RouteMatch> get(std::string_view key);
+  // get() without the copy: the cached match itself, or null. The pointer
+  // is valid until the next put, sweep or removal.
+  const RouteMatch* find(std::string_view key);
   // Inserts or replaces; evicts the least recently used entry when full.
   void put(std::string_view key, const RouteMatch& value);
+  // put() for a key that is not in the cache, as a find() that just missed
+  // it has shown: the same outcome without looking the key up again.
+  void put_new(std::string_view key, const RouteMatch& value);
 
   std::int32_t capacity;
   std::int32_t size = 0;
@@ -55,12 +61,18 @@ class ContextLRUCache {
  private:
   // Each public operation reads the clock once and hands that reading down.
   void cleanup_expired_if_needed(std::int64_t now);
+  // Adds an entry for a key known to be absent, evicting when full.
+  void insert_new(std::string_view key, const RouteMatch& value, std::int64_t now);
   bool is_expired(const CacheNode& node, std::int64_t now) const;
   void cleanup_expired_entries(std::int64_t now);
   void add_to_front(CacheNode* node);
   void move_to_front(CacheNode* node);
   void remove_node(CacheNode* node);
+  void unlink(CacheNode* node);
   void remove_tail();
+  // Takes the least recently used entry out, as remove_tail() does, but
+  // hands back its map node so the entry that replaces it reuses the memory.
+  StringKeyMap<std::unique_ptr<CacheNode>>::node_type take_tail();
 
   ClockFn clock_;
   StringKeyMap<std::unique_ptr<CacheNode>> entries_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "lirn/context.h"
+#include "lirn/platform/regex.h"
+#include "lirn/route_pattern.h"
 
 namespace lirn {
 namespace {
@@ -306,6 +309,116 @@ TEST(FastRouter, FixtureRouteTableResolves) {
     EXPECT_EQ(answered_by(match), c.pattern);
     if (match) {
       EXPECT_EQ(params_of(*match), c.params);
+    }
+  }
+}
+
+// A path that does not begin with a pattern's literal text is turned away
+// before the expression runs; wherever the pattern's text stops standing for
+// itself ("*", a backslash, a parameter) the answers stay the expression's.
+TEST(FastRouter, LiteralTextBeforeTheFirstMetacharacterDecidesNothingElse) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/ab*c/:id", "/ac/1", true},      // "*" makes the "b" before it optional
+      {"/ab*c/:id", "/abbbc/1", true},
+      {"/ab*c/:id", "/bc/1", false},
+      {"/*x/:id", "x/1", true},          // "*" repeats the first "/": nothing is literal
+      {"\\d/:id", "5/x", true},           // a backslash first: nothing is literal
+      {"/x\\d/:id", "/x7/y", true},
+      {"/x\\d/:id", "/xd/y", false},
+      {"/a.b/:id", "/a.b/1", true},
+      {"/a.b/:id", "/axb/1", false},
+      {"/a(b)/:id", "/a(b)/1", true},
+      {"/a(b)/:id", "/ab/1", false},
+      {"/api/users/:id", "/api/user", false},
+      {"/api/users/:id", "/api/users/7", true},
+      {"/api/users/:id", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
+    FastRouter router = router_with({c.pattern});
+    EXPECT_EQ(router.match_route("GET", c.path).has_value(), c.matches);
+    FastRouter fresh = router_with({c.pattern});
+    const RouteMatch* found = fresh.find_route("GET", c.path);
+    EXPECT_EQ(found != nullptr, c.matches) << "find_route agrees with match_route";
+  }
+}
+
+TEST(FastRouter, FindRouteGivesTheMatchWithoutACopy) {
+  FastRouter router = router_with({"/api/health", "/api/users/:id"});
+  const RouteMatch* static_hit = router.find_route("GET", "/api/health");
+  ASSERT_NE(static_hit, nullptr);
+  EXPECT_EQ(static_hit, router.find_route("GET", "/api/health")) << "the table's own entry";
+  EXPECT_TRUE(static_hit->params.empty());
+
+  const RouteMatch* first = router.find_route("GET", "/api/users/42");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(params_of(*first), (Params{{"id", "42"}}));
+  const RouteMatch* cached = router.find_route("GET", "/api/users/42");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached, &router.cache().head()->value) << "the second answer is the cache entry";
+  EXPECT_EQ(params_of(*cached), (Params{{"id", "42"}}));
+  EXPECT_EQ(router.find_route("GET", "/nothing"), nullptr);
+}
+
+// Patterns whose parameters each end at "/" or at the end are matched by
+// comparing their literal pieces; the outcome and the parameters must be the
+// expression's, for any path.
+TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
+  const std::string patterns[] = {
+      "/api/users/:id", "/api/users/:user_id/posts/:post_id", "/v:version/items", "/:a",
+      "/x/:a/",         "/a.b/:id",                           "/a/:id/x.y",        "/:a/:b/:c",
+      "/a?b/:id",       "/a/:id/",                            ":id",               "/(x)/:id/[y]",
+  };
+  const char alphabet[] = {'/', '/', '/', 'a', 'b', 'x', 'y', '.', '?', '(', ')', '[', ']', 'i',
+                           'd', 'v', 'p', 'o', 's', 't', 'e', 'm', '1', '\n', '\0', '\x80'};
+  std::uint64_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE("pattern " + pattern);
+    std::optional<ParamExpression> built = build_param_expression(pattern);
+    ASSERT_TRUE(built.has_value());
+    std::optional<platform::Regex> regex = platform::Regex::compile(built->expression);
+    ASSERT_TRUE(regex.has_value());
+    FastRouter router = router_with({pattern});
+    router.cache_enabled = false;
+    std::vector<std::string> paths = {"", "/", pattern, "/api/users/42", "/api/users/7/posts/9",
+                                      "/v2/items", "/a.b/1", "/a/1/x.y", "/1/2/3", "/x/1/", "/a?b/1",
+                                      "/a/1/", "1", "/(x)/1/[y]", "/api/users/42/", "//"};
+    for (int i = 0; i < 3000; ++i) {
+      std::string path;
+      const std::size_t length = next() % 14;
+      for (std::size_t j = 0; j < length; ++j) path.push_back(alphabet[next() % sizeof alphabet]);
+      // Also paths built from the pattern's own pieces, which come close to matching.
+      if (i % 2 == 0) {
+        path = pattern;
+        for (std::size_t at = 0; (at = path.find(':', at)) != std::string::npos;) {
+          std::size_t end = at + 1;
+          while (end < path.size() && (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_')) ++end;
+          std::string value;
+          const std::size_t value_length = next() % 4;
+          for (std::size_t j = 0; j < value_length; ++j) value.push_back(alphabet[next() % sizeof alphabet]);
+          path.replace(at, end - at, value);
+          at += value.size();
+        }
+      }
+      paths.push_back(path);
+    }
+    for (const std::string& path : paths) {
+      const bool expected = regex->match(path);
+      const RouteMatch* found = router.find_route("GET", path);
+      ASSERT_EQ(found != nullptr, expected) << "path " << path;
+      if (!expected) continue;
+      Params want;
+      for (const std::string& name : built->param_names) want.emplace_back(name, std::string(regex->group(name)));
+      EXPECT_EQ(params_of(*found), want) << "path " << path;
     }
   }
 }

@@ -216,5 +216,53 @@ TEST(RouteCache, MoveKeepsTheEntries) {
   EXPECT_EQ(moved.get("a"), match_with("1"));
 }
 
+TEST(RouteCache, FindReturnsTheCachedMatchItselfAndRenewsIt) {
+  ContextLRUCache cache = cache_at(0, 3);
+  cache.put("a", match_with("1"));
+  cache.put("b", match_with("2"));
+  fake_now = 10;
+  const RouteMatch* found = cache.find("a");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, match_with("1"));
+  EXPECT_EQ(found, &cache.head()->value) << "no copy: the entry's own match";
+  EXPECT_EQ(cache.head()->last_access, 10);
+  EXPECT_EQ(recency(cache), (Keys{"a", "b"}));
+  EXPECT_EQ(cache.find("missing"), nullptr);
+}
+
+TEST(RouteCache, EvictionByPutLeavesTheSameStateAsRemovingTheTail) {
+  ContextLRUCache cache = cache_at(0, 3);
+  cache.put("GET:/k/1", match_with("one"));
+  cache.put("GET:/k/2", match_with("a value longer than the small-string buffer"));
+  cache.put("GET:/k/3", match_with("three"));
+  for (int i = 4; i < 40; ++i) {
+    const std::string key = "GET:/k/" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 20), 'x');
+    cache.put(key, match_with(std::to_string(i)));
+    EXPECT_EQ(cache.size, 3);
+    ASSERT_NE(cache.head(), nullptr);
+    EXPECT_EQ(cache.head()->key, key);
+    EXPECT_EQ(cache.get(key), match_with(std::to_string(i)));
+  }
+  const Keys expected = {"GET:/k/39" + std::string(19, 'x'), "GET:/k/38" + std::string(18, 'x'),
+                         "GET:/k/37" + std::string(17, 'x')};
+  EXPECT_EQ(recency(cache), expected);
+  EXPECT_FALSE(cache.get("GET:/k/36" + std::string(16, 'x')).has_value());
+  EXPECT_FALSE(cache.get("GET:/k/1").has_value());
+}
+
+TEST(RouteCache, PutNewEndsLikePutForAnAbsentKey) {
+  ContextLRUCache with_put = cache_at(0, 3);
+  ContextLRUCache with_put_new = cache_at(0, 3);
+  for (int i = 0; i < 10; ++i) {
+    fake_now = i * 200;  // sweeps run now and then; nothing expires with the default ttl
+    const std::string key = "k" + std::to_string(i);
+    with_put.put(key, match_with(std::to_string(i)));
+    with_put_new.put_new(key, match_with(std::to_string(i)));
+    EXPECT_EQ(recency(with_put_new), recency(with_put));
+    EXPECT_EQ(with_put_new.last_cleanup, with_put.last_cleanup);
+    EXPECT_EQ(with_put_new.get(key), with_put.get(key));
+  }
+}
+
 }  // namespace
 }  // namespace lirn

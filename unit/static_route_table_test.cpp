@@ -1,0 +1,71 @@
+// The static-route table: exact method and path, replacement, growth.
+
+#include "lirn/static_route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lirn/handler.h"
+
+namespace lirn {
+namespace {
+
+std::shared_ptr<const IHandler> handler(std::string path) {
+  return std::make_shared<const ContextHandler>(std::move(path), [](Context& c) { return c.text("x"); });
+}
+
+TEST(StaticRouteTable, EmptyTableFindsNothing) {
+  const StaticRouteTable table;
+  EXPECT_EQ(table.find("GET", "/"), nullptr);
+  EXPECT_EQ(table.find("", ""), nullptr);
+}
+
+TEST(StaticRouteTable, MethodAndPathAreComparedExactly) {
+  auto a = handler("/api/health");
+  StaticRouteTable table;
+  table.insert_or_assign("GET", "/api/health", RouteMatch{a.get(), {}});
+  ASSERT_NE(table.find("GET", "/api/health"), nullptr);
+  EXPECT_EQ(table.find("GET", "/api/health")->handler, a.get());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"get", "/api/health"}, {"GET", "/API/health"}, {"GET", "/api/health/"},
+           {"GET", "/api/healt"}, {"POST", "/api/health"}, {"GETX", "/api/health"},
+           {"GE", "T/api/health"}, {"", "GET/api/health"}}) {
+    EXPECT_EQ(table.find(method, path), nullptr) << method << " " << path;
+  }
+}
+
+TEST(StaticRouteTable, SecondInsertReplacesTheMatch) {
+  auto first = handler("/r");
+  auto second = handler("/r");
+  StaticRouteTable table;
+  table.insert_or_assign("GET", "/r", RouteMatch{first.get(), {}});
+  table.insert_or_assign("GET", "/r", RouteMatch{second.get(), {}});
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.find("GET", "/r")->handler, second.get());
+}
+
+TEST(StaticRouteTable, EveryEntryIsFoundAfterTheTableGrows) {
+  std::vector<std::shared_ptr<const IHandler>> handlers;
+  StaticRouteTable table;
+  const char* methods[] = {"GET", "POST", "PUT"};
+  for (int i = 0; i < 300; ++i) {
+    // Paths of every length around the hash's word size, and the empty one.
+    const std::string path = i == 0 ? "" : "/" + std::string(static_cast<std::size_t>(i % 23), 'p') + std::to_string(i);
+    handlers.push_back(handler(path));
+    table.insert_or_assign(methods[i % 3], path, RouteMatch{handlers.back().get(), {}});
+  }
+  EXPECT_EQ(table.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = handlers[static_cast<std::size_t>(i)]->path;
+    const RouteMatch* found = table.find(methods[i % 3], path);
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(found->handler, handlers[static_cast<std::size_t>(i)].get());
+    EXPECT_EQ(table.find(methods[(i + 1) % 3], path), nullptr) << path;
+  }
+}
+
+}  // namespace
+}  // namespace lirn
