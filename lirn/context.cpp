@@ -1,29 +1,50 @@
 #include "lirn/context.h"
 
+#include <utility>
+
+#include "lirn/response_storage.h"
+#include "lirn/text_copy.h"
+
 namespace lirn {
+
+void Context::fill_header(Response& response, std::string_view content_type) const {
+  // Storage of an earlier answer, when one was handed back: no allocation.
+  take_response_header_storage(response.header);
+  response.header.reserve(2 + headers.size());
+  // Both names are tokens and the collection is empty: nothing to test.
+  response.header.append("Content-Type", content_type);
+  response.header.append("Connection", "keep-alive");
+  // A refused name (not a token, or no room left) is skipped; the rest still go in.
+  for (const auto& [name, value] : headers) response.header.add_custom(name, value);
+  response.status_code = status_code;
+}
 
 Response Context::build(std::string_view content_type, std::string_view body_text) const {
   Response response;
-  response.header.reserve(2 + headers.size());
-  response.header.add_custom("Content-Type", content_type);
-  response.header.add_custom("Connection", "keep-alive");
-  // A refused name (not a token, or no room left) is skipped; the rest still go in.
-  for (const auto& [name, value] : headers) response.header.add_custom(name, value);
-  response.body.assign(body_text);
-  response.status_code = status_code;
+  fill_header(response, content_type);
+  take_response_body_storage(response.body);
+  set_text(response.body, body_text);
   return response;
 }
 
-Response Context::text(std::string_view body_text) const {
-  return build("text/plain; charset=utf-8", body_text);
+Response Context::build(std::string_view content_type, std::string&& body_text) const {
+  Response response;
+  fill_header(response, content_type);
+  response.body = std::move(body_text);
+  return response;
 }
 
-Response Context::json(std::string_view body_text) const {
-  return build("application/json; charset=utf-8", body_text);
-}
+namespace {
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+}  // namespace
 
-Response Context::html(std::string_view body_text) const {
-  return build("text/html; charset=utf-8", body_text);
-}
+Response Context::text(std::string_view body_text) const { return build(kText, body_text); }
+Response Context::text(std::string&& body_text) const { return build(kText, std::move(body_text)); }
+Response Context::json(std::string_view body_text) const { return build(kJson, body_text); }
+Response Context::json(std::string&& body_text) const { return build(kJson, std::move(body_text)); }
+Response Context::html(std::string_view body_text) const { return build(kHtml, body_text); }
+Response Context::html(std::string&& body_text) const { return build(kHtml, std::move(body_text)); }
 
 }  // namespace lirn

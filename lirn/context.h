@@ -45,13 +45,26 @@ struct Context {
 
   // Builders: a Response with the body, this context's status code, and a
   // Header of Content-Type, Connection and the context's valid extra headers.
-  // They read the context and leave it unchanged.
+  // They read the context and leave it unchanged. A body passed as a
+  // temporary string is moved into the Response rather than copied.
   Response text(std::string_view body_text) const;
+  Response text(const char* body_text) const { return text(view_of(body_text)); }
+  Response text(std::string&& body_text) const;
   Response json(std::string_view body_text) const;
+  Response json(const char* body_text) const { return json(view_of(body_text)); }
+  Response json(std::string&& body_text) const;
   Response html(std::string_view body_text) const;
+  Response html(const char* body_text) const { return html(view_of(body_text)); }
+  Response html(std::string&& body_text) const;
 
  private:
+  // A null pointer reads as the empty text.
+  static std::string_view view_of(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+  }
   Response build(std::string_view content_type, std::string_view body_text) const;
+  Response build(std::string_view content_type, std::string&& body_text) const;
+  void fill_header(Response& response, std::string_view content_type) const;
 };
 
 }  // namespace lirn

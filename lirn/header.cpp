@@ -1,8 +1,10 @@
 #include "lirn/header.h"
 
 #include <array>
+#include <utility>
 
 #include "lirn/ascii.h"
+#include "lirn/text_copy.h"
 
 namespace lirn {
 namespace {
@@ -23,22 +25,47 @@ constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name) {
-    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  // No branch per byte: names are short and nearly always valid.
+  bool all = true;
+  for (char c : name) all &= kTokenChar[static_cast<unsigned char>(c)];
+  return all;
+}
+
+Header::Header(const Header& other)
+    : pairs_(other.begin(), other.end()), size_(other.size_) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  clear();
+  // The names were accepted once already; copy them as they are.
+  for (const auto& [name, value] : other) append(name, value);
+  return *this;
 }
 
 std::optional<HeaderError> Header::add_custom(std::string_view name, std::string_view value) {
-  if (!is_token(name)) return HeaderError::invalid_name;
-  if (pairs_.size() >= kMaxPairs) return HeaderError::full;
-  pairs_.emplace_back(std::string(name), std::string(value));
+  // Every name stored here, in use or kept for reuse, passed is_token() when
+  // it went in; a name equal to the kept one needs no second test.
+  const bool known_token = size_ < pairs_.size() && same_text(pairs_[size_].first, name);
+  if (!known_token && !is_token(name)) return HeaderError::invalid_name;
+  if (size_ >= kMaxPairs) return HeaderError::full;
+  append(name, value);
   return std::nullopt;
 }
 
+void Header::append(std::string_view name, std::string_view value) {
+  if (size_ < pairs_.size()) {
+    set_text(pairs_[size_].first, name);
+    set_text(pairs_[size_].second, value);
+  } else {
+    pairs_.emplace_back(std::string(name), std::string(value));
+  }
+  ++size_;
+}
+
 std::optional<std::string_view> Header::get(std::string_view name) const {
-  for (const auto& [key, value] : pairs_) {
-    if (eq_ignore_case(key, name)) return std::string_view(value);
+  for (const auto& [key, value] : *this) {
+    // The exact spelling is the usual one and the cheaper test.
+    if (same_text(key, name) || eq_ignore_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

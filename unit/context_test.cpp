@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lirn/header.h"
@@ -109,6 +110,88 @@ TEST(ContextBuilders, CopyTheStatusAtBuildTime) {
 TEST(ContextBuilders, BodyIsNotEscaped) {
   Context ctx;
   EXPECT_EQ(ctx.json("{\"id\": \"a\"b\"}").body, "{\"id\": \"a\"b\"}");
+}
+
+TEST(Header, ClearedCollectionRefillsInOrderAndCopiesHoldOnlyItsPairs) {
+  Header h;
+  ASSERT_FALSE(h.add_custom("A", "1"));
+  ASSERT_FALSE(h.add_custom("B", "a value longer than the small-string buffer"));
+  ASSERT_FALSE(h.add_custom("C", "3"));
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.get("A"), std::nullopt) << "pairs kept only as storage are not found";
+  ASSERT_FALSE(h.add_custom("B", "2"));
+  EXPECT_EQ(h.add_custom("Bad Name", "x"), HeaderError::invalid_name)
+      << "a refused name is refused also where storage is kept";
+  EXPECT_EQ(pairs_of(h), (Pairs{{"B", "2"}}));
+
+  const Header copy = h;
+  EXPECT_EQ(pairs_of(copy), (Pairs{{"B", "2"}}));
+  Header assigned;
+  ASSERT_FALSE(assigned.add_custom("X", "1"));
+  ASSERT_FALSE(assigned.add_custom("Y", "2"));
+  assigned = h;
+  EXPECT_EQ(pairs_of(assigned), (Pairs{{"B", "2"}}));
+  Header moved = std::move(assigned);
+  EXPECT_EQ(pairs_of(moved), (Pairs{{"B", "2"}}));
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+TEST(Header, RefillAfterClearStillStopsAtFifty) {
+  Header h;
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
+  h.clear();
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "w"));
+  EXPECT_EQ(h.add_custom("H0", "again"), HeaderError::full);
+  EXPECT_EQ(h.size(), 50u);
+  EXPECT_EQ(h.get("h49"), "w");
+}
+
+TEST(OrderedMap, ClearedMapRefillsAndComparesByItsEntriesOnly) {
+  OrderedMap m;
+  m.set("a", "1");
+  m.set("b", "a value longer than the small-string buffer");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.contains("a"));
+  m.set("b", "2");
+  m.set("b", "3");
+  EXPECT_EQ(pairs_of(m), (Pairs{{"b", "3"}}));
+
+  OrderedMap fresh;
+  fresh.set("b", "3");
+  EXPECT_EQ(m, fresh) << "storage kept for reuse does not count";
+  OrderedMap longer;
+  longer.set("b", "3");
+  longer.set("c", "4");
+  EXPECT_FALSE(m == longer);
+
+  OrderedMap assigned = longer;
+  assigned = m;
+  EXPECT_EQ(pairs_of(assigned), (Pairs{{"b", "3"}}));
+  const OrderedMap moved = std::move(assigned);
+  EXPECT_EQ(pairs_of(moved), (Pairs{{"b", "3"}}));
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+TEST(ContextBuilders, TemporaryStringsAndPointersGiveTheSameResponse) {
+  Context ctx;
+  ctx.status(202);
+  ctx.headers.set("X-A", "1");
+  const std::string long_body(100, 'b');
+  const Response from_view = ctx.json(std::string_view(long_body));
+  const Response from_temporary = ctx.json(std::string(long_body));
+  const Response from_pointer = ctx.json(long_body.c_str());
+  for (const Response* resp : {&from_view, &from_temporary, &from_pointer}) {
+    EXPECT_EQ(resp->body, long_body);
+    EXPECT_EQ(resp->status_code, 202);
+    EXPECT_EQ(pairs_of(resp->header), (Pairs{{"Content-Type", "application/json; charset=utf-8"},
+                                             {"Connection", "keep-alive"},
+                                             {"X-A", "1"}}));
+  }
+  const char* none = nullptr;
+  EXPECT_EQ(ctx.text(none).body, "") << "a null pointer reads as the empty text";
+  EXPECT_EQ(ctx.html("<p>").body, "<p>");
 }
 
 }  // namespace

@@ -229,5 +229,96 @@ TEST_F(Callback, NoApplicationGetsTheFixed500) {
   EXPECT_EQ(res.pending(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST_F(Callback, NothingCarriesOverFromOneRequestToTheNext) {
+  std::vector<Context> seen;
+  app.use([](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    ctx.headers.set("X-Middleware", "applied");
+    return resp;
+  });
+  app.get("/a/:id", [&seen](Context& ctx) {
+    seen.push_back(ctx);  // a copy a handler keeps must stay as it was
+    ctx.status(201);
+    ctx.headers.set("X-Only-A", "a value longer than the small-string buffer");
+    ctx.params.set("extra", "1");
+    ctx.query.set("extra", "1");
+    ctx.body.append("changed");
+    ctx.request.target.append("changed");
+    return ctx.text("a");
+  });
+  app.get("/b", [&seen](Context& ctx) {
+    seen.push_back(ctx);
+    return ctx.text("b");
+  });
+  app.precompute_middleware_prefixes();
+
+  answer("GET /a/first?q=1 HTTP/1.1\r\nHost: x\r\nX-Long: a request header value of some length\r\n\r\n");
+  const Answer b = answer("GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(b.bytes, std::string("HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n") +
+                         kKeepAliveLines + "Content-Length: 1\r\n\r\nb");
+  answer("GET /a/second HTTP/1.1\r\n\r\n");
+
+  ASSERT_EQ(seen.size(), 3u);
+  const Context& first = seen[0];
+  EXPECT_EQ(first.path, "/a/first");
+  EXPECT_EQ(first.raw_path, "/a/first?q=1");
+  EXPECT_EQ(first.request.target, "/a/first?q=1");
+  EXPECT_EQ(Pairs(first.params.begin(), first.params.end()), (Pairs{{"id", "first"}}));
+  EXPECT_EQ(Pairs(first.query.begin(), first.query.end()), (Pairs{{"q", "1"}}));
+  EXPECT_EQ(Pairs(first.request.header.begin(), first.request.header.end()),
+            (Pairs{{"Host", "x"}, {"X-Long", "a request header value of some length"}}));
+
+  const Context& plain = seen[1];
+  EXPECT_EQ(plain.path, "/b");
+  EXPECT_EQ(plain.raw_path, "/b");
+  EXPECT_EQ(plain.request.target, "/b");
+  EXPECT_EQ(plain.status_code, 200);
+  EXPECT_TRUE(plain.headers.empty());
+  EXPECT_TRUE(plain.params.empty());
+  EXPECT_TRUE(plain.query.empty());
+  EXPECT_TRUE(plain.body.empty());
+  EXPECT_TRUE(plain.request.header.empty());
+  EXPECT_TRUE(plain.request.body.empty());
+
+  const Context& second = seen[2];
+  EXPECT_EQ(Pairs(second.params.begin(), second.params.end()), (Pairs{{"id", "second"}}));
+  EXPECT_TRUE(second.query.empty());
+  EXPECT_EQ(second.status_code, 200);
+  EXPECT_TRUE(second.headers.empty());
+  EXPECT_EQ(second.request.target, "/a/second");
+}
+
+TEST_F(Callback, AHandlerThatAnswersAnotherRequestInsideGetsItsOwnContext) {
+  app.get("/outer", [this](Context& ctx) {
+    ctx.headers.set("X-Outer", "1");
+    const Answer inner = answer("GET /inner?x=1 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(inner.bytes.ends_with("\r\n\r\ninner /inner"));
+    EXPECT_EQ(ctx.path, "/outer") << "the inner request left this one's context alone";
+    EXPECT_EQ(ctx.headers.get("X-Outer"), "1");
+    return ctx.text("outer " + ctx.path);
+  });
+  app.get("/inner", [](Context& ctx) { return ctx.text("inner " + ctx.path); });
+  const Answer outer = answer("GET /outer HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(outer.bytes.starts_with("HTTP/1.1 200 OK\r\nX-Outer: 1\r\n"));
+  EXPECT_TRUE(outer.bytes.ends_with("\r\n\r\nouter /outer"));
+}
+
+TEST(TargetSplit, LongTargetsCutAtTheLastQuestionMark) {
+  // Around the eight-byte words the search reads, from the end.
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after = 0; after < 20; ++after) {
+      const std::string path = "/" + std::string(before, 'p');
+      const std::string target = path + "?" + (after > 0 ? "k=" + std::string(after, 'v') : "");
+      const PathAndQuery split = parse_path_and_query(target);
+      EXPECT_EQ(split.path, path) << target;
+      EXPECT_EQ(split.query.size(), after > 0 ? 1u : 0u) << target;
+      EXPECT_EQ(parse_path_and_query(path).path, path);
+      EXPECT_TRUE(parse_path_and_query(path).query.empty());
+    }
+  }
+  EXPECT_EQ(parse_path_and_query("/a?b?cccccccccccccccc=1").path, "/a?b");
+}
+
 }  // namespace
 }  // namespace lirn

@@ -1,0 +1,54 @@
+#pragma once
+// Small-text helpers for the per-request path.
+//
+// Every request refills texts whose storage is reused (the Context, the
+// Response's header), and most of them receive the very bytes they already
+// hold: the same Host line, the same content type, the same route path.
+// Comparing a few words inline is cheaper than a call into the string
+// library to copy them again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace lirn {
+
+// True when the `n` bytes at `a` and `b` are equal.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word again, overlapping what was compared.
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
+// Makes `target` hold `text`, copying only when it holds something else.
+inline void set_text(std::string& target, std::string_view text) {
+  if (same_text(target, text)) return;
+  target.assign(text);
+}
+
+}  // namespace lirn
