@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool has_obsolete_fold(const ParsedRequest& request) {
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     if (request.headers[i].name.empty()) return true;
@@ -35,7 +25,7 @@ bool expects_continue(const ParsedRequest& request) {
   if (request.minor_version == 0) return false;  // HTTP/1.0 has no 1xx answers
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const HeaderSlot& h = request.headers[i];
-    if (equals_ignore_case(h.name, "expect") && equals_ignore_case(h.value, "100-continue")) return true;
+    if (field_name_is(h.name, "expect") && field_name_is(h.value, "100-continue")) return true;
   }
   return false;
 }

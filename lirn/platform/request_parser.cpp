@@ -109,16 +109,6 @@ inline const char* skip_value_words(const char* p, const char* end) {
   return p;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
 // no list. A value too large for size_t saturates; it can never fit a request
 // buffer, so it is refused as too large rather than as malformed.
@@ -136,6 +126,16 @@ bool parse_content_length(std::string_view text, std::size_t& value) {
 }
 
 }  // namespace
+
+bool field_name_is(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
 ParseResult parse_request(std::string_view input, ParsedRequest& out) {
   out.method = {};
@@ -320,7 +320,7 @@ Framing body_framing(const ParsedRequest& request) {
   std::size_t length = 0;
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const HeaderSlot& h = request.headers[i];
-    if (equals_ignore_case(h.name, "content-length")) {
+    if (field_name_is(h.name, "content-length")) {
       std::size_t value = 0;
       if (!parse_content_length(h.value, value)) return {BodyFraming::invalid};
       // Repeated lines with one value are accepted; differing values make
@@ -328,7 +328,7 @@ Framing body_framing(const ParsedRequest& request) {
       if (has_length && value != length) return {BodyFraming::invalid};
       has_length = true;
       length = value;
-    } else if (equals_ignore_case(h.name, "transfer-encoding")) {
+    } else if (field_name_is(h.name, "transfer-encoding")) {
       has_transfer_encoding = true;
     }
   }

@@ -65,6 +65,10 @@ class HeadScanner {
   ParseStatus status_ = ParseStatus::incomplete;
 };
 
+// True when `text` equals `lower` (given in lower case) with the ASCII
+// letters of `text` folded: header names compare case-insensitively.
+bool field_name_is(std::string_view text, std::string_view lower);
+
 // How the body of a parsed request is framed (RFC 9112, section 6).
 enum class BodyFraming {
   none,               // no body: neither Content-Length nor Transfer-Encoding
