@@ -60,7 +60,7 @@ class Header {
   void clear() { size_ = 0; }
 
  private:
-  friend class Context;  // adds its constant pairs without testing them again
+  friend struct Context;  // adds its constant pairs without testing them again
   void append(std::string_view name, std::string_view value);
 
   // The first size_ entries are the pairs; any after them are storage kept
