@@ -170,8 +170,7 @@ bool Connection::dispatch_one() {
           fail(HttpError::bad_request);
           return false;
         case ParseStatus::too_many_headers:
-          std::fputs("Too many headers!\n", stderr);
-          fail(HttpError::header_too_large);
+          refuse_too_many_headers();
           return false;
         case ParseStatus::complete:    // not before a head end has arrived
         case ParseStatus::incomplete:
@@ -203,13 +202,11 @@ bool Connection::dispatch_one() {
       fail(HttpError::bad_request);
       return false;
     case ParseStatus::too_many_headers:
-      std::fputs("Too many headers!\n", stderr);
-      fail(HttpError::header_too_large);
+      refuse_too_many_headers();
       return false;
   }
   if (request.num_headers >= max_header_lines_) {
-    std::fputs("Too many headers!\n", stderr);
-    fail(HttpError::header_too_large);
+    refuse_too_many_headers();
     return false;
   }
   // An obsolete line fold must be refused or replaced by spaces (RFC 9112,
@@ -273,6 +270,11 @@ void Connection::answer(ParsedRequest& request) {
     response_.send();
   }
   if (response_.close_requested()) closing_ = true;
+}
+
+void Connection::refuse_too_many_headers() {
+  std::fputs("Too many headers!\n", stderr);
+  fail(HttpError::header_too_large);
 }
 
 void Connection::fail(HttpError error) {

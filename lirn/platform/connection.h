@@ -73,6 +73,8 @@ class Connection {
   // What the bytes of a head whose end has not arrived already decide.
   ParseStatus check_unfinished_head();
   void fail(HttpError error);
+  // Prints "Too many headers!" on standard error and refuses with 431.
+  void refuse_too_many_headers();
   void answer(ParsedRequest& request);
   void reset_request_state();
 
