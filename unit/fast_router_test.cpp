@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lirn/context.h"
+#include "router_test_support.h"
 #include "lirn/platform/regex.h"
 #include "lirn/route_pattern.h"
 
@@ -22,13 +23,9 @@ namespace {
 using namespace std::string_literals;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-std::int64_t fake_now = 0;
-std::int64_t fake_clock() { return fake_now; }
-
-std::shared_ptr<const IHandler> handler(std::string pattern) {
-  return std::make_shared<const ContextHandler>(std::move(pattern),
-                                                [](Context& c) { return c.text("x"); });
-}
+using testing_support::fake_clock;
+using testing_support::fake_now;
+using testing_support::handler;
 
 // Registers each pattern for GET and fails the test if one is refused.
 FastRouter router_with(std::initializer_list<std::string> patterns) {

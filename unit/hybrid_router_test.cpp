@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lirn/context.h"
+#include "router_test_support.h"
 
 namespace lirn {
 namespace {
@@ -18,13 +19,9 @@ namespace {
 using namespace std::string_literals;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-std::int64_t fake_now = 0;
-std::int64_t fake_clock() { return fake_now; }
-
-std::shared_ptr<const IHandler> handler(std::string pattern) {
-  return std::make_shared<const ContextHandler>(std::move(pattern),
-                                                [](Context& c) { return c.text("x"); });
-}
+using testing_support::fake_clock;
+using testing_support::fake_now;
+using testing_support::handler;
 
 ContextHybridRouter router_with(std::initializer_list<std::string> patterns) {
   fake_now = 0;
