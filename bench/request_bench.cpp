@@ -1,11 +1,11 @@
 // One request end to end without a socket: bytes fed into a connection,
-// parsed, routed, answered by an application shaped like fixture_server
-// (global middleware that adds X-Middleware after the handler, the
-// /api/health and /api/users/:id routes among its eighteen, a JSON not-found
-// handler) and written into the response buffer. What is measured is all
+// parsed, routed, answered by the fixture application (tests/fixture_server.cpp
+// built with LIRN_FIXTURE_APP_ONLY) and written into the response buffer. What is measured is all
 // the framework adds between the read and the write system calls.
 
 #include <benchmark/benchmark.h>
+
+#include "allocation_counter.h"
 
 #include <charconv>
 #include <cstdint>
@@ -22,88 +22,17 @@
 #include "lirn/platform/connection.h"
 #include "lirn/server_config.h"
 
-// Heap allocations so far: each benchmark reports how many a request makes.
-std::uint64_t allocations = 0;
+void register_fixture_app(lirn::Lirn& app);
 
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes free() after an inlined replacement new for a mismatch; the pair
-// is malloc and free, so it is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
 using lirn::Context;
 
-std::string param(const Context& ctx, std::string_view name) {
-  return std::string(ctx.params.value_or(name, ""));
-}
-
-// The fixture application: the same middleware, routes, order and not-found handler.
+// The fixture application itself, from tests/fixture_server.cpp, prepared as listen() does.
 void build_fixture_app(lirn::Lirn& app) {
-  app.use([](Context& ctx, lirn::Next next) {
-    lirn::Response resp = next(ctx);
-    ctx.headers.set("X-Middleware", "applied");
-    return resp;
-  });
-  app.get("/", [](Context& ctx) { return ctx.text("Hello World"); });
-  app.get("/health", [](Context& ctx) { return ctx.text("OK"); });
-  app.get("/api/health", [](Context& ctx) { return ctx.text("OK"); });
-  app.get("/api/users", [](Context& ctx) { return ctx.json("{\"users\": []}"); });
-  app.post("/api/users", [](Context& ctx) {
-    ctx.status(201);
-    return ctx.json("{\"created\": true}");
-  });
-  app.get("/api/users/:id",
-          [](Context& ctx) { return ctx.json("{\"id\": \"" + param(ctx, "id") + "\"}"); });
-  app.put("/api/users/:id", [](Context& ctx) {
-    return ctx.json("{\"id\": \"" + param(ctx, "id") + "\", \"updated\": true}");
-  });
-  app.delete_("/api/users/:id", [](Context& ctx) {
-    return ctx.json("{\"id\": \"" + param(ctx, "id") + "\", \"deleted\": true}");
-  });
-  app.patch("/api/users/:id", [](Context& ctx) {
-    return ctx.json("{\"id\": \"" + param(ctx, "id") + "\", \"patched\": true}");
-  });
-  app.get("/api/users/:user_id/posts/:post_id", [](Context& ctx) {
-    return ctx.json("{\"user_id\": \"" + param(ctx, "user_id") + "\", \"post_id\": \"" +
-                    param(ctx, "post_id") + "\"}");
-  });
-  app.get("/api/categories/:category/items/:item", [](Context& ctx) {
-    return ctx.json("{\"category\": \"" + param(ctx, "category") + "\", \"item\": \"" +
-                    param(ctx, "item") + "\"}");
-  });
-  app.get("/api/search", [](Context& ctx) {
-    const std::string q(ctx.query.value_or("q", ""));
-    const std::string limit(ctx.query.value_or("limit", "10"));
-    const std::string page(ctx.query.value_or("page", "1"));
-    return ctx.json("{\"query\": \"" + q + "\", \"limit\": " + limit + ", \"page\": " + page + "}");
-  });
-  app.get("/api/json", [](Context& ctx) { return ctx.json("{\"message\": \"JSON response\"}"); });
-  app.get("/api/html",
-          [](Context& ctx) { return ctx.html("<html><body><h1>HTML Response</h1></body></html>"); });
-  app.get("/api/created", [](Context& ctx) {
-    ctx.status(201);
-    return ctx.json("{\"created\": true}");
-  });
-  app.get("/api/custom-header", [](Context& ctx) {
-    ctx.headers.set("X-Custom-Header", "custom-value");
-    return ctx.text("OK");
-  });
-  app.get("/api/middleware-test", [](Context& ctx) { return ctx.text("middleware test"); });
-  app.get("/api/middleware-order", [](Context& ctx) { return ctx.json("{\"order\": \"correct\"}"); });
-  app.not_found([](Context& ctx) {
-    ctx.status(404);
-    return ctx.json("{\"error\": \"Not Found\", \"path\": \"" + ctx.path + "\"}");
-  });
-  app.precompute_middleware_prefixes();  // as listen() does
+  register_fixture_app(app);
+  app.precompute_middleware_prefixes();
 }
 
 int dispatch(void* user_data, const lirn::platform::ParsedRequest& request,

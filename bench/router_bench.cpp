@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -16,29 +18,8 @@
 #include "lirn/fast_router.h"
 #include "lirn/hybrid_router.h"
 
-// Heap allocations so far: each benchmark reports how many a lookup makes.
-std::uint64_t allocations = 0;
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes free() after an inlined replacement new for a mismatch; the pair
-// is malloc and free, so it is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
-
-// Reports the allocations made since `before`, per iteration of the timed loop.
-void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - before),
-                                                benchmark::Counter::kAvgIterations);
-}
 
 std::shared_ptr<const lirn::IHandler> handler(const char* pattern) {
   return std::make_shared<const lirn::ContextHandler>(
