@@ -1,15 +1,45 @@
 #include "lirn/route_cache.h"
 
+#include <cstring>
+#include <random>
 #include <utility>
-#include <vector>
 
 namespace lirn {
+namespace {
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kFirstTableSize = 16;
+constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+
+// One key for the whole process, so that which paths share a probe
+// sequence cannot be worked out from outside.
+std::uint64_t process_hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value = 0;
+    try {
+      std::random_device device;
+      value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // No entropy source: fall back to an address, which still varies per run.
+      value = reinterpret_cast<std::uintptr_t>(&value);
+    }
+    return value | 1;
+  }();
+  return seed;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h = (h ^ word) * kMultiplier;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
 
 ContextLRUCache::ContextLRUCache(std::int32_t cache_capacity, ClockFn clock)
-    : capacity(cache_capacity), last_cleanup(clock()), clock_(clock) {}
+    : capacity(cache_capacity), last_cleanup(clock()), clock_(clock), seed_(process_hash_seed()) {}
 
-// Nodes are owned through unique_ptr, so moving the map keeps every node in
-// place and the list pointers stay valid; the source is left empty.
+// The nodes live in a deque, which a move hands over without moving them,
+// so the list pointers and the index stay valid; the source is left empty.
 ContextLRUCache::ContextLRUCache(ContextLRUCache&& other) noexcept
     : capacity(other.capacity),
       size(std::exchange(other.size, 0)),
@@ -17,10 +47,15 @@ ContextLRUCache::ContextLRUCache(ContextLRUCache&& other) noexcept
       last_cleanup(other.last_cleanup),
       cleanup_interval(other.cleanup_interval),
       clock_(other.clock_),
-      entries_(std::move(other.entries_)),
+      seed_(other.seed_),
+      slots_(std::move(other.slots_)),
+      nodes_(std::move(other.nodes_)),
+      spare_(std::move(other.spare_)),
       head_(std::exchange(other.head_, nullptr)),
       tail_(std::exchange(other.tail_, nullptr)) {
-  other.entries_.clear();
+  other.slots_.clear();
+  other.nodes_.clear();
+  other.spare_.clear();
 }
 
 ContextLRUCache& ContextLRUCache::operator=(ContextLRUCache&& other) noexcept {
@@ -31,8 +66,13 @@ ContextLRUCache& ContextLRUCache::operator=(ContextLRUCache&& other) noexcept {
   last_cleanup = other.last_cleanup;
   cleanup_interval = other.cleanup_interval;
   clock_ = other.clock_;
-  entries_ = std::move(other.entries_);
-  other.entries_.clear();
+  seed_ = other.seed_;
+  slots_ = std::move(other.slots_);
+  nodes_ = std::move(other.nodes_);
+  spare_ = std::move(other.spare_);
+  other.slots_.clear();
+  other.nodes_.clear();
+  other.spare_.clear();
   head_ = std::exchange(other.head_, nullptr);
   tail_ = std::exchange(other.tail_, nullptr);
   return *this;
@@ -48,9 +88,9 @@ std::optional<RouteMatch> ContextLRUCache::get(std::string_view key) {
 const RouteMatch* ContextLRUCache::find(std::string_view key) {
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  CacheNode* node = it->second.get();
+  const std::size_t slot = find_slot(key, hash_of(key));
+  if (slot == kNoSlot) return nullptr;
+  CacheNode* node = slots_[slot].node;
   if (is_expired(*node, now)) {
     remove_node(node);
     return nullptr;
@@ -64,10 +104,10 @@ const RouteMatch* ContextLRUCache::find(std::string_view key) {
 void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
+  const std::size_t slot = find_slot(key, hash_of(key));
+  if (slot != kNoSlot) {
     // Replacing never evicts, even when the cache is full.
-    CacheNode* node = it->second.get();
+    CacheNode* node = slots_[slot].node;
     node->value = value;
     node->last_access = now;
     move_to_front(node);
@@ -86,26 +126,19 @@ void ContextLRUCache::put_new(std::string_view key, const RouteMatch& value) {
 void ContextLRUCache::insert_new(std::string_view key, const RouteMatch& value, std::int64_t now) {
   // A full cache hands its least recently used entry over to the new key:
   // the same outcome as evicting it and adding a fresh one, without freeing
-  // and allocating the node, its key texts and its parameter storage.
-  StringKeyMap<std::unique_ptr<CacheNode>>::node_type reused;
-  if (size >= capacity) reused = take_tail();
-  if (reused.empty()) {
-    auto node = std::make_unique<CacheNode>();
-    node->key.assign(key);
-    node->value = value;
-    node->last_access = now;
-    CacheNode* raw = node.get();
-    entries_.emplace(std::string(key), std::move(node));
-    add_to_front(raw);
-  } else {
-    CacheNode* raw = reused.mapped().get();
-    reused.key().assign(key);
-    raw->key.assign(key);
-    raw->value = value;
-    raw->last_access = now;
-    entries_.insert(std::move(reused));
-    add_to_front(raw);
+  // and allocating the node, its key text and its parameter storage.
+  CacheNode* node = size >= capacity ? take_tail() : nullptr;
+  if (node == nullptr && !spare_.empty()) {
+    node = spare_.back();
+    spare_.pop_back();
   }
+  if (node == nullptr) node = &nodes_.emplace_back();
+  node->key.assign(key);
+  node->value = value;
+  node->last_access = now;
+  node->hash = hash_of(key);
+  index_insert(node, node->hash);
+  add_to_front(node);
   ++size;
 }
 
@@ -124,15 +157,11 @@ bool ContextLRUCache::is_expired(const CacheNode& node, std::int64_t now) const 
 
 void ContextLRUCache::cleanup_expired_entries(std::int64_t now) {
   if (ttl <= 0) return;
-  // Collect first, remove second: erasing while iterating the map would
-  // invalidate the walk.
-  std::vector<std::string> expired;
-  for (const auto& [key, node] : entries_) {
-    if (is_expired(*node, now)) expired.push_back(key);
-  }
-  for (const std::string& key : expired) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) remove_node(it->second.get());
+  // The walk takes each successor before its node may go.
+  for (CacheNode* node = head_; node != nullptr;) {
+    CacheNode* next = node->next;
+    if (is_expired(*node, now)) remove_node(node);
+    node = next;
   }
 }
 
@@ -168,31 +197,107 @@ void ContextLRUCache::unlink(CacheNode* node) {
 }
 
 void ContextLRUCache::remove_node(CacheNode* node) {
-  // A node the map no longer holds under its key is already out of the
-  // cache (its key is cleared on removal): removing it again changes nothing.
+  // A node the index no longer holds is already out of the cache (its key
+  // is cleared on removal): removing it again changes nothing.
   if (node == nullptr) return;
-  auto it = entries_.find(node->key);
-  if (it == entries_.end() || it->second.get() != node) return;
-  // Unlink while the node still exists: the map owns it, so erasing frees it.
+  const std::size_t slot = slot_of(node, node->hash);
+  if (slot == kNoSlot) return;
+  index_erase(slot);
   unlink(node);
   node->key.clear();
+  node->value.params.clear();
   if (size > 0) --size;
-  entries_.erase(it);
+  spare_.push_back(node);
 }
 
 void ContextLRUCache::remove_tail() {
   if (tail_ != nullptr) remove_node(tail_);
 }
 
-StringKeyMap<std::unique_ptr<CacheNode>>::node_type ContextLRUCache::take_tail() {
+CacheNode* ContextLRUCache::take_tail() {
   CacheNode* node = tail_;
-  if (node == nullptr) return {};
-  auto it = entries_.find(node->key);
-  if (it == entries_.end() || it->second.get() != node) return {};
-  // Unlinked exactly as remove_node() does; only the memory is kept.
+  if (node == nullptr) return nullptr;
+  const std::size_t slot = slot_of(node, node->hash);
+  if (slot == kNoSlot) return nullptr;
+  // Taken out exactly as remove_node() does; only the memory is kept.
+  index_erase(slot);
   unlink(node);
   if (size > 0) --size;
-  return entries_.extract(it);
+  return node;
+}
+
+// --- the index --------------------------------------------------------------
+
+std::uint64_t ContextLRUCache::hash_of(std::string_view key) const {
+  std::uint64_t h = seed_;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t last = 0;
+  if (n > 0) std::memcpy(&last, p, n);
+  return mix(h, last ^ (static_cast<std::uint64_t>(key.size()) << 56));
+}
+
+std::size_t ContextLRUCache::find_slot(std::string_view key, std::uint64_t hash) const {
+  if (slots_.empty()) return kNoSlot;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    // At most half the slots are used, so an empty one ends every probe.
+    if (slot.node == nullptr) return kNoSlot;
+    if (slot.hash == hash && slot.node->key == key) return i;
+  }
+}
+
+std::size_t ContextLRUCache::slot_of(const CacheNode* node, std::uint64_t hash) const {
+  if (slots_.empty()) return kNoSlot;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].node == nullptr) return kNoSlot;
+    if (slots_[i].node == node) return i;
+  }
+}
+
+void ContextLRUCache::index_insert(CacheNode* node, std::uint64_t hash) {
+  if (2 * (static_cast<std::size_t>(size) + 1) > slots_.size()) index_grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{node, hash};
+}
+
+// Linear probing without tombstones: the entries after the freed slot that
+// could sit there move back, so every probe still ends at the first empty slot.
+void ContextLRUCache::index_erase(std::size_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t i = (hole + 1) & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
+    const std::size_t home = slots_[i].hash & mask;
+    // The entry at i may fill the hole when its home is not in (hole, i],
+    // going round the end of the table.
+    const bool home_after_hole = ((i - home) & mask) < ((i - hole) & mask);
+    if (!home_after_hole) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Slot{};
+}
+
+void ContextLRUCache::index_grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kFirstTableSize : 2 * old.size(), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& moved : old) {
+    if (moved.node == nullptr) continue;
+    std::size_t i = moved.hash & mask;
+    while (slots_[i].node != nullptr) i = (i + 1) & mask;
+    slots_[i] = moved;
+  }
 }
 
 }  // namespace lirn

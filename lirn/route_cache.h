@@ -6,16 +6,25 @@
 // not used for more than `ttl` seconds counts as absent. Expired entries go
 // lazily: when asked for, and in a full sweep run from get or put once more
 // than `cleanup_interval` seconds have passed since the previous sweep.
+//
+// Keys come from requests, and on a busy server nearly every lookup of a
+// fresh path is a miss followed by an eviction and an insertion. So the
+// entries are found through one compact open-addressing table of node
+// pointers and hashes: a key is hashed once per operation, probing reads
+// only that table, and evicting the tail finds its slot by pointer without
+// comparing texts. The hash is keyed per process, and a probe can never run
+// longer than the table, whose size follows the capacity.
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lirn/clock.h"
 #include "lirn/route_match.h"
-#include "lirn/string_key.h"
 
 namespace lirn {
 
@@ -25,6 +34,7 @@ struct CacheNode {
   CacheNode* prev = nullptr;  // nearer the head (used more recently)
   CacheNode* next = nullptr;  // nearer the tail
   std::int64_t last_access = 0;
+  std::uint64_t hash = 0;  // of key, kept so that removal need not read the key's text
 };
 
 class ContextLRUCache {
@@ -71,11 +81,28 @@ class ContextLRUCache {
   void unlink(CacheNode* node);
   void remove_tail();
   // Takes the least recently used entry out, as remove_tail() does, but
-  // hands back its map node so the entry that replaces it reuses the memory.
-  StringKeyMap<std::unique_ptr<CacheNode>>::node_type take_tail();
+  // hands back its node so the entry that replaces it reuses the memory.
+  CacheNode* take_tail();
+
+  // --- the index from key to node ---
+  struct Slot {
+    CacheNode* node = nullptr;  // null: empty
+    std::uint64_t hash = 0;
+  };
+  std::uint64_t hash_of(std::string_view key) const;
+  // The slot holding `key`, or npos.
+  std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
+  // The slot holding `node`, whose key hashes to `hash`, or npos.
+  std::size_t slot_of(const CacheNode* node, std::uint64_t hash) const;
+  void index_insert(CacheNode* node, std::uint64_t hash);
+  void index_erase(std::size_t slot);
+  void index_grow();
 
   ClockFn clock_;
-  StringKeyMap<std::unique_ptr<CacheNode>> entries_;
+  std::uint64_t seed_;
+  std::vector<Slot> slots_;       // a power of two in size, at most half of it used
+  std::deque<CacheNode> nodes_;   // every node ever made; addresses stay put
+  std::vector<CacheNode*> spare_; // nodes removed by expiry, reused first
   CacheNode* head_ = nullptr;
   CacheNode* tail_ = nullptr;
 };

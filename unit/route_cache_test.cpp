@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lirn {
@@ -261,6 +265,92 @@ TEST(RouteCache, PutNewEndsLikePutForAnAbsentKey) {
     EXPECT_EQ(recency(with_put_new), recency(with_put));
     EXPECT_EQ(with_put_new.last_cleanup, with_put.last_cleanup);
     EXPECT_EQ(with_put_new.get(key), with_put.get(key));
+  }
+}
+
+// The cache against the plainest possible model of the same rules: a list
+// of (key, value, last use) from most to least recently used. Random
+// operations over a small key space with a moving clock exercise eviction,
+// expiry, sweeps and the index's removals far more than the cases above;
+// after every step the order, the values and the size must agree.
+TEST(RouteCache, AgreesWithAPlainModelOverRandomOperations) {
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::int64_t last_access;
+  };
+  for (const std::int32_t capacity : {1, 2, 7, 64}) {
+    std::mt19937 random(static_cast<unsigned>(capacity));
+    ContextLRUCache cache = cache_at(0, capacity);
+    cache.ttl = 50;
+    cache.cleanup_interval = 20;
+    std::vector<Entry> model;  // most recently used first
+    std::int64_t model_last_cleanup = 0;
+    const auto model_sweep_if_needed = [&](std::int64_t now) {
+      if (now - model_last_cleanup <= 20) return;
+      std::erase_if(model, [&](const Entry& e) { return now - e.last_access > 50; });
+      model_last_cleanup = now;
+    };
+    const auto model_find = [&](const std::string& key, std::int64_t now) -> std::optional<std::string> {
+      model_sweep_if_needed(now);
+      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
+      if (it == model.end()) return std::nullopt;
+      if (now - it->last_access > 50) {
+        model.erase(it);
+        return std::nullopt;
+      }
+      Entry renewed{it->key, it->value, now};
+      model.erase(it);
+      model.insert(model.begin(), renewed);
+      return renewed.value;
+    };
+    const auto model_put = [&](const std::string& key, const std::string& value, std::int64_t now) {
+      model_sweep_if_needed(now);
+      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
+      if (it != model.end()) {
+        model.erase(it);
+      } else if (static_cast<std::int32_t>(model.size()) >= capacity) {
+        model.pop_back();
+      }
+      model.insert(model.begin(), Entry{key, value, now});
+    };
+
+    for (int step = 0; step < 4000; ++step) {
+      fake_now += static_cast<std::int64_t>(random() % 3);
+      // Keys of both small-string and heap lengths, many sharing a prefix.
+      const std::string key = "GET:/k/" + std::to_string(random() % (3 * capacity + 5)) +
+                              std::string(random() % 2 == 0 ? 0 : 20, 'x');
+      const std::string value = std::to_string(step);
+      switch (random() % 3) {
+        case 0: {
+          const std::optional<std::string> expected = model_find(key, fake_now);
+          const RouteMatch* found = cache.find(key);
+          ASSERT_EQ(found != nullptr, expected.has_value()) << "step " << step << " key " << key;
+          if (found != nullptr) {
+            EXPECT_EQ(found->params.value_or("v", ""), *expected);
+          }
+          break;
+        }
+        case 1:
+          model_put(key, value, fake_now);
+          cache.put(key, match_with(value));
+          break;
+        default:
+          // put_new is only for a key a find has just missed.
+          if (!model_find(key, fake_now).has_value()) {
+            ASSERT_EQ(cache.find(key), nullptr);
+            model_put(key, value, fake_now);
+            cache.put_new(key, match_with(value));
+          } else {
+            ASSERT_NE(cache.find(key), nullptr);
+          }
+          break;
+      }
+      Keys expected_order;
+      for (const Entry& e : model) expected_order.push_back(e.key);
+      ASSERT_EQ(recency(cache), expected_order) << "capacity " << capacity << ", step " << step;
+      ASSERT_EQ(cache.last_cleanup, model_last_cleanup);
+    }
   }
 }
 
