@@ -159,10 +159,26 @@ ParseStatus Connection::check_unfinished_head() {
 }
 
 bool Connection::dispatch_one() {
+  // The parsed request is only needed while the callback runs; the reused
+  // one costs no set-up, no allocation and nothing per idle connection.
+  RequestScratch scratch;
+  ParsedRequest& request = scratch.get();
+  const auto bytes = [this] { return std::string_view(in_ + start_, end_ - start_); };
+  ParseResult parsed{ParseStatus::incomplete};
+  bool parsed_already = false;
+
   if (awaited_ == 0) {
     skip_blank_lines();
     if (start_ == end_) return false;
-    if (!head_end_arrived()) {
+    // Nearly every head arrives whole, so the first look at one parses it
+    // straight away; only a head found unfinished is then watched for its
+    // end, new bytes only, so that a head trickling in costs linear time.
+    // (A lone CR is left to the watch: it may still become an empty line.)
+    if (scanned_ == 0 && checked_ == 0 && !(end_ - start_ == 1 && in_[start_] == '\r')) {
+      parsed = parse_request(bytes(), request);
+      parsed_already = parsed.status != ParseStatus::incomplete;
+    }
+    if (!parsed_already && !head_end_arrived()) {
       // Refuse now what the whole head would be refused for: the parser
       // stops at the first impossible byte, whatever follows it.
       switch (check_unfinished_head()) {
@@ -184,12 +200,7 @@ bool Connection::dispatch_one() {
     return false;  // the body is still arriving
   }
 
-  // The parsed request is only needed while the callback runs; the reused
-  // one costs no set-up, no allocation and nothing per idle connection.
-  RequestScratch scratch;
-  ParsedRequest& request = scratch.get();
-  const std::string_view bytes(in_ + start_, end_ - start_);
-  const ParseResult parsed = parse_request(bytes, request);
+  if (!parsed_already) parsed = parse_request(bytes(), request);
   switch (parsed.status) {
     case ParseStatus::complete:
       break;
@@ -251,7 +262,7 @@ bool Connection::dispatch_one() {
     return false;
   }
 
-  request.body = bytes.substr(head_length, body_length);
+  request.body = bytes().substr(head_length, body_length);
   answer(request);
   start_ += request_length;
   reset_request_state();
