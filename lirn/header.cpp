@@ -52,13 +52,8 @@ std::optional<HeaderError> Header::add_custom(std::string_view name, std::string
   return std::nullopt;
 }
 
-void Header::append(std::string_view name, std::string_view value) {
-  if (size_ < pairs_.size()) {
-    set_text(pairs_[size_].first, name);
-    set_text(pairs_[size_].second, value);
-  } else {
-    pairs_.emplace_back(std::string(name), std::string(value));
-  }
+void Header::append_new(std::string_view name, std::string_view value) {
+  pairs_.emplace_back(std::string(name), std::string(value));
   ++size_;
 }
 

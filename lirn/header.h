@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lirn/text_copy.h"
+
 namespace lirn {
 
 enum class HeaderError {
@@ -61,7 +63,18 @@ class Header {
 
  private:
   friend struct Context;  // adds its constant pairs without testing them again
-  void append(std::string_view name, std::string_view value);
+  // Refills the next kept pair when there is one (most of the time, with
+  // the very same texts), else adds a pair.
+  void append(std::string_view name, std::string_view value) {
+    if (size_ < pairs_.size()) [[likely]] {
+      Pair& pair = pairs_[size_++];
+      set_text(pair.first, name);
+      set_text(pair.second, value);
+      return;
+    }
+    append_new(name, value);
+  }
+  void append_new(std::string_view name, std::string_view value);
 
   // The first size_ entries are the pairs; any after them are storage kept
   // for reuse. Every name in it, either kind, is a token.

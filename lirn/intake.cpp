@@ -17,6 +17,7 @@ namespace lirn {
 namespace {
 
 void parse_query_into(std::string_view query_text, OrderedMap& query) {
+  if (query_text.empty()) return;  // most targets have no query
   std::size_t start = 0;
   while (start <= query_text.size()) {
     std::size_t amp = query_text.find('&', start);

@@ -45,10 +45,16 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
+// The copy itself, kept out of line so that the comparison above inlines
+// into its callers without the register saving the string library needs.
+[[gnu::noinline]] inline void assign_text(std::string& target, std::string_view text) {
+  target.assign(text);
+}
+
 // Makes `target` hold `text`, copying only when it holds something else.
 inline void set_text(std::string& target, std::string_view text) {
-  if (same_text(target, text)) return;
-  target.assign(text);
+  if (same_text(target, text)) [[likely]] return;
+  assign_text(target, text);
 }
 
 }  // namespace lirn

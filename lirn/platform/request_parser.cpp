@@ -1,6 +1,7 @@
 #include "lirn/platform/request_parser.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -98,16 +99,33 @@ inline const char* skip_target_words(const char* p, const char* end) {
   return p;
 }
 
-// Past whole words of field-value bytes other than HTAB (SP and above, not
-// DEL); HTAB, CR, LF and the bytes refused are left to the byte loop.
-inline const char* skip_value_words(const char* p, const char* end) {
-  while (end - p >= 8) {
+// Past field-value bytes other than HTAB (SP and above, not DEL), to the
+// first byte that may end or break the value (HTAB, CR, LF, a byte refused),
+// or to `end`. In both word tests the lowest byte flagged is exact (a borrow
+// only runs towards higher bytes), so the word that holds such a byte gives
+// its position at once.
+inline const char* skip_value_bytes(const char* p, const char* end) {
+  // The first byte in memory is the lowest of the word on little-endian machines only.
+  while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    if ((byte_below(word, 0x20) | zero_byte(word ^ (kEachByte * 0x7f))) != 0) break;
+    const std::uint64_t stop = byte_below(word, 0x20) | zero_byte(word ^ (kEachByte * 0x7f));
+    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
     p += 8;
   }
+  while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
   return p;
 }
+
+// "HTTP/1." as the low seven bytes of a little-endian word.
+constexpr std::uint64_t kHttp1Prefix = [] {
+  std::uint64_t word = 0;
+  constexpr std::string_view kText = "HTTP/1.";
+  for (std::size_t i = 0; i < kText.size(); ++i) {
+    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(kText[i])) << (8 * i);
+  }
+  return word;
+}();
+constexpr std::uint64_t kLowSevenBytes = 0x00ffffffffffffffULL;
 
 // Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
 // no list. A value too large for size_t saturates; it can never fit a request
@@ -166,7 +184,15 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
 
   // HTTP-version = "HTTP/" DIGIT "." DIGIT, name case-sensitive (RFC 9112,
   // section 2.3); only major version 1 is served.
-  for (const char expected : std::string_view("HTTP/1.")) {
+  // Nearly always all of it is there: one comparison of a word, then the
+  // byte loop only where that does not settle it.
+  std::string_view version_left = "HTTP/1.";
+  if (std::endian::native == std::endian::little && end - p >= 8 &&
+      (load_word(p) & kLowSevenBytes) == kHttp1Prefix) {
+    p += version_left.size();
+    version_left = {};
+  }
+  for (const char expected : version_left) {
     if (p == end) return {ParseStatus::incomplete};
     if (*p != expected) return {ParseStatus::malformed};
     ++p;
@@ -209,7 +235,7 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
     while (p != end && is_ows(*p)) ++p;
     const char* const value = p;
     for (;;) {
-      p = skip_value_words(p, end);
+      p = skip_value_bytes(p, end);
       if (p == end) return {ParseStatus::incomplete};
       const char c = *p;
       if (c == '\r' || c == '\n') break;

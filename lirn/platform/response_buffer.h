@@ -101,10 +101,13 @@ class ResponseBuffer {
       copy_fixed<4>(p + n - 4, src + n - 4);
     } else if (n > 32) {
       std::memcpy(p, src, n);
-    } else {
-      // An empty view may hold a null pointer: nothing is read then.
-      for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
+    } else if (n >= 2) {
+      copy_fixed<2>(p, src);  // ": " and "\r\n" are most of these
+      copy_fixed<2>(p + n - 2, src + n - 2);
+    } else if (n == 1) {
+      *p = *src;
     }
+    // (An empty view may hold a null pointer: nothing is read then.)
     return p + n;
   }
   template <std::size_t N>
