@@ -277,6 +277,33 @@ TEST_F(EventLoopTest, HalfClosedClientStillGetsTheAnswer) {
   EXPECT_EQ(receive(fd, 1 << 16), answer_text("/half"));  // and then the end of the stream
 }
 
+// More requests than one read takes, sent at once and then nothing more:
+// each read that fills the request buffer is followed by another without a
+// new arrival of bytes, so every request is answered; a client that shuts
+// its side down right after the batch then also finds the end of the stream.
+TEST_F(EventLoopTest, BatchLargerThanOneReadIsAnsweredWhole) {
+  start();
+  for (const bool half_close : {false, true}) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    std::string batch;
+    std::string expected;
+    for (int i = 0; batch.size() < 3 * EventLoopSettings{}.max_read; ++i) {
+      const std::string target = "/r" + std::to_string(i);
+      batch += "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+      expected += answer_text(target);
+    }
+    ASSERT_TRUE(send_all(fd, batch));
+    if (half_close) {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    }
+    EXPECT_EQ(receive(fd, expected.size()), expected) << (half_close ? "half-closed" : "kept open");
+    if (half_close) {
+      EXPECT_TRUE(closed_by_peer(fd));
+    }
+  }
+}
+
 // A client that resets the connection while a large answer is being written
 // must not take the process down (no SIGPIPE) nor the loop.
 TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lirn/platform/connection.h"
 #include "lirn/platform/poller.h"
@@ -150,6 +151,10 @@ struct EventLoop::State {
     // Idle deadline of an open connection (moved on every readiness), or the
     // end of a lingering close (never moved).
     std::int64_t expires_ms = 0;
+    // On the list of connections to read again without a new readiness.
+    bool read_again = false;
+    // The peer has closed its side: reads go on until they find the end.
+    bool peer_closed = false;
     std::optional<Connection> connection;
   };
 
@@ -175,6 +180,9 @@ struct EventLoop::State {
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
+  // Reads once more from every connection whose last read filled its
+  // buffer, as a new readiness would; they may go on the list again.
+  void read_again();
   void start_lingering(int fd, Slot& slot);
   bool set_interest(int fd, Slot& slot, Interest interest);
   void close_slot(int fd);
@@ -198,6 +206,9 @@ struct EventLoop::State {
   bool accept_paused = false;
   std::atomic<bool> stop_requested{false};
   Readiness events[Poller::kMaxEvents];
+  // Connections to read again (see read_again()), and the round being read.
+  std::vector<int> unread;
+  std::vector<int> unread_now;
 };
 
 EventLoop::State::~State() {
@@ -256,14 +267,21 @@ void EventLoop::stop() {
 }
 
 void EventLoop::State::serve() {
+  // Each open connection is listed at most once, so serving never allocates here.
+  unread.reserve(kMaxDescriptors);
+  unread_now.reserve(kMaxDescriptors);
   now_ms = monotonic_ms();
   next_tick_ms = now_ms + kTickMs;
   while (!stop_requested.load(std::memory_order_relaxed)) {
-    const auto timeout = static_cast<int>(std::clamp<std::int64_t>(next_tick_ms - now_ms, 0, kTickMs));
+    // Connections with bytes left to read must not wait for other readiness.
+    const auto timeout = unread.empty() ? static_cast<int>(std::clamp<std::int64_t>(
+                                              next_tick_ms - now_ms, 0, kTickMs))
+                                        : 0;
     const int n = poller.wait(events, timeout);
     if (n < 0) break;  // the poller itself is broken; nothing can be served
     now_ms = monotonic_ms();
     for (int i = 0; i < n; ++i) handle(events[i]);
+    read_again();
     if (now_ms >= next_tick_ms) {
       tick();
       next_tick_ms = now_ms + kTickMs;
@@ -316,13 +334,15 @@ void EventLoop::State::accept_ready() {
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!poller.add(fd, Interest::read)) {
+    // Reported once per arrival of bytes; a read that fills the buffer puts
+    // the connection on the list to read again (connection_ready()).
+    if (!poller.add(fd, Interest::read_edges)) {
       ::close(fd);
       continue;
     }
     Slot& slot = slots[fd];
     slot.state = SlotState::open;
-    slot.interest = Interest::read;
+    slot.interest = Interest::read_edges;
     slot.expires_ms = now_ms + timeout_ms;
     slot.connection.emplace(request_region(fd), response_region(fd), settings.on_request,
                             settings.user_data, max_header_lines);
@@ -355,13 +375,15 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     return;
   }
   slot.expires_ms = now_ms + timeout_ms;
+  slot.peer_closed = slot.peer_closed || ready.peer_closed;
   Connection& connection = *slot.connection;
+  bool filled = false;
   if (ready.readable && connection.wants_read()) {
-    // One read per readiness: with level-triggered readiness whatever is left
-    // is reported again, and other connections get their turn first.
+    // One read per readiness, so that other connections get their turn first.
     const std::span<char> space = connection.read_space();
     const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n > 0) {
+      filled = static_cast<std::size_t>(n) == space.size();
       connection.received(static_cast<std::size_t>(n));
     } else if (n == 0 || !would_block(errno)) {
       // The client closed (no answer is pending while reading) or failed.
@@ -370,6 +392,31 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     }
   }
   flush(fd, slot);
+  // A read that filled the buffer may have left bytes behind, and a peer
+  // that closed has left the end of the stream: the edge-triggered interest
+  // reports neither again, so read once more after this round. A connection
+  // waiting to write is reported again when it goes back to reading, since
+  // changing the interest looks at the socket anew.
+  if ((filled || slot.peer_closed) && slot.state == SlotState::open &&
+      slot.interest == Interest::read_edges && !slot.read_again) {
+    slot.read_again = true;
+    unread.push_back(fd);
+  }
+}
+
+void EventLoop::State::read_again() {
+  if (unread.empty()) return;
+  // Connections listed while this round reads wait for the next one.
+  unread_now.swap(unread);
+  for (const int fd : unread_now) {
+    Slot& slot = slots[fd];
+    if (!slot.read_again) continue;  // closed since it was listed
+    slot.read_again = false;
+    if (slot.state == SlotState::open) {
+      connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    }
+  }
+  unread_now.clear();
 }
 
 void EventLoop::State::flush(int fd, Slot& slot) {
@@ -396,7 +443,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   }
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
-  set_interest(fd, slot, connection.pending_output().empty() ? Interest::read : Interest::write);
+  set_interest(fd, slot,
+               connection.pending_output().empty() ? Interest::read_edges : Interest::write);
 }
 
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
@@ -405,6 +453,7 @@ void EventLoop::State::start_lingering(int fd, Slot& slot) {
   slot.connection.reset();
   slot.state = SlotState::lingering;
   slot.expires_ms = now_ms + kLingerMs;
+  // Level-triggered: whatever one discarding read leaves is reported again.
   set_interest(fd, slot, Interest::read);
 }
 
@@ -437,6 +486,8 @@ void EventLoop::State::close_slot(int fd) {
   slot.connection.reset();
   slot.state = SlotState::free;
   slot.interest = Interest::none;
+  slot.read_again = false;
+  slot.peer_closed = false;
 }
 
 void EventLoop::State::tick() {

@@ -20,6 +20,7 @@ std::uint32_t to_epoll(Interest interest) {
     case Interest::none: return 0;
     case Interest::read: return EPOLLIN;
     case Interest::write: return EPOLLOUT;
+    case Interest::read_edges: return EPOLLIN | EPOLLRDHUP | EPOLLET;
   }
   return 0;
 }
@@ -84,6 +85,7 @@ int Poller::wait(Readiness* out, int timeout_ms) {
     r.readable = (e & EPOLLIN) != 0;
     r.writable = (e & EPOLLOUT) != 0;
     r.failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
+    r.peer_closed = (e & EPOLLRDHUP) != 0;
   }
   return filled;
 }
