@@ -5,14 +5,17 @@
  *
  * Usage: floor_server PORT   (listens on 127.0.0.1 only)
  *
- * Level-triggered epoll, one read per readiness event and one write per
- * read: all answers for the heads found in a read go out together, which is
- * what a pipelining client needs. */
+ * Edge-triggered epoll for reading (a readiness is not reported a second
+ * time for bytes a read left behind, which spares the kernel a second look
+ * at every connection it reported), and one write per read: all answers
+ * for the heads found in a read go out together, which is what a pipelining
+ * client needs. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +28,7 @@ static const char kAnswer[] =
     "Content-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
     "Keep-Alive: timeout=30, max=10000\r\nContent-Length: 2\r\n\r\nOK";
 enum { kAnswerLen = sizeof kAnswer - 1, kReadCap = 16384 };
+static const uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 /* The shortest head is the 4-byte blank line alone, so one read holds at
  * most kReadCap / 4 heads; the output buffer fits all their answers. */
@@ -67,30 +71,40 @@ static int on_writable(int ep, struct conn *c) {
   int rc = send_all(ep, c, rest, len);
   free(rest);
   if (rc == 0 && !c->unsent) {
-    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
+    /* Changing the interest looks at the socket anew: bytes that arrived
+     * while answers waited are reported now. */
+    struct epoll_event ev = {.events = kReadEvents, .data.ptr = c};
     rc = epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
   }
   return rc;
 }
 
-static int on_readable(int ep, struct conn *c) {
-  ssize_t n = read(c->fd, c->buf + c->len, kReadCap - c->len);
-  if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
-  if (n < 0) return 0;
-  /* A blank line may straddle the previous read: look back 3 bytes. */
-  size_t scan = c->len > 3 ? c->len - 3 : 0, start = 0, answers = 0;
-  c->len += (size_t)n;
+/* Reads until a read leaves nothing behind: one that fills the buffer may
+ * have left bytes, and after the peer closed, the end is still to be read;
+ * the edge-triggered interest reports neither again. */
+static int on_readable(int ep, struct conn *c, int peer_closed) {
   for (;;) {
-    char *end = memmem(c->buf + scan, c->len - scan, "\r\n\r\n", 4);
-    if (!end) break;
-    memcpy(out + answers++ * kAnswerLen, kAnswer, kAnswerLen);
-    start = scan = (size_t)(end - c->buf) + 4;
+    size_t space = kReadCap - c->len;
+    ssize_t n = read(c->fd, c->buf + c->len, space);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return -1;
+    if (n < 0) return 0;
+    /* A blank line may straddle the previous read: look back 3 bytes. */
+    size_t scan = c->len > 3 ? c->len - 3 : 0, start = 0, answers = 0;
+    c->len += (size_t)n;
+    for (;;) {
+      char *end = memmem(c->buf + scan, c->len - scan, "\r\n\r\n", 4);
+      if (!end) break;
+      memcpy(out + answers++ * kAnswerLen, kAnswer, kAnswerLen);
+      start = scan = (size_t)(end - c->buf) + 4;
+    }
+    /* Keep the unfinished head at the front for the next read. */
+    c->len -= start;
+    memmove(c->buf, c->buf + start, c->len);
+    if (c->len == kReadCap) return -1; /* a head larger than the buffer */
+    if (answers && send_all(ep, c, out, answers * kAnswerLen) < 0) return -1;
+    if (c->unsent) return 0; /* reading resumes once the answers went */
+    if ((size_t)n < space && !peer_closed) return 0;
   }
-  /* Keep the unfinished head at the front for the next read. */
-  c->len -= start;
-  memmove(c->buf, c->buf + start, c->len);
-  if (c->len == kReadCap) return -1; /* a head larger than the buffer */
-  return answers ? send_all(ep, c, out, answers * kAnswerLen) : 0;
 }
 
 static int listen_on(int port) {
@@ -119,7 +133,7 @@ static void accept_all(int ep, int lfd) {
       c->len = c->unsent_len = 0;
       c->unsent = NULL;
     }
-    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
+    struct epoll_event ev = {.events = kReadEvents, .data.ptr = c};
     if (!c || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) {
       close(fd);
       free(c);
@@ -147,7 +161,8 @@ int main(int argc, char **argv) {
         accept_all(ep, lfd);
         continue;
       }
-      int rc = c->unsent ? on_writable(ep, c) : on_readable(ep, c);
+      int rc = c->unsent ? on_writable(ep, c)
+                         : on_readable(ep, c, (events[i].events & EPOLLRDHUP) != 0);
       if (rc < 0) drop(ep, c);
     }
   }
