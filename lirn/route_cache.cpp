@@ -239,7 +239,13 @@ std::uint64_t ContextLRUCache::hash_of(std::string_view key) const {
   }
   std::uint64_t last = 0;
   if (n > 0) std::memcpy(&last, p, n);
-  return mix(h, last ^ (static_cast<std::uint64_t>(key.size()) << 56));
+  h = mix(h, last ^ (static_cast<std::uint64_t>(key.size()) << 56));
+  // The table is indexed by the low bits, which a product alone leaves
+  // depending on the low bits of its inputs only: fold everything down.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
 }
 
 std::size_t ContextLRUCache::find_slot(std::string_view key, std::uint64_t hash) const {

@@ -43,7 +43,13 @@ std::uint64_t hash_text(std::uint64_t h, std::string_view text) {
 }  // namespace
 
 std::uint64_t StaticRouteTable::hash_of(std::string_view method, std::string_view path) {
-  return hash_text(hash_text(kMultiplier, method), path);
+  std::uint64_t h = hash_text(hash_text(kMultiplier, method), path);
+  // Slots are chosen by the low bits, which a product leaves depending on
+  // the low bits of its inputs only (the end of a path lands in the high
+  // bits of the last word): fold the high bits down.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 33);
 }
 
 void StaticRouteTable::insert_or_assign(std::string_view method, std::string_view path,
