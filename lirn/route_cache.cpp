@@ -1,15 +1,15 @@
 #include "lirn/route_cache.h"
 
-#include <cstring>
 #include <random>
 #include <utility>
+
+#include "lirn/text_hash.h"
 
 namespace lirn {
 namespace {
 
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 constexpr std::size_t kFirstTableSize = 16;
-constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
 
 // One key for the whole process, so that which paths share a probe
 // sequence cannot be worked out from outside.
@@ -26,11 +26,6 @@ std::uint64_t process_hash_seed() {
     return value | 1;
   }();
   return seed;
-}
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
-  h = (h ^ word) * kMultiplier;
-  return h ^ (h >> 29);
 }
 
 }  // namespace
@@ -229,23 +224,7 @@ CacheNode* ContextLRUCache::take_tail() {
 // --- the index --------------------------------------------------------------
 
 std::uint64_t ContextLRUCache::hash_of(std::string_view key) const {
-  std::uint64_t h = seed_;
-  const char* p = key.data();
-  std::size_t n = key.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    h = mix(h, word);
-  }
-  std::uint64_t last = 0;
-  if (n > 0) std::memcpy(&last, p, n);
-  h = mix(h, last ^ (static_cast<std::uint64_t>(key.size()) << 56));
-  // The table is indexed by the low bits, which a product alone leaves
-  // depending on the low bits of its inputs only: fold everything down.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
+  return hash_fold(hash_text(seed_, key));
 }
 
 std::size_t ContextLRUCache::find_slot(std::string_view key, std::uint64_t hash) const {
