@@ -180,20 +180,10 @@ bool Connection::dispatch_one() {
     }
     if (!parsed_already && !head_end_arrived()) {
       // Refuse now what the whole head would be refused for: the parser
-      // stops at the first impossible byte, whatever follows it.
-      switch (check_unfinished_head()) {
-        case ParseStatus::malformed:
-          fail(HttpError::bad_request);
-          return false;
-        case ParseStatus::too_many_headers:
-          refuse_too_many_headers();
-          return false;
-        case ParseStatus::complete:    // not before a head end has arrived
-        case ParseStatus::incomplete:
-          break;
-      }
-      // A head that fills the whole region can never be completed.
-      if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
+      // stops at the first impossible byte, whatever follows it. (The
+      // scanner never calls a head complete before its end has arrived.)
+      const ParseStatus status = check_unfinished_head();
+      stop_for(status == ParseStatus::complete ? ParseStatus::incomplete : status);
       return false;
     }
   } else if (end_ - start_ < awaited_) {
@@ -201,21 +191,9 @@ bool Connection::dispatch_one() {
   }
 
   if (!parsed_already) parsed = parse_request(bytes(), request);
-  switch (parsed.status) {
-    case ParseStatus::complete:
-      break;
-    case ParseStatus::incomplete:
-      // Not expected once a head end has arrived; wait, and let a full
-      // region end it as too large.
-      if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
-      return false;
-    case ParseStatus::malformed:
-      fail(HttpError::bad_request);
-      return false;
-    case ParseStatus::too_many_headers:
-      refuse_too_many_headers();
-      return false;
-  }
+  // (Incomplete is not expected once a head end has arrived: then it waits,
+  // and a full region ends it as too large.)
+  if (stop_for(parsed.status)) return false;
   if (request.num_headers >= max_header_lines_) {
     refuse_too_many_headers();
     return false;
@@ -281,6 +259,24 @@ void Connection::answer(ParsedRequest& request) {
     response_.send();
   }
   if (response_.close_requested()) closing_ = true;
+}
+
+bool Connection::stop_for(ParseStatus status) {
+  switch (status) {
+    case ParseStatus::complete:
+      return false;
+    case ParseStatus::incomplete:
+      // A head that fills the whole region can never be completed.
+      if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
+      return true;
+    case ParseStatus::malformed:
+      fail(HttpError::bad_request);
+      return true;
+    case ParseStatus::too_many_headers:
+      refuse_too_many_headers();
+      return true;
+  }
+  return true;
 }
 
 void Connection::refuse_too_many_headers() {

@@ -72,6 +72,9 @@ class Connection {
   bool head_end_arrived();
   // What the bytes of a head whose end has not arrived already decide.
   ParseStatus check_unfinished_head();
+  // What a head's parse status means now: false when it is complete and can
+  // be served; true when it was refused, or has to wait for more bytes.
+  bool stop_for(ParseStatus status);
   void fail(HttpError error);
   // Prints "Too many headers!" on standard error and refuses with 431.
   void refuse_too_many_headers();
