@@ -180,8 +180,9 @@ struct EventLoop::State {
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
-  // Reads once more from every connection whose last read filled its
-  // buffer, as a new readiness would; they may go on the list again.
+  // Reads once more from every listed connection (its last read filled the
+  // buffer, or its peer has closed), as a new readiness would; a connection
+  // may go on the list again.
   void read_again();
   void start_lingering(int fd, Slot& slot);
   bool set_interest(int fd, Slot& slot, Interest interest);
@@ -267,9 +268,11 @@ void EventLoop::stop() {
 }
 
 void EventLoop::State::serve() {
-  // Each open connection is listed at most once, so serving never allocates here.
-  unread.reserve(kMaxDescriptors);
-  unread_now.reserve(kMaxDescriptors);
+  // A connection is listed at most once; a descriptor closed and reused
+  // within one round may leave a stale entry beside its new one. So the
+  // lists never grow while serving.
+  unread.reserve(2 * kMaxDescriptors);
+  unread_now.reserve(2 * kMaxDescriptors);
   now_ms = monotonic_ms();
   next_tick_ms = now_ms + kTickMs;
   while (!stop_requested.load(std::memory_order_relaxed)) {
