@@ -13,11 +13,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "lirn/app.h"
 #include "lirn/context.h"
 #include "lirn/fast_router.h"
 #include "lirn/hybrid_router.h"
 
+void register_fixture_app(lirn::Lirn& app);
 
 namespace {
 
@@ -26,33 +29,12 @@ std::shared_ptr<const lirn::IHandler> handler(const char* pattern) {
       pattern, [](lirn::Context& c) { return c.text("x"); });
 }
 
-// The eighteen routes of the fixture server, in its registration order.
+// The fast router of the fixture application itself (tests/fixture_server.cpp),
+// holding its eighteen routes in its registration order.
 lirn::FastRouter fixture_fast_router() {
-  static constexpr std::pair<const char*, const char*> kRoutes[] = {
-      {"GET", "/"},
-      {"GET", "/health"},
-      {"GET", "/api/health"},
-      {"GET", "/api/users"},
-      {"POST", "/api/users"},
-      {"GET", "/api/users/:id"},
-      {"PUT", "/api/users/:id"},
-      {"DELETE", "/api/users/:id"},
-      {"PATCH", "/api/users/:id"},
-      {"GET", "/api/users/:user_id/posts/:post_id"},
-      {"GET", "/api/categories/:category/items/:item"},
-      {"GET", "/api/search"},
-      {"GET", "/api/json"},
-      {"GET", "/api/html"},
-      {"GET", "/api/created"},
-      {"GET", "/api/custom-header"},
-      {"GET", "/api/middleware-test"},
-      {"GET", "/api/middleware-order"},
-  };
-  lirn::FastRouter router;
-  for (const auto& [method, pattern] : kRoutes) {
-    if (router.add_route(method, handler(pattern))) std::abort();
-  }
-  return router;
+  lirn::Lirn app = lirn::Lirn::new_();
+  register_fixture_app(app);
+  return std::move(app.fast_router);
 }
 
 lirn::ContextHybridRouter wildcard_router() {
