@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "lirn/intake.h"
+#include "lirn/server/intake.h"
 
 namespace {
 

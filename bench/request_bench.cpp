@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/app.h"
-#include "lirn/intake.h"
+#include "lirn/core/app.h"
+#include "lirn/server/intake.h"
 #include "lirn/platform/connection.h"
-#include "lirn/server_config.h"
+#include "lirn/server/server_config.h"
 
 void register_fixture_app(lirn::Lirn& app);
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "lirn/app.h"
-#include "lirn/context.h"
-#include "lirn/fast_router.h"
-#include "lirn/hybrid_router.h"
+#include "lirn/core/app.h"
+#include "lirn/core/context.h"
+#include "lirn/routing/fast_router.h"
+#include "lirn/routing/hybrid_router.h"
 
 void register_fixture_app(lirn::Lirn& app);
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 #include "lirn/platform/response_buffer.h"
-#include "lirn/response_writer.h"
-#include "lirn/server_config.h"
+#include "lirn/server/response_writer.h"
+#include "lirn/server/server_config.h"
 
 namespace {
 

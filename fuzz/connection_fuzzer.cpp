@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/app.h"
-#include "lirn/intake.h"
+#include "lirn/core/app.h"
+#include "lirn/server/intake.h"
 #include "lirn/platform/connection.h"
 
 void register_fixture_app(lirn::Lirn& app);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lirn/fast_router.h"
-#include "lirn/hybrid_router.h"
+#include "lirn/routing/fast_router.h"
+#include "lirn/routing/hybrid_router.h"
 
 namespace {
 

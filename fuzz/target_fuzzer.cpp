@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lirn/intake.h"
+#include "lirn/server/intake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

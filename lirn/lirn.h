@@ -1,9 +1,9 @@
 #pragma once
 // The whole public API of lirn in one include.
 
-#include "lirn/app.h"
-#include "lirn/context.h"
-#include "lirn/handler.h"
-#include "lirn/header.h"
-#include "lirn/middleware.h"
-#include "lirn/server_config.h"
+#include "lirn/core/app.h"
+#include "lirn/core/context.h"
+#include "lirn/core/handler.h"
+#include "lirn/core/header.h"
+#include "lirn/core/middleware.h"
+#include "lirn/server/server_config.h"

@@ -1,4 +1,4 @@
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/header.h"
-#include "lirn/ordered_map.h"
+#include "lirn/core/header.h"
+#include "lirn/core/ordered_map.h"
 
 namespace lirn {
 namespace {

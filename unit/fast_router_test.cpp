@@ -1,4 +1,4 @@
-#include "lirn/fast_router.h"
+#include "lirn/routing/fast_router.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 #include "router_test_support.h"
 #include "lirn/platform/regex.h"
-#include "lirn/route_pattern.h"
+#include "lirn/routing/route_pattern.h"
 
 namespace lirn {
 namespace {

@@ -1,4 +1,4 @@
-#include "lirn/hybrid_router.h"
+#include "lirn/routing/hybrid_router.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 #include "router_test_support.h"
 
 namespace lirn {

@@ -1,4 +1,4 @@
-#include "lirn/intake.h"
+#include "lirn/server/intake.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/app.h"
-#include "lirn/ascii.h"
-#include "lirn/lenient_int.h"
+#include "lirn/core/app.h"
+#include "lirn/core/ascii.h"
+#include "lirn/server/lenient_int.h"
 #include "lirn/platform/request_parser.h"
 
 namespace lirn {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lirn/app.h"
+#include "lirn/core/app.h"
 
 namespace lirn {
 namespace {

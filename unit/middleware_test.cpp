@@ -1,11 +1,11 @@
-#include "lirn/middleware.h"
+#include "lirn/core/middleware.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lirn/app.h"
+#include "lirn/core/app.h"
 
 namespace lirn {
 namespace {

@@ -1,4 +1,4 @@
-#include "lirn/response_writer.h"
+#include "lirn/server/response_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lirn/route_cache.h"
+#include "lirn/routing/route_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "lirn/context.h"
-#include "lirn/handler.h"
+#include "lirn/core/context.h"
+#include "lirn/core/handler.h"
 
 namespace lirn::testing_support {
 

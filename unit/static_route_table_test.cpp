@@ -1,6 +1,6 @@
 // The static-route table: exact method and path, replacement, growth.
 
-#include "lirn/static_route_table.h"
+#include "lirn/routing/static_route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lirn/handler.h"
+#include "lirn/core/handler.h"
 
 namespace lirn {
 namespace {

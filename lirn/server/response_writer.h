@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 #include "lirn/platform/response_buffer.h"
-#include "lirn/server_config.h"
+#include "lirn/server/server_config.h"
 
 namespace lirn {
 

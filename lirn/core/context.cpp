@@ -1,9 +1,9 @@
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 
 #include <utility>
 
-#include "lirn/response_storage.h"
-#include "lirn/text_copy.h"
+#include "lirn/core/response_storage.h"
+#include "lirn/core/text_copy.h"
 
 namespace lirn {
 

@@ -1,8 +1,8 @@
-#include "lirn/ordered_map.h"
+#include "lirn/core/ordered_map.h"
 
 #include <algorithm>
 
-#include "lirn/text_copy.h"
+#include "lirn/core/text_copy.h"
 
 namespace lirn {
 

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "lirn/handler.h"
+#include "lirn/core/handler.h"
 #include "lirn/platform/regex.h"
-#include "lirn/route_cache.h"
-#include "lirn/route_match.h"
-#include "lirn/static_route_table.h"
+#include "lirn/routing/route_cache.h"
+#include "lirn/routing/route_match.h"
+#include "lirn/routing/static_route_table.h"
 
 namespace lirn {
 

@@ -1,4 +1,4 @@
-#include "lirn/lenient_int.h"
+#include "lirn/server/lenient_int.h"
 
 #include <limits>
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/handler.h"
+#include "lirn/core/handler.h"
 #include "lirn/platform/regex.h"
-#include "lirn/route_cache.h"
-#include "lirn/route_match.h"
-#include "lirn/string_key.h"
+#include "lirn/routing/route_cache.h"
+#include "lirn/routing/route_match.h"
+#include "lirn/routing/string_key.h"
 
 namespace lirn {
 

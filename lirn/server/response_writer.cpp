@@ -1,12 +1,12 @@
-#include "lirn/response_writer.h"
+#include "lirn/server/response_writer.h"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "lirn/ascii.h"
-#include "lirn/header.h"
+#include "lirn/core/ascii.h"
+#include "lirn/core/header.h"
 
 namespace lirn {
 namespace {

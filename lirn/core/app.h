@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/fast_router.h"
-#include "lirn/handler.h"
-#include "lirn/hybrid_router.h"
-#include "lirn/middleware.h"
+#include "lirn/routing/fast_router.h"
+#include "lirn/core/handler.h"
+#include "lirn/routing/hybrid_router.h"
+#include "lirn/core/middleware.h"
 
 namespace lirn {
 

@@ -1,9 +1,9 @@
-#include "lirn/fast_router.h"
+#include "lirn/routing/fast_router.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "lirn/route_pattern.h"
+#include "lirn/routing/route_pattern.h"
 
 namespace lirn {
 namespace {

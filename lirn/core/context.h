@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lirn/header.h"
-#include "lirn/ordered_map.h"
+#include "lirn/core/header.h"
+#include "lirn/core/ordered_map.h"
 
 namespace lirn {
 

@@ -1,10 +1,10 @@
-#include "lirn/hybrid_router.h"
+#include "lirn/routing/hybrid_router.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "lirn/fast_router.h"
-#include "lirn/route_pattern.h"
+#include "lirn/routing/fast_router.h"
+#include "lirn/routing/route_pattern.h"
 
 namespace lirn {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "lirn/context.h"
-#include "lirn/header.h"
+#include "lirn/core/context.h"
+#include "lirn/core/header.h"
 
 namespace lirn {
 

@@ -1,4 +1,4 @@
-#include "lirn/response_storage.h"
+#include "lirn/core/response_storage.h"
 
 #include <cstddef>
 #include <utility>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/context.h"
-#include "lirn/handler.h"
+#include "lirn/core/context.h"
+#include "lirn/core/handler.h"
 
 namespace lirn {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lirn/context.h"
+#include "lirn/core/context.h"
 
 namespace lirn {
 

@@ -1,4 +1,4 @@
-#include "lirn/route_pattern.h"
+#include "lirn/routing/route_pattern.h"
 
 #include "lirn/platform/regex.h"
 

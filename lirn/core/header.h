@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/text_copy.h"
+#include "lirn/core/text_copy.h"
 
 namespace lirn {
 

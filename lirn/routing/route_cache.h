@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/clock.h"
-#include "lirn/route_match.h"
+#include "lirn/routing/clock.h"
+#include "lirn/routing/route_match.h"
 
 namespace lirn {
 

@@ -1,4 +1,4 @@
-#include "lirn/intake.h"
+#include "lirn/server/intake.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/app.h"
-#include "lirn/ascii.h"
-#include "lirn/middleware.h"
-#include "lirn/response_storage.h"
-#include "lirn/response_writer.h"
-#include "lirn/text_copy.h"
+#include "lirn/core/app.h"
+#include "lirn/core/ascii.h"
+#include "lirn/core/middleware.h"
+#include "lirn/core/response_storage.h"
+#include "lirn/server/response_writer.h"
+#include "lirn/core/text_copy.h"
 
 namespace lirn {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lirn/handler.h"
-#include "lirn/ordered_map.h"
+#include "lirn/core/handler.h"
+#include "lirn/core/ordered_map.h"
 
 namespace lirn {
 

@@ -1,10 +1,10 @@
-#include "lirn/header.h"
+#include "lirn/core/header.h"
 
 #include <array>
 #include <utility>
 
-#include "lirn/ascii.h"
-#include "lirn/text_copy.h"
+#include "lirn/core/ascii.h"
+#include "lirn/core/text_copy.h"
 
 namespace lirn {
 namespace {

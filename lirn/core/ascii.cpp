@@ -1,4 +1,4 @@
-#include "lirn/ascii.h"
+#include "lirn/core/ascii.h"
 
 namespace lirn {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
-#include "lirn/app.h"
-#include "lirn/intake.h"
-#include "lirn/lenient_int.h"
+#include "lirn/core/app.h"
+#include "lirn/server/intake.h"
+#include "lirn/server/lenient_int.h"
 #include "lirn/platform/event_loop.h"
-#include "lirn/server_config.h"
+#include "lirn/server/server_config.h"
 
 namespace lirn {
 namespace {

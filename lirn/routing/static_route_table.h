@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/route_match.h"
+#include "lirn/routing/route_match.h"
 
 namespace lirn {
 

@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-#include "lirn/context.h"
-#include "lirn/ordered_map.h"
+#include "lirn/core/context.h"
+#include "lirn/core/ordered_map.h"
 #include "lirn/platform/request_parser.h"
 #include "lirn/platform/response_buffer.h"
-#include "lirn/server_config.h"
+#include "lirn/server/server_config.h"
 
 namespace lirn {
 

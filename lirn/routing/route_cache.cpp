@@ -1,9 +1,9 @@
-#include "lirn/route_cache.h"
+#include "lirn/routing/route_cache.h"
 
 #include <random>
 #include <utility>
 
-#include "lirn/text_hash.h"
+#include "lirn/routing/text_hash.h"
 
 namespace lirn {
 namespace {

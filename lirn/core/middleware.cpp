@@ -1,6 +1,6 @@
-#include "lirn/middleware.h"
+#include "lirn/core/middleware.h"
 
-#include "lirn/app.h"
+#include "lirn/core/app.h"
 
 namespace lirn {
 

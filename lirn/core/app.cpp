@@ -1,4 +1,4 @@
-#include "lirn/app.h"
+#include "lirn/core/app.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "lirn/static_route_table.h"
+#include "lirn/routing/static_route_table.h"
 
 #include <utility>
 
-#include "lirn/text_copy.h"
-#include "lirn/text_hash.h"
+#include "lirn/core/text_copy.h"
+#include "lirn/routing/text_hash.h"
 
 namespace lirn {
 

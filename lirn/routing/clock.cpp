@@ -1,4 +1,4 @@
-#include "lirn/clock.h"
+#include "lirn/routing/clock.h"
 
 #include <ctime>
 
