@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/server/intake.h"
 #include "lirn/platform/connection.h"
 #include "lirn/server/server_config.h"

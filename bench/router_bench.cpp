@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/core/context.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"

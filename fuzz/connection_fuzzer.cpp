@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/server/intake.h"
 #include "lirn/platform/connection.h"
 

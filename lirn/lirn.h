@@ -1,7 +1,7 @@
 #pragma once
 // The whole public API of lirn in one include.
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/core/context.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/header.h"

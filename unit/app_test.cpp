@@ -1,4 +1,4 @@
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 
 #include <gtest/gtest.h>
 

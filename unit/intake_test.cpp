@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/core/ascii.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/platform/request_parser.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 
 namespace lirn {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 
 namespace lirn {
 namespace {

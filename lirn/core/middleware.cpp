@@ -1,6 +1,6 @@
 #include "lirn/core/middleware.h"
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 
 namespace lirn {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"

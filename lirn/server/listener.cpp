@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "lirn/core/app.h"
+#include "lirn/app.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/platform/event_loop.h"
