@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "lirn/server/intake.h"
+#include "lirn/server/request_target.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "lirn/app.h"
 #include "lirn/server/intake.h"
 #include "lirn/platform/connection.h"
+#include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
 
 void register_fixture_app(lirn::Lirn& app);
@@ -40,16 +41,18 @@ int dispatch(void* user_data, const lirn::platform::ParsedRequest& request,
   return lirn::picoev_callback(static_cast<lirn::PicoevUserData*>(user_data), request, response);
 }
 
-// An application, its user data and one connection over regions of the
-// sizes listen() configures.
+// An application, its user data and request storage, and one connection
+// over regions of the sizes listen() configures, as listen() serves them.
 struct Server {
   lirn::Lirn app;
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}};
+  lirn::RequestStorage storage{lirn::PicoevConfig{}};
+  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
   std::vector<char> request_region =
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
   std::vector<char> response_region =
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
-  lirn::platform::Connection connection{request_region, response_region, dispatch, &user_data};
+  lirn::platform::Connection connection{request_region, response_region, dispatch, &user_data,
+                                        lirn::platform::kMaxHeaderLines, &storage.parse};
 
   Server() { build_fixture_app(app); }
 
@@ -127,7 +130,8 @@ void BM_HealthManyConnections(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   lirn::Lirn app;
   build_fixture_app(app);
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}};
+  lirn::RequestStorage storage{lirn::PicoevConfig{}};
+  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
   const auto read_size = static_cast<std::size_t>(user_data.config.max_read);
   const auto write_size = static_cast<std::size_t>(user_data.config.max_write);
   std::vector<char> regions(count * (read_size + write_size));
@@ -136,7 +140,7 @@ void BM_HealthManyConnections(benchmark::State& state) {
     char* base = regions.data() + i * (read_size + write_size);
     connections.push_back(std::make_unique<lirn::platform::Connection>(
         std::span<char>(base, read_size), std::span<char>(base + read_size, write_size), dispatch,
-        &user_data));
+        &user_data, lirn::platform::kMaxHeaderLines, &storage.parse));
   }
   const std::string head = wrk_head("/api/health");
   std::size_t next = 0;

@@ -16,6 +16,8 @@
 
 #include "lirn/app.h"
 #include "lirn/server/intake.h"
+#include "lirn/server/request_storage.h"
+#include "lirn/server/request_target.h"
 #include "lirn/platform/connection.h"
 
 void register_fixture_app(lirn::Lirn& app);
@@ -28,7 +30,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 struct Harness {
   lirn::Lirn app;
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}};
+  lirn::RequestStorage storage{lirn::PicoevConfig{}};
+  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
   std::vector<bool> head_requests;  // per request answered: was it HEAD?
 
   Harness() {
@@ -64,7 +67,8 @@ Run feed(std::string_view stream, Cuts* cuts) {
   std::vector<char> in(kMaxRead), out(kMaxWrite);
   g_harness->head_requests.clear();
   lirn::platform::Connection conn(std::span<char>(in), std::span<char>(out), recording_callback,
-                                  &g_harness->user_data);
+                                  &g_harness->user_data, lirn::platform::kMaxHeaderLines,
+                                  &g_harness->storage.parse);
   Run run;
   // Each round either takes input or drains output, so the loop is bounded.
   for (int rounds = 0; rounds < 1'000'000; ++rounds) {

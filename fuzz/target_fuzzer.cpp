@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lirn/server/intake.h"
+#include "lirn/server/request_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -43,4 +43,9 @@ void Lirn::precompute_middleware_prefixes() {
   has_middleware = !middlewares.empty() || !prefix_middlewares.empty();
 }
 
+const std::vector<Middleware>& get_middlewares_for_path_picoev_optimized(
+    const Lirn& app, std::string_view path, std::vector<Middleware>& scratch) {
+  return select_middlewares(app.middleware_table(), path, scratch);
+}
+
 }  // namespace lirn

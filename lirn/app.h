@@ -58,12 +58,22 @@ class Lirn {
   FastRouter fast_router;
   bool use_fast_router = true;
   std::vector<Middleware> middlewares;
-  std::vector<std::pair<std::string, std::vector<Middleware>>> prefix_middlewares;  // insertion order
+  PrefixMiddlewares prefix_middlewares;  // insertion order
   std::vector<std::string> middleware_prefixes;
   bool has_middleware = false;
+
+  // The middleware lists as middleware selection reads them.
+  MiddlewareTable middleware_table() const {
+    return {middlewares, prefix_middlewares, middleware_prefixes};
+  }
 
  private:
   void add(std::string_view method, std::string_view path, HandlerFunc handler);
 };
+
+// The middleware that apply to `path` for this application (see
+// select_middlewares()).
+const std::vector<Middleware>& get_middlewares_for_path_picoev_optimized(
+    const Lirn& app, std::string_view path, std::vector<Middleware>& scratch);
 
 }  // namespace lirn

@@ -1,4 +1,7 @@
 #include "lirn/server/intake.h"
+#include "lirn/server/request_context.h"
+#include "lirn/server/request_storage.h"
+#include "lirn/server/request_target.h"
 
 #include <gtest/gtest.h>
 
@@ -152,13 +155,16 @@ class Callback : public ::testing::Test {
     req.body = raw.substr(parsed.head_length);
     std::vector<char> region(65536);
     platform::ResponseBuffer res(region.data(), region.size());
-    PicoevUserData user_data{&app, PicoevConfig{}};
     picoev_callback(&user_data, req, res);
     EXPECT_EQ(res.answers(), 1u);
     return {std::string(res.pending()), res.close_requested()};
   }
 
   Lirn app;
+  // Served as listen() serves: every answer after the first reuses the
+  // storage of the one before.
+  RequestStorage storage{PicoevConfig{}};
+  PicoevUserData user_data{&app, PicoevConfig{}, &storage};
 };
 
 constexpr const char* kKeepAliveLines =

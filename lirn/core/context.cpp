@@ -8,8 +8,8 @@
 namespace lirn {
 
 void Context::fill_header(Response& response, std::string_view content_type) const {
-  // Storage of an earlier answer, when one was handed back: no allocation.
-  take_response_header_storage(response.header);
+  // Storage of an earlier answer, when there is one: no allocation.
+  if (response_storage != nullptr) response_storage->take_header(response.header);
   response.header.reserve(2 + headers.size());
   // Both names are tokens and the collection is empty: nothing to test.
   response.header.append("Content-Type", content_type);
@@ -22,7 +22,7 @@ void Context::fill_header(Response& response, std::string_view content_type) con
 Response Context::build(std::string_view content_type, std::string_view body_text) const {
   Response response;
   fill_header(response, content_type);
-  take_response_body_storage(response.body);
+  if (response_storage != nullptr) response_storage->take_body(response.body);
   set_text(response.body, body_text);
   return response;
 }

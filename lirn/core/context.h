@@ -1,6 +1,6 @@
 #pragma once
 // The per-request record handed to middleware and handlers, and the
-// request and response records it carries.
+// request record it carries.
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,11 @@
 
 #include "lirn/core/header.h"
 #include "lirn/core/ordered_map.h"
+#include "lirn/core/response.h"
 
 namespace lirn {
+
+class ResponseStorage;
 
 enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
 enum class Version { HTTP_1_0, HTTP_1_1 };
@@ -22,14 +25,6 @@ struct Request {
   Version version = Version::HTTP_1_1;
 };
 
-struct Response {
-  std::string body;
-  Header header;
-  std::int32_t status_code = 200;
-  std::string status_message;  // not written: the writer derives the reason phrase
-  std::string version;         // not written
-};
-
 struct Context {
   Request request;
   OrderedMap params;  // route parameters, in the order the pattern names them
@@ -39,6 +34,10 @@ struct Context {
   std::int32_t status_code = 200;
   OrderedMap headers;  // extra response headers, written as stored
   std::string body;
+  // Storage of earlier answers that the builders reuse, so that building a
+  // Response allocates nothing. The server sets it for the Context it hands
+  // to handlers; without it (null) the builders allocate as usual.
+  ResponseStorage* response_storage = nullptr;
 
   // Sets the status code of the answer; any value is accepted.
   void status(std::int32_t code) { status_code = code; }

@@ -1,7 +1,6 @@
 #include "lirn/core/header.h"
 
 #include <array>
-#include <utility>
 
 #include "lirn/core/ascii.h"
 #include "lirn/core/text_copy.h"
@@ -31,30 +30,13 @@ bool is_token(std::string_view name) {
   return all;
 }
 
-Header::Header(const Header& other)
-    : pairs_(other.begin(), other.end()), size_(other.size_) {}
-
-Header& Header::operator=(const Header& other) {
-  if (this == &other) return *this;
-  clear();
-  // The names were accepted once already; copy them as they are.
-  for (const auto& [name, value] : other) append(name, value);
-  return *this;
-}
-
 std::optional<HeaderError> Header::add_custom(std::string_view name, std::string_view value) {
   // Every name stored here, in use or kept for reuse, passed is_token() when
   // it went in; a name equal to the kept one needs no second test.
-  const bool known_token = size_ < pairs_.size() && same_text(pairs_[size_].first, name);
-  if (!known_token && !is_token(name)) return HeaderError::invalid_name;
-  if (size_ >= kMaxPairs) return HeaderError::full;
+  if (!pairs_.next_kept_first_is(name) && !is_token(name)) return HeaderError::invalid_name;
+  if (pairs_.size() >= kMaxPairs) return HeaderError::full;
   append(name, value);
   return std::nullopt;
-}
-
-void Header::append_new(std::string_view name, std::string_view value) {
-  pairs_.emplace_back(std::string(name), std::string(value));
-  ++size_;
 }
 
 std::optional<std::string_view> Header::get(std::string_view name) const {

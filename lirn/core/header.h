@@ -10,10 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "lirn/core/text_copy.h"
+#include "lirn/core/pair_list.h"
 
 namespace lirn {
 
@@ -28,58 +26,30 @@ bool is_token(std::string_view name);
 class Header {
  public:
   static constexpr std::size_t kMaxPairs = 50;
-  using Pair = std::pair<std::string, std::string>;
-  using const_iterator = std::vector<Pair>::const_iterator;
-
-  Header() = default;
-  // Copies hold the pairs only, not the storage kept for reuse.
-  Header(const Header& other);
-  Header& operator=(const Header& other);
-  Header(Header&& other) noexcept
-      : pairs_(std::move(other.pairs_)), size_(std::exchange(other.size_, 0)) {}
-  Header& operator=(Header&& other) noexcept {
-    // A moved-from vector is empty, so the source is left an empty Header.
-    pairs_.swap(other.pairs_);
-    other.pairs_.clear();
-    size_ = std::exchange(other.size_, 0);
-    return *this;
-  }
-  ~Header() = default;
+  using Pair = PairList::Pair;
+  using const_iterator = PairList::const_iterator;
 
   // Appends the pair when `name` is a token and there is room; values are not checked.
   std::optional<HeaderError> add_custom(std::string_view name, std::string_view value);
   // Value of the first pair whose name equals `name` ignoring ASCII case.
   std::optional<std::string_view> get(std::string_view name) const;
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
   const_iterator begin() const { return pairs_.begin(); }
-  const_iterator end() const { return pairs_.begin() + static_cast<std::ptrdiff_t>(size_); }
+  const_iterator end() const { return pairs_.end(); }
   const Pair& operator[](std::size_t i) const { return pairs_[i]; }
   void reserve(std::size_t n) { pairs_.reserve(n); }
   // Removes every pair. Their text storage stays for the pairs added next,
   // so a collection refilled per request stops allocating.
-  void clear() { size_ = 0; }
+  void clear() { pairs_.clear(); }
 
  private:
   friend struct Context;  // adds its constant pairs without testing them again
-  // Refills the next kept pair when there is one (most of the time, with
-  // the very same texts), else adds a pair.
-  void append(std::string_view name, std::string_view value) {
-    if (size_ < pairs_.size()) [[likely]] {
-      Pair& pair = pairs_[size_++];
-      set_text(pair.first, name);
-      set_text(pair.second, value);
-      return;
-    }
-    append_new(name, value);
-  }
-  void append_new(std::string_view name, std::string_view value);
+  void append(std::string_view name, std::string_view value) { pairs_.append(name, value); }
 
-  // The first size_ entries are the pairs; any after them are storage kept
-  // for reuse. Every name in it, either kind, is a token.
-  std::vector<Pair> pairs_;
-  std::size_t size_ = 0;
+  // Every name in it, in use or kept for reuse, is a token.
+  PairList pairs_;
 };
 
 // An empty collection.

@@ -1,7 +1,5 @@
 #include "lirn/core/middleware.h"
 
-#include "lirn/app.h"
-
 namespace lirn {
 
 Response Next::operator()(Context& ctx) const {
@@ -14,14 +12,15 @@ Response exec_middlewares_picoev(std::size_t start, const std::vector<Middleware
   return list[start](ctx, Next(start, list, final_handler));
 }
 
-const std::vector<Middleware>& get_middlewares_for_path_picoev_optimized(
-    const Lirn& app, std::string_view path, std::vector<Middleware>& scratch) {
-  if (app.prefix_middlewares.empty()) return app.middlewares;
-  scratch = app.middlewares;
-  for (const std::string& prefix : app.middleware_prefixes) {
+const std::vector<Middleware>& select_middlewares(const MiddlewareTable& table,
+                                                  std::string_view path,
+                                                  std::vector<Middleware>& scratch) {
+  if (table.by_prefix.empty()) return table.global;
+  scratch = table.global;
+  for (const std::string& prefix : table.prefixes) {
     // A plain byte-prefix test, blind to segment boundaries: /api applies to /apiary.
     if (!(path.starts_with(prefix) || prefix == "/")) continue;
-    for (const auto& [key, list] : app.prefix_middlewares) {
+    for (const auto& [key, list] : table.by_prefix) {
       if (key == prefix) scratch.insert(scratch.end(), list.begin(), list.end());
     }
   }

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lirn/core/context.h"
@@ -13,10 +15,20 @@
 
 namespace lirn {
 
-class Lirn;
 class Next;
 
 using Middleware = std::function<Response(Context&, Next)>;
+// Middleware lists by path prefix, in the order the prefixes were first used.
+using PrefixMiddlewares = std::vector<std::pair<std::string, std::vector<Middleware>>>;
+
+// The middleware an application registered, as middleware selection reads
+// it: views of the application's own lists.
+struct MiddlewareTable {
+  const std::vector<Middleware>& global;
+  const PrefixMiddlewares& by_prefix;
+  // The keys of `by_prefix`, shorter prefixes first.
+  const std::vector<std::string>& prefixes;
+};
 
 // Runs the middleware after the current one and then the final handler.
 // It is a small value bound to one position of one chain; calling it twice
@@ -36,9 +48,11 @@ class Next {
 // The middleware that apply to `path` (the routing path, without query):
 // the global list first, then each applying prefix's list, shorter prefixes
 // first. With no prefix middleware the global list itself is returned;
-// otherwise the result is built in `scratch`.
-const std::vector<Middleware>& get_middlewares_for_path_picoev_optimized(
-    const Lirn& app, std::string_view path, std::vector<Middleware>& scratch);
+// otherwise the result is built in `scratch`. (The application offers the
+// same selection as get_middlewares_for_path_picoev_optimized.)
+const std::vector<Middleware>& select_middlewares(const MiddlewareTable& table,
+                                                  std::string_view path,
+                                                  std::vector<Middleware>& scratch);
 
 // Runs `list` from `start` with `final_handler` at its end.
 Response exec_middlewares_picoev(std::size_t start, const std::vector<Middleware>& list,

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lirn/platform/request_scratch.h"
 
 namespace lirn::platform {
 
@@ -33,7 +32,8 @@ bool expects_continue(const ParsedRequest& request) {
 }  // namespace
 
 Connection::Connection(std::span<char> request_region, std::span<char> response_region,
-                       RequestCallback on_request, void* user_data, std::size_t max_header_lines)
+                       RequestCallback on_request, void* user_data, std::size_t max_header_lines,
+                       ParseRecord* parse_record)
     : in_(request_region.data()),
       in_capacity_(request_region.size()),
       response_(response_region.data(), response_region.size()),
@@ -42,7 +42,9 @@ Connection::Connection(std::span<char> request_region, std::span<char> response_
       output_high_water_(std::max<std::size_t>(response_region.size() / 2, 1)),
       on_request_(on_request),
       user_data_(user_data),
-      max_header_lines_(std::min(max_header_lines, kMaxHeaderLines)) {}
+      max_header_lines_(std::min(max_header_lines, kMaxHeaderLines)),
+      own_record_(parse_record == nullptr ? std::make_unique<ParseRecord>() : nullptr),
+      parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
 
 std::span<char> Connection::read_space() {
   if (!wants_read()) return {};
@@ -159,10 +161,10 @@ ParseStatus Connection::check_unfinished_head() {
 }
 
 bool Connection::dispatch_one() {
-  // The parsed request is only needed while the callback runs; the reused
-  // one costs no set-up, no allocation and nothing per idle connection.
-  RequestScratch scratch;
-  ParsedRequest& request = scratch.get();
+  // The parsed request is only needed while the callback runs; the shared
+  // record costs no set-up, no allocation and nothing per idle connection.
+  ParseLease lease(*parse_record_);
+  ParsedRequest& request = lease.get();
   const auto bytes = [this] { return std::string_view(in_ + start_, end_ - start_); };
   ParseResult parsed{ParseStatus::incomplete};
   bool parsed_already = false;

@@ -17,22 +17,35 @@
 #include <span>
 #include <string_view>
 
-#include "lirn/platform/event_loop.h"
+#include <memory>
+
 #include "lirn/platform/http_errors.h"
+#include "lirn/platform/parse_record.h"
 #include "lirn/platform/request_parser.h"
 #include "lirn/platform/response_buffer.h"
 
 namespace lirn::platform {
+
+// Called once per complete request with the connection's user data. It
+// appends exactly one answer to `response` and ends it with response.send();
+// it may ask for the connection to be closed after that answer. The result
+// is ignored.
+using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
+                                ResponseBuffer& response);
 
 class Connection {
  public:
   // `request_region` holds one whole request (head and body) at a time;
   // `response_region` is where answers are written. Both belong to the caller
   // and outlive the connection. A request with `max_header_lines` header
-  // lines or more is refused (at most kMaxHeaderLines applies).
+  // lines or more is refused (at most kMaxHeaderLines applies). Requests
+  // are parsed into `parse_record`, which may be shared with other
+  // connections and must outlive this one; without it the connection keeps
+  // a record of its own.
   Connection(std::span<char> request_region, std::span<char> response_region,
              RequestCallback on_request, void* user_data,
-             std::size_t max_header_lines = kMaxHeaderLines);
+             std::size_t max_header_lines = kMaxHeaderLines,
+             ParseRecord* parse_record = nullptr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -94,6 +107,8 @@ class Connection {
   RequestCallback on_request_;
   void* user_data_;
   std::size_t max_header_lines_;
+  std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in
+  ParseRecord* parse_record_;
   bool closing_ = false;
 };
 

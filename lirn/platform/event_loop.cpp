@@ -191,6 +191,8 @@ struct EventLoop::State {
 
   EventLoopSettings settings;
   std::size_t max_header_lines = kMaxHeaderLines;
+  ParseRecord own_record;  // used when the settings hand in none
+  ParseRecord* parse_record = &own_record;
   std::int64_t timeout_ms = 0;
   int listen_fd = -1;
   int spare_fd = -1;  // held in reserve so a full descriptor table can still shed a connection
@@ -230,6 +232,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   State& s = *state;
   s.settings = settings;
   s.max_header_lines = static_cast<std::size_t>(settings.max_headers);
+  if (settings.parse_record != nullptr) s.parse_record = settings.parse_record;
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
 
   std::string error;
@@ -348,7 +351,7 @@ void EventLoop::State::accept_ready() {
     slot.interest = Interest::read_edges;
     slot.expires_ms = now_ms + timeout_ms;
     slot.connection.emplace(request_region(fd), response_region(fd), settings.on_request,
-                            settings.user_data, max_header_lines);
+                            settings.user_data, max_header_lines, parse_record);
     highest_fd = std::max(highest_fd, fd);
   }
 }

@@ -10,16 +10,10 @@
 #include <string>
 #include <variant>
 
-#include "lirn/platform/request_parser.h"
-#include "lirn/platform/response_buffer.h"
+#include "lirn/platform/connection.h"
+#include "lirn/platform/parse_record.h"
 
 namespace lirn::platform {
-
-// Called once per complete request with the loop's user data. It appends
-// exactly one answer to `response` and ends it with response.send(); it may
-// ask for the connection to be closed after that answer. The result is ignored.
-using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
-                                ResponseBuffer& response);
 
 enum class AddressFamily { ipv4, ipv6 };
 
@@ -29,6 +23,9 @@ struct EventLoopSettings {
   AddressFamily family = AddressFamily::ipv6;  // IPv6 also accepts IPv4 (v6-only off)
   RequestCallback on_request = nullptr;
   void* user_data = nullptr;
+  // The record every connection parses its requests into (one request is
+  // answered at a time); without one the loop keeps its own.
+  ParseRecord* parse_record = nullptr;
   int timeout_secs = 120;          // idle time-out of a connection
   int max_headers = 100;           // header lines at which a request is refused
   std::size_t max_read = 8192;     // request buffer per connection: head and body

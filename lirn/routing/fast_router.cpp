@@ -8,15 +8,6 @@
 namespace lirn {
 namespace {
 
-constexpr std::string_view kLiteralSpecials = "?+.()[]{}^$|";
-
-// Writes METHOD:path into `key`, reusing its storage.
-void build_route_key(std::string& key, std::string_view method, std::string_view path) {
-  key.assign(method);
-  key.push_back(':');
-  key.append(path);
-}
-
 // The expression escapes every metacharacter except "*" and a backslash,
 // so the text before the first ":" (where a parameter may begin),
 // "*" (which repeats the character before it, so that one goes too) or
@@ -86,22 +77,6 @@ bool match_pieces(const std::vector<std::string>& pieces, std::string_view path,
 }
 
 }  // namespace
-
-std::int32_t calculate_fast_route_complexity(std::string_view path) {
-  std::int32_t score = 1;  // splitting at "/" yields one piece more than there are slashes
-  for (char c : path) {
-    if (c == ':') {
-      score += 10;
-    } else if (c == '*') {
-      score += 20;
-    } else if (c == '/') {
-      score += 1;
-    } else if (kLiteralSpecials.find(c) != std::string_view::npos) {
-      score += 5;
-    }
-  }
-  return score;
-}
 
 FastRouter::FastRouter(ClockFn clock) : cache_(kCacheCapacity, clock) {}
 

@@ -16,6 +16,7 @@
 #include "lirn/platform/regex.h"
 #include "lirn/routing/route_cache.h"
 #include "lirn/routing/route_match.h"
+#include "lirn/routing/route_pattern.h"
 #include "lirn/routing/static_route_table.h"
 
 namespace lirn {
@@ -37,9 +38,6 @@ struct PrecompiledRoute {
   // other pattern, which the expression matches.
   std::vector<std::string> literal_pieces;
 };
-
-// Sum of: 10 per ":", 20 per "*", the number of "/" plus one, and 5 per any of ?+.()[]{}^$|
-std::int32_t calculate_fast_route_complexity(std::string_view path);
 
 // Success, or the message saying why a route was refused.
 struct RouteError {

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "lirn/routing/fast_router.h"
 #include "lirn/routing/route_pattern.h"
 
 namespace lirn {
 namespace {
-
-void build_route_key(std::string& key, std::string_view method, std::string_view path) {
-  key.assign(method);
-  key.push_back(':');
-  key.append(path);
-}
 
 // Every occurrence of `from`, left to right and without overlap, becomes `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -33,10 +26,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 bool is_static_path(std::string_view path) {
   return path.find_first_of(":*?+") == std::string_view::npos;
-}
-
-std::int32_t calculate_route_complexity(std::string_view path) {
-  return calculate_fast_route_complexity(path);
 }
 
 ContextHybridRouter::ContextHybridRouter(ClockFn clock) : cache_(kCacheCapacity, clock) {}

@@ -15,6 +15,7 @@
 #include "lirn/platform/regex.h"
 #include "lirn/routing/route_cache.h"
 #include "lirn/routing/route_match.h"
+#include "lirn/routing/route_pattern.h"
 #include "lirn/routing/string_key.h"
 
 namespace lirn {
@@ -31,8 +32,6 @@ struct CompiledPattern {
 
 // True when `path` contains none of ":", "*", "?" and "+".
 bool is_static_path(std::string_view path);
-// The same score as calculate_fast_route_complexity.
-std::int32_t calculate_route_complexity(std::string_view path);
 
 // Outcome of testing one path against one pattern.
 struct PatternMatch {

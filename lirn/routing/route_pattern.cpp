@@ -12,6 +12,8 @@ constexpr std::string_view kParamFinder = ":[a-zA-Z_][a-zA-Z0-9_]*";
 // A backslash already in the pattern is left alone, and "*" is not here: it
 // reaches the expression as a repetition.
 constexpr std::string_view kEscaped = "?+.()[]{}^$|";
+// The same characters, each worth 5 points of complexity.
+constexpr std::string_view kLiteralSpecials = kEscaped;
 
 }  // namespace
 
@@ -47,6 +49,28 @@ std::optional<ParamExpression> build_param_expression(std::string_view pattern) 
   out.expression.append(body);
   out.expression.push_back('$');
   return out;
+}
+
+std::int32_t calculate_fast_route_complexity(std::string_view path) {
+  std::int32_t score = 1;  // splitting at "/" yields one piece more than there are slashes
+  for (char c : path) {
+    if (c == ':') {
+      score += 10;
+    } else if (c == '*') {
+      score += 20;
+    } else if (c == '/') {
+      score += 1;
+    } else if (kLiteralSpecials.find(c) != std::string_view::npos) {
+      score += 5;
+    }
+  }
+  return score;
+}
+
+void build_route_key(std::string& key, std::string_view method, std::string_view path) {
+  key.assign(method);
+  key.push_back(':');
+  key.append(path);
 }
 
 }  // namespace lirn

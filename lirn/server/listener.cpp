@@ -10,6 +10,7 @@
 #include "lirn/server/intake.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/platform/event_loop.h"
+#include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
 
 namespace lirn {
@@ -39,15 +40,18 @@ void Lirn::listen(std::string_view port_text) {
 }
 
 void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
-  // Lives as long as the process: the loop hands it to every callback.
-  auto* user_data = new PicoevUserData{this, config};
+  // Both live as long as the process: the loop hands them to every callback.
+  auto* storage = new RequestStorage(config);
+  auto* user_data = new PicoevUserData{this, config, storage};
 
   platform::EventLoopSettings settings;
   settings.port = config.port;
   settings.host = config.host;
-  settings.family = config.family;
+  settings.family = config.family == AddressFamily::ipv4 ? platform::AddressFamily::ipv4
+                                                         : platform::AddressFamily::ipv6;
   settings.on_request = dispatch;
   settings.user_data = user_data;
+  settings.parse_record = &storage->parse;
   settings.timeout_secs = config.timeout_secs;
   settings.max_headers = config.max_headers;
   settings.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
@@ -57,6 +61,7 @@ void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
   if (auto* error = std::get_if<std::string>(&created)) {
     std::fprintf(stderr, "[lirn] Failed to create picoev server: %s\n", error->c_str());
     delete user_data;
+    delete storage;
     return;
   }
   auto& loop = std::get<std::unique_ptr<platform::EventLoop>>(created);

@@ -58,33 +58,6 @@ char* put_int(char* p, std::int64_t value) {
   return std::to_chars(p, p + 24, value).ptr;  // 24 bytes always hold a 64-bit integer
 }
 
-// The keep-alive lines depend only on two configuration values, so they are
-// made once and copied as one piece into every answer.
-struct KeepAliveLines {
-  bool ready = false;
-  std::int32_t timeout = 0;
-  std::int32_t max = 0;
-  std::size_t size = 0;
-  char text[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
-};
-
-std::string_view keep_alive_lines(const PicoevConfig& config) {
-  thread_local KeepAliveLines cached;
-  if (!cached.ready || cached.timeout != config.keepalive_timeout ||
-      cached.max != config.keepalive_max) {
-    char* p = put(cached.text, "Connection: keep-alive\r\nKeep-Alive: timeout=");
-    p = put_int(p, config.keepalive_timeout);
-    p = put(p, ", max=");
-    p = put_int(p, config.keepalive_max);
-    p = put(p, "\r\n");
-    cached.size = static_cast<std::size_t>(p - cached.text);
-    cached.timeout = config.keepalive_timeout;
-    cached.max = config.keepalive_max;
-    cached.ready = true;
-  }
-  return {cached.text, cached.size};
-}
-
 enum class HeaderKind { other, content_length, content_type, connection };
 
 // Lengths first: most names are ruled out without looking at a byte.
@@ -127,17 +100,52 @@ std::string_view get_status_text(std::int32_t code) {
   }
 }
 
+KeepAliveLines::KeepAliveLines(const PicoevConfig& config) {
+  char* p = put(text_, "Connection: keep-alive\r\nKeep-Alive: timeout=");
+  p = put_int(p, config.keepalive_timeout);
+  p = put(p, ", max=");
+  p = put_int(p, config.keepalive_max);
+  p = put(p, "\r\n");
+  size_ = static_cast<std::size_t>(p - text_);
+}
+
 void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
-                            const PicoevConfig& config) {
+                            const KeepAliveLines& lines) {
   if (!keep_alive) {
     res.raw("Connection: close\r\n");
     return;
   }
-  res.raw(keep_alive_lines(config));
+  res.raw(lines.text());
+}
+
+void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+                            const PicoevConfig& config) {
+  write_connection_lines(res, keep_alive, KeepAliveLines(config));
 }
 
 int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config) {
+  return send_picoev_response(res, ctx, resp, keep_alive, KeepAliveLines(config));
+}
+
+int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
+                         const KeepAliveLines& lines) {
+  constexpr std::string_view kBody = "Not Found";
+  res.raw("HTTP/1.1 404 Not Found\r\n");
+  res.header("Content-Type", "text/plain");
+  write_connection_lines(res, keep_alive, lines);
+  if (head_request) {
+    res.body_length_only(kBody.size());  // a HEAD answer carries no body bytes
+  } else {
+    res.body(kBody);
+  }
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  return sent;
+}
+
+int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                         bool keep_alive, const KeepAliveLines& lines) {
   // The context's code wins; the Response's own code only when the context's is 0.
   const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
   if (code == 200) {
@@ -175,7 +183,7 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   }
 
   const bool close_after = !wrote_connection && !keep_alive;
-  if (!wrote_connection) write_connection_lines(res, keep_alive, config);
+  if (!wrote_connection) write_connection_lines(res, keep_alive, lines);
 
   // A HEAD answer and 1xx/204/304 announce the length but carry no body
   // bytes, or a client keeping the connection would misread the next answer.

@@ -11,10 +11,31 @@
 
 namespace lirn {
 
+// The Connection and Keep-Alive lines of an answer that keeps the
+// connection: they depend only on two configuration values, so they are
+// made once and copied as one piece into every answer.
+class KeepAliveLines {
+ public:
+  explicit KeepAliveLines(const PicoevConfig& config);
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  std::size_t size_ = 0;
+  char text_[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
+};
+
 // Writes the answer into `res` and sends it; asks for the connection to be
 // closed when the answer says "Connection: close". Returns the send result.
 int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config);
+// The same, with the keep-alive lines made beforehand.
+int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                         bool keep_alive, const KeepAliveLines& lines);
+
+// The fixed "404 Not Found" answer, for a request that no route matches
+// when no not-found handler is set; a HEAD request gets no body bytes.
+int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
+                         const KeepAliveLines& lines);
 
 // The reason phrase of a status code; "Unknown" for codes outside the table.
 std::string_view get_status_text(std::int32_t code);
@@ -22,5 +43,7 @@ std::string_view get_status_text(std::int32_t code);
 // Writes the Connection line and, when keeping alive, the Keep-Alive line.
 void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
                             const PicoevConfig& config);
+void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+                            const KeepAliveLines& lines);
 
 }  // namespace lirn

@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <string>
 
-#include "lirn/platform/event_loop.h"
-
 namespace lirn {
 
 class Lirn;
+struct RequestStorage;
+
+// The address family of the listening socket; IPv6 also accepts IPv4.
+enum class AddressFamily { ipv4, ipv6 };
 
 struct PicoevConfig {
   std::int32_t port = 0;
   std::string host;  // empty binds the wildcard address of the family
-  platform::AddressFamily family = platform::AddressFamily::ipv6;
+  AddressFamily family = AddressFamily::ipv6;
   std::int32_t timeout_secs = 120;  // idle time-out the event loop enforces
   std::int32_t max_headers = 100;   // header lines at which a request is refused
   std::int32_t max_read = 8192;     // request buffer per connection: head and body
@@ -26,6 +28,9 @@ struct PicoevConfig {
 struct PicoevUserData {
   Lirn* app = nullptr;
   PicoevConfig config;
+  // Storage reused from request to request by the loop that hands this
+  // record in; without it (null) every request allocates its own.
+  RequestStorage* storage = nullptr;
 };
 
 }  // namespace lirn

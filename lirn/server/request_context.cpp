@@ -1,0 +1,61 @@
+#include "lirn/server/request_context.h"
+
+#include <utility>
+
+#include "lirn/core/text_copy.h"
+#include "lirn/server/request_target.h"
+
+namespace lirn {
+
+void fill_request(Request& out, const platform::ParsedRequest& request) {
+  out.header.clear();
+  out.header.reserve(request.num_headers < Header::kMaxPairs ? request.num_headers
+                                                             : Header::kMaxPairs);
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    // Refused names (and pairs beyond the collection's room) are left out.
+    out.header.add_custom(request.headers[i].name, request.headers[i].value);
+  }
+  out.method = parse_http_method_fast(request.method);
+  set_text(out.target, request.target);
+  set_text(out.body, request.body);
+  out.version = Version::HTTP_1_1;
+}
+
+void fill_context(Context& ctx, const platform::ParsedRequest& request, const OrderedMap* params,
+                  const TargetParts& split) {
+  fill_request(ctx.request, request);
+  if (params != nullptr) {
+    ctx.params = *params;
+  } else {
+    ctx.params.clear();
+  }
+  ctx.query.clear();
+  parse_query_into(split.query, ctx.query);
+  set_text(ctx.raw_path, request.target);
+  // Without any "?" the path is the whole target: no second search.
+  set_text(ctx.path, split.has_query ? extract_path_only(request.target) : request.target);
+  ctx.status_code = 200;
+  ctx.headers.clear();
+  set_text(ctx.body, request.body);
+}
+
+Request convert_picoev_request(const platform::ParsedRequest& request) {
+  Request out;
+  fill_request(out, request);
+  return out;
+}
+
+Context create_picoev_context(const platform::ParsedRequest& request, OrderedMap params,
+                              OrderedMap query) {
+  Context ctx;
+  fill_request(ctx.request, request);
+  ctx.params = std::move(params);
+  ctx.query = std::move(query);
+  ctx.raw_path.assign(request.target);
+  ctx.path.assign(extract_path_only(request.target));
+  ctx.status_code = 200;
+  ctx.body.assign(request.body);
+  return ctx;
+}
+
+}  // namespace lirn

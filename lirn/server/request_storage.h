@@ -1,0 +1,61 @@
+#pragma once
+// The storage one event loop's requests reuse, one after another: the parse
+// record, the Context handed to handlers, the kept storage of the last
+// answer and the keep-alive lines. Whoever runs the loop owns one and hands
+// it in (the parse record to the loop, the rest through the callback's user
+// data), so per-request work allocates nothing and no state is shared
+// between loops.
+
+#include <optional>
+
+#include "lirn/core/context.h"
+#include "lirn/core/response_storage.h"
+#include "lirn/platform/parse_record.h"
+#include "lirn/server/response_writer.h"
+#include "lirn/server/server_config.h"
+
+namespace lirn {
+
+struct RequestStorage {
+  explicit RequestStorage(const PicoevConfig& config) : keep_alive(config) {
+    context.response_storage = &responses;
+  }
+  RequestStorage(const RequestStorage&) = delete;
+  RequestStorage& operator=(const RequestStorage&) = delete;
+
+  platform::ParseRecord parse;
+  Context context;  // its texts and maps keep their storage between requests
+  bool context_in_use = false;
+  ResponseStorage responses;
+  KeepAliveLines keep_alive;
+};
+
+// The Context for the request being answered: the storage's own when it is
+// free, else (no storage, or a callback entered again while it is in use) a
+// fresh one.
+class ContextLease {
+ public:
+  explicit ContextLease(RequestStorage* storage) {
+    if (storage != nullptr && !storage->context_in_use) {
+      storage->context_in_use = true;
+      storage_ = storage;
+      ctx_ = &storage->context;
+    } else {
+      ctx_ = &own_.emplace();
+    }
+  }
+  ~ContextLease() {
+    if (storage_ != nullptr) storage_->context_in_use = false;
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+
+  Context& context() { return *ctx_; }
+
+ private:
+  RequestStorage* storage_ = nullptr;
+  std::optional<Context> own_;
+  Context* ctx_ = nullptr;
+};
+
+}  // namespace lirn
