@@ -1,7 +1,8 @@
 #include "lirn/app.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "lirn/platform/console.h"
 
 namespace lirn {
 
@@ -12,9 +13,9 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
     return;
   }
   if (fast_router.add_route(method, route)) {
-    std::printf("[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
-                static_cast<int>(path.size()), path.data());
-    std::fflush(stdout);
+    platform::console_linef(platform::ConsoleStream::out,
+                            "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
+                            static_cast<int>(path.size()), path.data());
     hybrid_router.add_route(method, std::move(route));
   }
 }

@@ -46,11 +46,13 @@ class Lirn {
   // Sorts the middleware prefixes by length and recomputes has_middleware.
   void precompute_middleware_prefixes();
 
-  // Serves on `port` ("9999" or ":9999") until the process ends. Returns only
-  // when serving cannot start, after printing why on standard error.
+  // Serves on `port` until the process ends: "9999" or ":9999" on every
+  // interface, "127.0.0.1:8080", "[::1]:8080" or "localhost:8080" on that
+  // address only. Returns only when serving cannot start, after printing
+  // why on standard error.
   void listen(std::string_view port);
-  // Serves with an explicit configuration; returns only when the event loop
-  // cannot be created.
+  // Serves with an explicit configuration, with the middleware prepared as
+  // listen() prepares it; returns only when the event loop cannot be created.
   void listen_picoev_with_config(const PicoevConfig& config);
 
   std::optional<HandlerFunc> not_found_handler;

@@ -5,10 +5,10 @@
 // register_fixture_app(), so in-process tests and fuzz targets serve exactly
 // this application without a socket.
 
-#include <cstdio>
 #include <string>
 
 #include "lirn/lirn.h"
+#include "lirn/platform/console.h"
 
 namespace {
 
@@ -88,8 +88,10 @@ void register_fixture_app(lirn::Lirn& app) {
 int main() {
   lirn::Lirn app = lirn::Lirn::new_();
   register_fixture_app(app);
-  std::printf("[test-server] Starting on port 9999...\n");
-  std::fflush(stdout);
+  // Written only when it can be at once: a console that nobody reads
+  // (or whose reader has gone) must not stop the server from starting.
+  lirn::platform::console_line(lirn::platform::ConsoleStream::out,
+                               "[test-server] Starting on port 9999...\n");
   app.listen(":9999");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lirn/app.h"
+#include "lirn/server/listen_address.h"
 
 namespace lirn {
 namespace {
@@ -25,7 +26,9 @@ std::string listen_and_capture_stderr(const std::string& port_text) {
 }
 
 TEST(Listen, RefusesPortsThatAreNotPositive) {
-  for (const char* text : {":0", ":-1", ":abc", "", "localhost:9999", "-5", ":::"}) {
+  for (const char* text : {":0", ":-1", ":abc", "", "-5", ":::", "127.0.0.1", "::1:8080",
+                           "example.com:80", "127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1:8o",
+                           "1.2.3:80", "256.1.1.1:80", "[::1]", "[::1]:", "[x]:80"}) {
     EXPECT_EQ(listen_and_capture_stderr(text), std::string("[lirn] Invalid port: ") + text + "\n")
         << "port text: " << text;
   }
@@ -55,10 +58,42 @@ class BusyPort : public ::testing::Test {
 
 TEST_F(BusyPort, ColonsAndTrailingTextAroundTheDigitsAreIgnored) {
   const std::string p = std::to_string(port_);
-  for (const std::string& text : {p, ":" + p, "::" + p, ":" + p + ":", p + "abc"}) {
+  for (const std::string& text : {p, ":" + p, "::" + p, ":" + p + ":", p + "abc",
+                                  "127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) {
     EXPECT_EQ(listen_and_capture_stderr(text),
               "[lirn] Failed to create picoev server: bind failed: Address already in use\n")
         << "port text: " << text;
+  }
+}
+
+// The host in front of a port is where serving happens, never part of the
+// port, and a text without a host keeps its lenient reading.
+TEST(ListenAddress, HostAndPort) {
+  struct Case {
+    const char* text;
+    const char* host;
+    AddressFamily family;
+    std::int32_t port;
+  };
+  const Case cases[] = {
+      {"9999", "", AddressFamily::ipv6, 9999},
+      {":9999", "", AddressFamily::ipv6, 9999},
+      {"::9999", "", AddressFamily::ipv6, 9999},
+      {"9999:", "", AddressFamily::ipv6, 9999},
+      {"9999abc", "", AddressFamily::ipv6, 9999},
+      {"127.0.0.1:8080", "127.0.0.1", AddressFamily::ipv4, 8080},
+      {"127.0.0.1:8080:", "127.0.0.1", AddressFamily::ipv4, 8080},
+      {"localhost:8080", "127.0.0.1", AddressFamily::ipv4, 8080},
+      {"[::1]:8080", "::1", AddressFamily::ipv6, 8080},
+      {"[::]:1", "::", AddressFamily::ipv6, 1},
+      {"0.0.0.0:65535", "0.0.0.0", AddressFamily::ipv4, 65535},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ListenAddress> got = parse_listen_address(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->family, c.family) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
   }
 }
 

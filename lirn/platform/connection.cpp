@@ -1,8 +1,9 @@
 #include "lirn/platform/connection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "lirn/platform/console.h"
 
 
 namespace lirn::platform {
@@ -282,7 +283,7 @@ bool Connection::stop_for(ParseStatus status) {
 }
 
 void Connection::refuse_too_many_headers() {
-  std::fputs("Too many headers!\n", stderr);
+  console_line(ConsoleStream::err, "Too many headers!\n");
   fail(HttpError::header_too_large);
 }
 

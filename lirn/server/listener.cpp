@@ -1,14 +1,15 @@
 // listen() and listen_picoev_with_config(): bind the application to the
 // event loop and hand the thread over to it.
 
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "lirn/app.h"
 #include "lirn/server/intake.h"
-#include "lirn/server/lenient_int.h"
+#include "lirn/server/listen_address.h"
+#include "lirn/platform/console.h"
 #include "lirn/platform/event_loop.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
@@ -24,22 +25,23 @@ int dispatch(void* user_data, const platform::ParsedRequest& request,
 }  // namespace
 
 void Lirn::listen(std::string_view port_text) {
-  std::string_view digits = port_text;
-  while (!digits.empty() && digits.front() == ':') digits.remove_prefix(1);
-  while (!digits.empty() && digits.back() == ':') digits.remove_suffix(1);
-  const std::int32_t port = lenient_to_int32(digits);
-  if (port <= 0) {
-    std::fprintf(stderr, "[lirn] Invalid port: %.*s\n", static_cast<int>(port_text.size()),
-                 port_text.data());
+  const std::optional<ListenAddress> address = parse_listen_address(port_text);
+  if (!address) {
+    platform::console_linef(platform::ConsoleStream::err, "[lirn] Invalid port: %.*s\n",
+                            static_cast<int>(port_text.size()), port_text.data());
     return;
   }
-  precompute_middleware_prefixes();
   PicoevConfig config;
-  config.port = port;
+  config.port = address->port;
+  config.host = address->host;
+  config.family = address->family;
   listen_picoev_with_config(config);
 }
 
 void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
+  platform::keep_standard_descriptors_open();
+  // Every way of serving runs the same middleware; preparing twice changes nothing.
+  precompute_middleware_prefixes();
   // Both live as long as the process: the loop hands them to every callback.
   auto* storage = new RequestStorage(config);
   auto* user_data = new PicoevUserData{this, config, storage};
@@ -59,15 +61,18 @@ void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
 
   platform::EventLoopOrError created = platform::EventLoop::create(settings);
   if (auto* error = std::get_if<std::string>(&created)) {
-    std::fprintf(stderr, "[lirn] Failed to create picoev server: %s\n", error->c_str());
+    platform::console_linef(platform::ConsoleStream::err,
+                            "[lirn] Failed to create picoev server: %s\n", error->c_str());
     delete user_data;
     delete storage;
     return;
   }
   auto& loop = std::get<std::unique_ptr<platform::EventLoop>>(created);
-  std::printf("[lirn] Listening on http://%s:%d/ (picoev)\n",
-              config.host.empty() ? "127.0.0.1" : config.host.c_str(), config.port);
-  std::fflush(stdout);
+  const bool bracketed = config.host.find(':') != std::string::npos;  // an IPv6 address
+  platform::console_linef(platform::ConsoleStream::out,
+                          "[lirn] Listening on http://%s%s%s:%d/ (picoev)\n", bracketed ? "[" : "",
+                          config.host.empty() ? "127.0.0.1" : config.host.c_str(),
+                          bracketed ? "]" : "", config.port);
   loop->run();
 }
 
