@@ -17,7 +17,6 @@
 #include "lirn/app.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
-#include "lirn/server/request_target.h"
 #include "lirn/platform/connection.h"
 
 void register_fixture_app(lirn::Lirn& app);
@@ -44,8 +43,9 @@ Harness* g_harness = nullptr;
 
 int recording_callback(void* user_data, const lirn::platform::ParsedRequest& request,
                        lirn::platform::ResponseBuffer& response) {
-  g_harness->head_requests.push_back(lirn::parse_http_method_fast(request.method) ==
-                                     lirn::Method::HEAD);
+  // The oracle's own rule, not the framework's: only the method text
+  // "HEAD" itself asks for an answer without body bytes.
+  g_harness->head_requests.push_back(request.method == std::string_view("HEAD"));
   return lirn::picoev_callback(static_cast<lirn::PicoevUserData*>(user_data), request, response);
 }
 
@@ -143,7 +143,9 @@ void check_framing(std::string_view output, const std::vector<bool>& head_reques
       require(length_lines == 0);
       continue;
     }
-    require(length_lines == 1);
+    // A 204 announces no length (RFC 9110, section 8.6); every other answer
+    // announces exactly one.
+    require(length_lines == (code == 204 ? 0 : 1));
     const bool from_callback = answered < head_requests.size();
     const bool bodiless = (from_callback && head_requests[answered]) || code == 204 || code == 304;
     if (from_callback) {

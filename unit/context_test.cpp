@@ -57,11 +57,13 @@ TEST(Header, GetIgnoresAsciiCaseAndTakesFirstMatch) {
   EXPECT_EQ(empty.get("X-Dup"), std::nullopt);
 }
 
-TEST(Header, RefusesAPairBeyondFifty) {
+TEST(Header, RefusesAPairBeyondItsRoom) {
   Header h;
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
+  for (std::size_t i = 0; i < Header::kMaxPairs; ++i) {
+    ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
+  }
   EXPECT_EQ(h.add_custom("One-More", "v"), HeaderError::full);
-  EXPECT_EQ(h.size(), 50u);
+  EXPECT_EQ(h.size(), Header::kMaxPairs);
 }
 
 TEST(ContextBuilders, SetContentTypeConnectionThenValidExtraHeaders) {
@@ -137,14 +139,15 @@ TEST(Header, ClearedCollectionRefillsInOrderAndCopiesHoldOnlyItsPairs) {
   EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
-TEST(Header, RefillAfterClearStillStopsAtFifty) {
+TEST(Header, RefillAfterClearStillStopsAtItsRoom) {
+  constexpr std::size_t kRoom = Header::kMaxPairs;
   Header h;
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
+  for (std::size_t i = 0; i < kRoom; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "v"));
   h.clear();
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "w"));
+  for (std::size_t i = 0; i < kRoom; ++i) ASSERT_FALSE(h.add_custom("H" + std::to_string(i), "w"));
   EXPECT_EQ(h.add_custom("H0", "again"), HeaderError::full);
-  EXPECT_EQ(h.size(), 50u);
-  EXPECT_EQ(h.get("h49"), "w");
+  EXPECT_EQ(h.size(), kRoom);
+  EXPECT_EQ(h.get("h" + std::to_string(kRoom - 1)), "w");
 }
 
 TEST(OrderedMap, ClearedMapRefillsAndComparesByItsEntriesOnly) {

@@ -1,10 +1,9 @@
 #include "lirn/server/intake.h"
-#include "lirn/server/request_context.h"
-#include "lirn/server/request_storage.h"
-#include "lirn/server/request_target.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,11 @@
 #include "lirn/app.h"
 #include "lirn/core/ascii.h"
 #include "lirn/server/lenient_int.h"
+#include "lirn/platform/connection.h"
 #include "lirn/platform/request_parser.h"
+#include "lirn/server/request_context.h"
+#include "lirn/server/request_storage.h"
+#include "lirn/server/request_target.h"
 
 namespace lirn {
 namespace {
@@ -308,6 +311,113 @@ TEST_F(Callback, AHandlerThatAnswersAnotherRequestInsideGetsItsOwnContext) {
   const Answer outer = answer("GET /outer HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(outer.bytes.starts_with("HTTP/1.1 200 OK\r\nX-Outer: 1\r\n"));
   EXPECT_TRUE(outer.bytes.ends_with("\r\n\r\nouter /outer"));
+}
+
+// Whatever a handler, a middleware (before or after next) or the not-found
+// handler throws, that request gets the fixed 500 and one line on standard
+// error naming it; the next request is answered as if nothing happened.
+TEST_F(Callback, AThrowingHandlerOrMiddlewareGetsTheFixed500) {
+  enum class Where { handler, before_next, after_next, not_found };
+  enum class What { standard, other, no_memory };
+  const auto raise = [](What what) {
+    switch (what) {
+      case What::standard: throw std::invalid_argument("stoi");
+      case What::other: throw 42;
+      case What::no_memory: throw std::bad_alloc();
+    }
+  };
+  struct Case {
+    Where where;
+    What what;
+    const char* request;
+    const char* line;  // on standard error
+  };
+  const Case cases[] = {
+      {Where::handler, What::standard, "GET /users/abc HTTP/1.1\r\n\r\n",
+       "[lirn] GET /users/abc: the route /users/:id threw: stoi; answered 500\n"},
+      {Where::handler, What::other, "GET /users/abc HTTP/1.1\r\n\r\n",
+       "[lirn] GET /users/abc: the route /users/:id threw an exception that is not a "
+       "std::exception; answered 500\n"},
+      {Where::handler, What::no_memory, "GET /users/abc HTTP/1.1\r\n\r\n",
+       "[lirn] GET /users/abc: the route /users/:id threw: std::bad_alloc; answered 500\n"},
+      {Where::before_next, What::standard, "GET /users/1?q HTTP/1.1\r\n\r\n",
+       "[lirn] GET /users/1?q: the route /users/:id threw: stoi; answered 500\n"},
+      {Where::after_next, What::other, "GET /users/1 HTTP/1.1\r\n\r\n",
+       "[lirn] GET /users/1: the route /users/:id threw an exception that is not a "
+       "std::exception; answered 500\n"},
+      {Where::not_found, What::standard, "GET /nowhere HTTP/1.1\r\n\r\n",
+       "[lirn] GET /nowhere: the not-found handler threw: stoi; answered 500\n"},
+  };
+  constexpr std::string_view kFixed500 =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+  for (const Case& c : cases) {
+    Lirn served;
+    served.get("/users/:id", [&](Context& ctx) {
+      if (c.where == Where::handler && ctx.params.value_or("id", "") == "abc") raise(c.what);
+      ctx.headers.set("X-Half-Done", "1");  // written for nobody when a middleware throws after
+      return ctx.text("user " + std::string(ctx.params.value_or("id", "")));
+    });
+    served.use([&](Context& ctx, Next next) {
+      if (c.where == Where::before_next && ctx.raw_path.ends_with("?q")) raise(c.what);
+      Response resp = next(ctx);
+      if (c.where == Where::after_next && ctx.path == "/users/1") raise(c.what);
+      return resp;
+    });
+    served.not_found([&](Context& ctx) {
+      if (c.where == Where::not_found) raise(c.what);
+      return ctx.text("nf");
+    });
+    served.precompute_middleware_prefixes();
+    RequestStorage kept{PicoevConfig{}};
+    PicoevUserData data{&served, PicoevConfig{}, &kept};
+    user_data = data;
+
+    testing::internal::CaptureStderr();
+    const Answer failed = answer(c.request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.bytes, kFixed500) << c.line;
+    EXPECT_FALSE(failed.closes) << c.line;
+    EXPECT_EQ(err, c.line);
+    // The same storage serves the next request as if nothing had happened.
+    const Answer next = answer("GET /users/7 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(next.bytes.starts_with("HTTP/1.1 200 OK\r\nX-Half-Done: 1\r\n")) << next.bytes;
+    EXPECT_TRUE(next.bytes.ends_with("\r\n\r\nuser 7")) << next.bytes;
+  }
+}
+
+TEST_F(Callback, AFailedRequestThatAskedForCloseIsClosed) {
+  app.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  testing::internal::CaptureStderr();
+  const Answer a = answer("GET /boom HTTP/1.1\r\nConnection: close\r\n\r\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.bytes, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(a.closes);
+}
+
+// On a connection, the failed request's 500 is followed by the answer to
+// the request pipelined behind it, and another connection is untouched.
+TEST_F(Callback, AThrowingHandlerLeavesItsConnectionAndOthersServing) {
+  app.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  app.get("/ok", [](Context& ctx) { return ctx.text("ok"); });
+  std::vector<char> in(8192), out(65536), in2(8192), out2(65536);
+  const auto dispatch = [](void* data, const platform::ParsedRequest& request,
+                           platform::ResponseBuffer& response) {
+    return picoev_callback(static_cast<PicoevUserData*>(data), request, response);
+  };
+  platform::Connection first(in, out, dispatch, &user_data, platform::kMaxHeaderLines,
+                             &storage.parse);
+  platform::Connection second(in2, out2, dispatch, &user_data, platform::kMaxHeaderLines,
+                              &storage.parse);
+  testing::internal::CaptureStderr();
+  first.feed("GET /boom HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
+  testing::internal::GetCapturedStderr();
+  const std::string ok = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+                         kKeepAliveLines + "Content-Length: 2\r\n\r\nok";
+  EXPECT_EQ(first.pending_output(),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + ok);
+  EXPECT_FALSE(first.closing());
+  second.feed("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(second.pending_output(), ok);
 }
 
 TEST(TargetSplit, LongTargetsCutAtTheLastQuestionMark) {

@@ -116,16 +116,44 @@ TEST(ResponseWriter, WritesExactBytes) {
        text_ok, true,
        std::string("HTTP/1.1 200 OK\r\nX-Fine: ok\r\nContent-Type: text/plain; charset=utf-8\r\n") +
            kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
-      {"204 announces the length but sends no body", [](Context& c) { c.status(204); },
+      {"204 sends neither a length nor a body", [](Context& c) { c.status(204); },
        text_ok, true,
        std::string("HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n") +
-           kKeepAlive + "Content-Length: 2\r\n\r\n"},
+           kKeepAlive + "\r\n"},
       {"304 sends no body", [](Context& c) { c.status(304); }, text_ok, true,
        std::string("HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain; charset=utf-8\r\n") +
            kKeepAlive + "Content-Length: 2\r\n\r\n"},
-      {"HEAD sends no body", [](Context& c) { c.request.method = Method::HEAD; }, text_ok, true,
+      {"HEAD sends no body",
+       [](Context& c) {
+         c.request.method = Method::HEAD;
+         c.request.method_name = "HEAD";
+       },
+       text_ok, true,
        std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
            "Content-Length: 2\r\n\r\n"},
+      // Every four-byte method beginning with "H" is classed as HEAD; only
+      // HEAD itself goes without a body, or the client reads the next
+      // answer's first bytes as this one's body.
+      {"a method classed as HEAD but named otherwise sends its body",
+       [](Context& c) {
+         c.request.method = Method::HEAD;
+         c.request.method_name = "HEAX";
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"a handler's Transfer-Encoding is not written beside the length",
+       [](Context& c) {
+         c.headers.set("Transfer-Encoding", "chunked");
+         c.headers.set("transfer-encoding", "gzip");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"an interim status is answered 500", [](Context& c) { c.status(101); }, text_ok, true,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+      {"199 is interim too", [](Context& c) { c.status(199); }, text_ok, true,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -136,13 +164,27 @@ TEST(ResponseWriter, WritesExactBytes) {
   }
 }
 
-TEST(ResponseWriter, ClosesOnlyAfterItsOwnCloseLine) {
-  Context ctx;
-  EXPECT_TRUE(write(ctx, ctx.text("x"), false).closes);
-  EXPECT_FALSE(write(ctx, ctx.text("x"), true).closes);
-  ctx.headers.set("Connection", "close");
-  EXPECT_FALSE(write(ctx, ctx.text("x"), false).closes)
-      << "a connection header from the context leaves the connection open";
+// An answer that says "close" is followed by a close, whoever wrote it;
+// a request that asked for one gets it, whatever the handler wrote.
+TEST(ResponseWriter, ClosesWhenTheAnswerOrTheRequestSaysSo) {
+  struct Case {
+    const char* connection;  // the handler's Connection value; null: none
+    bool keep_alive;         // what the request asked for
+    bool closes;
+  };
+  const Case cases[] = {
+      {nullptr, true, false},         {nullptr, false, true},
+      {"close", true, true},          {"Close", true, true},
+      {"keep-alive, close", true, true}, {" close ", true, true},
+      {"keep-alive", true, false},    {"keep-alive", false, true},
+      {"closed", true, false},        {"upgrade", true, false},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    if (c.connection != nullptr) ctx.headers.set("Connection", c.connection);
+    EXPECT_EQ(write(ctx, ctx.text("x"), c.keep_alive).closes, c.closes)
+        << (c.connection ? c.connection : "(none)") << " keep_alive=" << c.keep_alive;
+  }
 }
 
 TEST(ResponseWriter, MiddlewareHeaderAddedAfterTheBuilderIsWritten) {

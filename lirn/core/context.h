@@ -18,11 +18,12 @@ enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
 enum class Version { HTTP_1_0, HTTP_1_1 };
 
 struct Request {
-  Method method = Method::GET;
+  Method method = Method::GET;  // the class of the method (see parse_http_method_fast)
   std::string target;  // as received: path and query, no decoding
   Header header;       // request header lines in arrival order
   std::string body;
   Version version = Version::HTTP_1_1;
+  std::string method_name;  // the method as received ("GET", "HEAD", ...), case kept
 };
 
 struct Context {

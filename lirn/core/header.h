@@ -2,9 +2,8 @@
 // An ordered collection of header name and value pairs.
 //
 // Pairs keep the order and letter case in which they were added; duplicate
-// names are separate pairs. It holds at most `kMaxPairs` pairs: a further pair
-// is refused like an invalid name, so a request with too many header lines
-// simply loses the extra ones.
+// names are separate pairs. It holds at most `kMaxPairs` pairs, as many as
+// a request head may hold; a further pair is refused like an invalid name.
 
 #include <cstddef>
 #include <optional>
@@ -25,7 +24,9 @@ bool is_token(std::string_view name);
 
 class Header {
  public:
-  static constexpr std::size_t kMaxPairs = 50;
+  // As many as a request head may hold (99 header lines), so that a
+  // request's header lines all reach the Context.
+  static constexpr std::size_t kMaxPairs = 99;
   using Pair = PairList::Pair;
   using const_iterator = PairList::const_iterator;
 

@@ -1,5 +1,6 @@
 #include "lirn/server/intake.h"
 
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "lirn/app.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"
+#include "lirn/platform/console.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
@@ -33,23 +35,42 @@ int send_and_keep(platform::ResponseBuffer& res, const Context& ctx, Response&& 
   return sent;
 }
 
-}  // namespace
+// What a failed request is reported by: its method and target, and the
+// route whose handler (or middleware) was running.
+struct Attempt {
+  std::string_view method;
+  std::string_view target;
+  std::string_view route;  // the pattern of the route being served, once known
+  bool not_found = false;  // the not-found handler is running
+};
 
-int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
-                    platform::ResponseBuffer& res) {
-  if (user_data == nullptr || user_data->app == nullptr) {
-    res.fixed_500();
-    return res.send();
-  }
-  Lirn& app = *user_data->app;
-  RequestStorage* storage = user_data->storage;
-  // Made from the configuration when no storage holds them ready.
-  std::optional<KeepAliveLines> own_lines;
-  const KeepAliveLines& lines =
-      storage != nullptr ? storage->keep_alive : own_lines.emplace(user_data->config);
+// A handler, a middleware or the not-found handler threw: whatever was
+// written for this request goes, and the fixed 500 answers it. The request
+// was read whole, so the connection's framing is intact and it stays open
+// when the request kept it.
+int answer_failure(platform::ResponseBuffer& res, bool keep_alive, const Attempt& attempt,
+                   const char* what) {
+  res.discard_unsent();
+  res.fixed_500();
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
+  const char* who = attempt.not_found ? "not-found handler"
+                    : attempt.route.empty() ? "routing"
+                                            : "route ";
+  platform::console_linef(platform::ConsoleStream::err,
+                          "[lirn] %.*s %.*s: the %s%.*s threw%s%s; answered 500\n",
+                          len(attempt.method), attempt.method.data(), len(attempt.target),
+                          attempt.target.data(), who, len(attempt.route), attempt.route.data(),
+                          what != nullptr ? ": " : " an exception that is not a std::exception",
+                          what != nullptr ? what : "");
+  return sent;
+}
 
+int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
+          const platform::ParsedRequest& request, platform::ResponseBuffer& res, bool keep_alive,
+          Attempt& attempt) {
   const TargetParts split = split_target(request.target);
-  const bool keep_alive = check_keepalive_request(request);
   const std::string_view method = request.method;  // routers compare it exactly
 
   // The match is the router's own, valid until its next lookup: its
@@ -60,6 +81,7 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
 
   if (match != nullptr) {
     const IHandler& handler = *match->handler;
+    attempt.route = handler.path;
     ContextLease lease(storage);
     Context& ctx = lease.context();
     fill_context(ctx, request, &match->params, split);
@@ -70,14 +92,41 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
 
   if (app.not_found_handler) {
     // The not-found handler runs without middleware.
+    attempt.not_found = true;
     ContextLease lease(storage);
     Context& ctx = lease.context();
     fill_context(ctx, request, nullptr, split);
     Response resp = (*app.not_found_handler)(ctx);
     return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
   }
-  return send_fixed_not_found(res, keep_alive, parse_http_method_fast(method) == Method::HEAD,
-                              lines);
+  return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
+}
+
+}  // namespace
+
+int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
+                    platform::ResponseBuffer& res) {
+  if (user_data == nullptr || user_data->app == nullptr) {
+    res.fixed_500();
+    return res.send();
+  }
+  RequestStorage* storage = user_data->storage;
+  // Made from the configuration when no storage holds them ready.
+  std::optional<KeepAliveLines> own_lines;
+  const KeepAliveLines& lines =
+      storage != nullptr ? storage->keep_alive : own_lines.emplace(user_data->config);
+  const bool keep_alive = check_keepalive_request(request);
+
+  // Nothing a handler throws may reach the event loop: it would end every
+  // connection, not just this request.
+  Attempt attempt{request.method, request.target, {}};
+  try {
+    return serve(*user_data->app, storage, lines, request, res, keep_alive, attempt);
+  } catch (const std::exception& error) {
+    return answer_failure(res, keep_alive, attempt, error.what());
+  } catch (...) {
+    return answer_failure(res, keep_alive, attempt, nullptr);
+  }
 }
 
 }  // namespace lirn

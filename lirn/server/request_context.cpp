@@ -7,15 +7,19 @@
 
 namespace lirn {
 
+static_assert(Header::kMaxPairs >= platform::kMaxHeaderSlots,
+              "every header line a request may hold reaches the Context");
+
 void fill_request(Request& out, const platform::ParsedRequest& request) {
   out.header.clear();
-  out.header.reserve(request.num_headers < Header::kMaxPairs ? request.num_headers
-                                                             : Header::kMaxPairs);
+  out.header.reserve(request.num_headers);
   for (std::size_t i = 0; i < request.num_headers; ++i) {
-    // Refused names (and pairs beyond the collection's room) are left out.
+    // The parser accepts token names only, and the collection has room
+    // for every line, so each line goes in.
     out.header.add_custom(request.headers[i].name, request.headers[i].value);
   }
   out.method = parse_http_method_fast(request.method);
+  set_text(out.method_name, request.method);
   set_text(out.target, request.target);
   set_text(out.body, request.body);
   out.version = Version::HTTP_1_1;

@@ -7,6 +7,7 @@
 
 #include "lirn/core/ascii.h"
 #include "lirn/core/header.h"
+#include "lirn/platform/console.h"
 
 namespace lirn {
 namespace {
@@ -44,9 +45,28 @@ bool is_safe_header_value(std::string_view value) {
   return true;
 }
 
+bool is_interim(std::int32_t code) { return code >= 100 && code < 200; }
+
 // RFC 9110, section 6.4.1 and 15.4.5: these answers never carry body bytes.
-bool status_forbids_body(std::int32_t code) {
-  return (code >= 100 && code < 200) || code == 204 || code == 304;
+bool status_forbids_body(std::int32_t code) { return is_interim(code) || code == 204 || code == 304; }
+
+// RFC 9110, section 8.6: a server must not send Content-Length in a 1xx or
+// 204 answer (a 304 may announce the length a 200 would have).
+bool status_forbids_length(std::int32_t code) { return is_interim(code) || code == 204; }
+
+// Whether a Connection value holds the "close" option (a comma-separated,
+// case-insensitive list of tokens).
+bool says_close(std::string_view value) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view option = value.substr(0, comma);
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+    if (eq_ignore_case(option, "close")) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 char* put(char* p, std::string_view text) {
@@ -58,7 +78,7 @@ char* put_int(char* p, std::int64_t value) {
   return std::to_chars(p, p + 24, value).ptr;  // 24 bytes always hold a 64-bit integer
 }
 
-enum class HeaderKind { other, content_length, content_type, connection };
+enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding };
 
 // Lengths first: most names are ruled out without looking at a byte.
 HeaderKind header_kind(std::string_view name) {
@@ -71,6 +91,9 @@ HeaderKind header_kind(std::string_view name) {
       break;
     case 10:
       if (eq_ignore_case(name, "connection")) return HeaderKind::connection;
+      break;
+    case 17:
+      if (eq_ignore_case(name, "transfer-encoding")) return HeaderKind::transfer_encoding;
       break;
     default:
       break;
@@ -128,6 +151,8 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   return send_picoev_response(res, ctx, resp, keep_alive, KeepAliveLines(config));
 }
 
+bool is_head_method(std::string_view method) { return method == "HEAD"; }
+
 int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines) {
   constexpr std::string_view kBody = "Not Found";
@@ -148,6 +173,20 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
                          bool keep_alive, const KeepAliveLines& lines) {
   // The context's code wins; the Response's own code only when the context's is 0.
   const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+  if (is_interim(code)) {
+    // An interim status is not an answer: the client would wait for the
+    // final one, and take the next answer on the connection for it.
+    platform::console_linef(platform::ConsoleStream::err,
+                            "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
+                            "answered 500\n",
+                            static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
+                            ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
+                            ctx.path.data());
+    res.fixed_500();
+    const int sent = res.send();
+    if (!keep_alive) res.close_after_send();
+    return sent;
+  }
   if (code == 200) {
     res.status_200();
   } else {
@@ -164,15 +203,19 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   // add them after the handler built its answer.
   bool wrote_content_type = false;
   bool wrote_connection = false;
+  bool announced_close = false;
   for (const auto& [name, value] : ctx.headers) {
     const HeaderKind kind = header_kind(name);
-    if (kind == HeaderKind::content_length) continue;  // the body line writes the only one
+    // The writer frames the body itself, with the only Content-Length: a
+    // second framing would make the answer's length ambiguous.
+    if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
     if (!is_token(name) || !is_safe_header_value(value)) continue;
     res.header(name, value);
     if (kind == HeaderKind::content_type) {
       wrote_content_type = true;
     } else if (kind == HeaderKind::connection) {
       wrote_connection = true;
+      announced_close = announced_close || says_close(value);
     }
   }
 
@@ -182,12 +225,17 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
     res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
   }
 
-  const bool close_after = !wrote_connection && !keep_alive;
+  // A request that asked for "close" gets it whatever the handler wrote
+  // (RFC 9112, section 9.6), and an answer that says "close" is followed by it.
+  const bool close_after = !keep_alive || announced_close;
   if (!wrote_connection) write_connection_lines(res, keep_alive, lines);
 
-  // A HEAD answer and 1xx/204/304 announce the length but carry no body
-  // bytes, or a client keeping the connection would misread the next answer.
-  if (ctx.request.method == Method::HEAD || status_forbids_body(code)) {
+  // A HEAD answer and 204/304 carry no body bytes, or a client keeping the
+  // connection would misread the next answer; a 204 does not announce a
+  // length either. Only the method text "HEAD" itself is HEAD.
+  if (status_forbids_length(code)) {
+    res.raw("\r\n");
+  } else if (is_head_method(ctx.request.method_name) || status_forbids_body(code)) {
     res.body_length_only(resp.body.size());
   } else {
     res.body(resp.body);

@@ -25,7 +25,10 @@ class KeepAliveLines {
 };
 
 // Writes the answer into `res` and sends it; asks for the connection to be
-// closed when the answer says "Connection: close". Returns the send result.
+// closed after it when the request did not keep the connection or the
+// answer says "Connection: close". An interim (1xx) status is no final
+// answer: the fixed 500 goes instead, with a line on standard error.
+// Returns the send result.
 int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config);
 // The same, with the keep-alive lines made beforehand.
@@ -36,6 +39,10 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
 // when no not-found handler is set; a HEAD request gets no body bytes.
 int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines);
+
+// Whether an answer to `method` (the method text as received) carries no
+// body: only "HEAD" itself, not every method its class takes for HEAD.
+bool is_head_method(std::string_view method);
 
 // The reason phrase of a status code; "Unknown" for codes outside the table.
 std::string_view get_status_text(std::int32_t code);
