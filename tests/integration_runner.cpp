@@ -76,26 +76,63 @@ struct HttpResponse {
   }
 };
 
+// An answer larger than this is not one the fixture gives; reading stops
+// there so a server that never ends its body cannot fill the memory.
+constexpr std::size_t max_answer_bytes = std::size_t{1} << 20;
+
+// What the callbacks gather during one transfer.
+struct Transfer {
+  HttpResponse response;
+  std::size_t bytes = 0;       // head and body bytes so far, against max_answer_bytes
+  bool head_complete = false;  // the final head's empty line arrived
+};
+
+// False when the answer has grown past max_answer_bytes.
+bool take_bytes(Transfer& t, std::size_t n) {
+  if (n > max_answer_bytes - t.bytes) {
+    return false;
+  }
+  t.bytes += n;
+  return true;
+}
+
+// A short count makes libcurl abort the transfer with CURLE_WRITE_ERROR.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!take_bytes(t, n)) {
+    return 0;
+  }
+  t.response.body.append(data, n);
+  return n;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
-  const std::string_view line(data, size * count);
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!take_bytes(t, n)) {
+    return 0;
+  }
+  const std::string_view line(data, n);
   // A new status line starts a new response (an interim 1xx answer); keep
   // only the headers of the final one.
   if (line.substr(0, 5) == "HTTP/") {
-    headers->clear();
-    return size * count;
+    t.response.headers.clear();
+    t.head_complete = false;
+    return n;
+  }
+  // libcurl reports a connection closed in the middle of the head as a
+  // finished transfer; only the empty line shows that the head is whole.
+  if (line == "\r\n" || line == "\n") {
+    t.head_complete = true;
+    return n;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    headers->emplace_back(std::string(line.substr(0, colon)),
-                          std::string(trim_ows(line.substr(colon + 1))));
+    t.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                    std::string(trim_ows(line.substr(colon + 1))));
   }
-  return size * count;
+  return n;
 }
 
 // One easy handle for the whole run: libcurl keeps its connection between
@@ -120,12 +157,15 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET one URL and wait for the whole answer; nullopt when there is no
-  // usable response. Any status code, 2xx or not, is a response.
+  // usable response: libcurl reports the transfer failed (no connection,
+  // time-out, a body shorter than announced, an answer past
+  // max_answer_bytes), or the head was cut off. Any status code, 2xx or
+  // not, is a response.
   std::optional<HttpResponse> get(const std::string& url) {
     if (handle_ == nullptr) {
       return std::nullopt;
     }
-    HttpResponse response;
+    Transfer transfer;
     CURL* h = handle_;
     bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -140,18 +180,18 @@ class HttpClient {
     ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers) == CURLE_OK;
-    if (!ok || curl_easy_perform(h) != CURLE_OK) {
+    ok = ok && curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (!ok || curl_easy_perform(h) != CURLE_OK || !transfer.head_complete) {
       return std::nullopt;
     }
     long code = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code == 0) {
       return std::nullopt;
     }
-    response.status_code = code;
-    return response;
+    transfer.response.status_code = code;
+    return std::move(transfer.response);
   }
 
  private:

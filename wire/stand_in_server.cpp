@@ -1,7 +1,8 @@
 // stand_in_server: a tiny HTTP/1.1 server on 127.0.0.1:9999 that plays the
 // fixture server for integration_runner's own tests. Each profile answers
-// the runner's requests in a chosen way (right, wrong, slow or not at all),
-// so the tests can show how the runner judges each kind of answer.
+// the runner's requests in a chosen way (right, wrong, slow, broken off or
+// not at all), so the tests can show how the runner judges each kind of
+// answer.
 //
 // Usage: stand_in_server <profile> <request-log>
 //
@@ -35,6 +36,21 @@ constexpr int port = 9999;
 constexpr std::size_t max_clients = 64;
 // The process ends on its own after this long even if no one stops it.
 constexpr unsigned lifetime_limit_s = 120;
+// An endless body ends after this much, or this long, even if the client
+// keeps reading.
+constexpr std::size_t endless_body_limit_bytes = std::size_t{64} << 20;
+constexpr auto endless_body_limit_time = std::chrono::seconds(30);
+// Bytes a short body announces beyond those it sends.
+constexpr std::size_t short_body_missing_bytes = 16;
+
+// Ways to break a right answer on the wire; the connection is closed after
+// each of them.
+enum class Break {
+  none,
+  truncated_head,  // the head is cut in the middle of its first header line
+  short_body,      // Content-Length announces more than the body sent
+  endless_body,    // no Content-Length; the body goes on until the client leaves
+};
 
 struct Answer {
   int status = 200;
@@ -45,6 +61,7 @@ struct Answer {
   bool garbage = false;  // answer bytes that are not HTTP, then close
   bool close = false;    // announce "close" and close after the answer
   int delay_ms = 0;
+  Break broken = Break::none;
 };
 
 Answer ok_with(std::string_view content_type_line, std::string body) {
@@ -100,6 +117,31 @@ Answer right_answer(std::string_view target) {
   }
   // Any 404 will do, whatever its body.
   return status_only(404, "Not Found", "nothing here");
+}
+
+// Profiles that break every answer the same way; the "_after_ready" ones
+// answer the first readiness request right, so the checks get to run.
+struct BrokenProfile {
+  std::string_view name;
+  Break broken;
+  bool ready_first;
+};
+constexpr BrokenProfile broken_profiles[] = {
+    {"truncated_head", Break::truncated_head, false},
+    {"truncated_head_after_ready", Break::truncated_head, true},
+    {"short_body", Break::short_body, false},
+    {"short_body_after_ready", Break::short_body, true},
+    {"endless_body", Break::endless_body, false},
+    {"endless_body_after_ready", Break::endless_body, true},
+};
+
+const BrokenProfile* find_broken_profile(std::string_view profile) {
+  for (const auto& p : broken_profiles) {
+    if (p.name == profile) {
+      return &p;
+    }
+  }
+  return nullptr;
 }
 
 // Order in which the runner asks for "/api/health": 1 static route, 2
@@ -200,6 +242,14 @@ Answer answer_for(std::string_view profile, std::string_view target, int health_
     a.stall = true;
     return a;
   }
+  if (const BrokenProfile* p = find_broken_profile(profile)) {
+    Answer a = right_answer(target);
+    if (!(p->ready_first && target == "/health" && health_count == 1)) {
+      a.broken = p->broken;
+      a.close = true;
+    }
+    return a;
+  }
   return right_answer(target);
 }
 
@@ -211,7 +261,7 @@ bool known_profile(std::string_view p) {
       return true;
     }
   }
-  return false;
+  return find_broken_profile(p) != nullptr;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -228,15 +278,61 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The answer's bytes; for an endless body, only its start.
 std::string render(const Answer& a) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+  const std::string status_line =
+      "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+  std::string out = status_line;
   for (const auto& line : a.headers) {
     out += line + "\r\n";
   }
   out += a.close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+  switch (a.broken) {
+    case Break::none:
+      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+      break;
+    case Break::truncated_head:
+      // "HTTP/1.1 200 OK\r\nContent-Ty": the status line and ten bytes more.
+      return out.substr(0, status_line.size() + 10);
+    case Break::short_body:
+      out += "Content-Length: " + std::to_string(a.body.size() + short_body_missing_bytes) +
+             "\r\n\r\n";
+      break;
+    case Break::endless_body:
+      out += "\r\n";
+      break;
+  }
   out += a.body;
   return out;
+}
+
+// Sends filler after an endless body's start until the client leaves or
+// the limits are reached; the client's own limit should end it long before.
+void send_endless(int fd) {
+  const std::string filler(16384, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + endless_body_limit_time;
+  std::size_t sent = 0;
+  while (sent < endless_body_limit_bytes && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) {
+      return;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+      return;
+    }
+    const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
 }
 
 struct Client {
@@ -370,7 +466,11 @@ class Server {
       send_all(c.fd, "this is not http\r\n\r\n");
       return false;
     }
-    return send_all(c.fd, render(a)) && !a.close;
+    const bool sent = send_all(c.fd, render(a));
+    if (sent && a.broken == Break::endless_body) {
+      send_endless(c.fd);
+    }
+    return sent && !a.close;
   }
 
   std::string profile_;
