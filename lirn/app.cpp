@@ -1,22 +1,38 @@
 #include "lirn/app.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "lirn/platform/console.h"
 
 namespace lirn {
 
+namespace {
+
+void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
+                          std::string_view path, std::shared_ptr<const IHandler> route) {
+  if (router.add_route(method, std::move(route))) {
+    platform::console_linef(platform::ConsoleStream::out,
+                            "[WARNING] HybridRouter failed to add route %.*s, it will never match\n",
+                            static_cast<int>(path.size()), path.data());
+  }
+}
+
+}  // namespace
+
 void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
   if (!use_fast_router) {
-    hybrid_router.add_route(method, std::move(route));
+    add_to_hybrid_router(hybrid_router, method, path, std::move(route));
     return;
   }
   if (fast_router.add_route(method, route)) {
-    platform::console_linef(platform::ConsoleStream::out,
-                            "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
-                            static_cast<int>(path.size()), path.data());
-    hybrid_router.add_route(method, std::move(route));
+    platform::console_linef(
+        platform::ConsoleStream::out,
+        "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
+        static_cast<int>(path.size()), path.data());
+    add_to_hybrid_router(hybrid_router, method, path, std::move(route));
   }
 }
 

@@ -54,6 +54,45 @@ TEST(App, RefusedPatternWarnsOnceAndGoesToTheHybridRouter) {
   EXPECT_EQ(answer_of(app.hybrid_router.match_route("GET", "/files/a/b")), "files");
 }
 
+// A pattern neither router can compile is reported once, at registration,
+// in the warning line's shape, and never matches.
+TEST(App, PatternNoRouterCompilesIsReportedOnceAndNeverMatches) {
+  Lirn app;
+  testing::internal::CaptureStdout();
+  app.get("/broken/**(", answering("broken"));
+  app.get("/files/**", answering("files"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[WARNING] FastRouter failed to add route /broken/**(, falling back to hybrid router\n"
+            "[WARNING] HybridRouter failed to add route /broken/**(, it will never match\n"
+            "[WARNING] FastRouter failed to add route /files/**, falling back to hybrid router\n");
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(app.hybrid_router.match_route("GET", "/broken/x("), std::nullopt);
+    EXPECT_EQ(answer_of(app.hybrid_router.match_route("GET", "/files/x")), "files");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "lookups report nothing";
+  EXPECT_EQ(app.hybrid_router.compiled_pattern_count(), 1u);
+  EXPECT_EQ(app.hybrid_router.dynamic_routes().size(), 1u);
+}
+
+// Paths come from clients: a very long one is still routed, but neither
+// router's cache keeps it, so the caches stay small whatever is sent.
+TEST(App, VeryLongPathsAreRoutedButNotCached) {
+  Lirn app;
+  app.get("/files/:name", answering("fast"));
+  app.get("/blobs/**", answering("hybrid"));
+  const std::string long_name(2 * ContextLRUCache::kMaxKeyLength, 'n');
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(answer_of(app.fast_router.match_route("GET", "/files/" + long_name)), "fast");
+    EXPECT_EQ(answer_of(app.hybrid_router.match_route("GET", "/blobs/" + long_name)), "hybrid");
+  }
+  EXPECT_EQ(app.fast_router.cache().size, 0);
+  EXPECT_EQ(app.hybrid_router.cache().size, 0);
+  EXPECT_EQ(answer_of(app.fast_router.match_route("GET", "/files/short")), "fast");
+  EXPECT_EQ(app.fast_router.cache().size, 1) << "ordinary paths are still cached";
+}
+
 TEST(App, WithoutTheFastRouterEverythingGoesToTheHybridRouter) {
   Lirn app;
   app.use_fast_router = false;

@@ -39,12 +39,6 @@ struct PrecompiledRoute {
   std::vector<std::string> literal_pieces;
 };
 
-// Success, or the message saying why a route was refused.
-struct RouteError {
-  std::string message;
-};
-using AddRouteResult = std::optional<RouteError>;  // nothing means success
-
 class FastRouter {
  public:
   static constexpr std::int32_t kCacheCapacity = 1000;

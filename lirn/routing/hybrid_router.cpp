@@ -1,6 +1,7 @@
 #include "lirn/routing/hybrid_router.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "lirn/routing/route_pattern.h"
@@ -22,6 +23,26 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+struct PatternExpression {
+  std::string expression;
+  std::vector<std::string> param_names;  // empty for wildcard patterns
+};
+
+// The expression of a dynamic pattern, or nothing for one that is dynamic
+// only because of "?" or "+": such a route never matches here.
+std::optional<PatternExpression> expression_of(const std::string& pattern) {
+  // Wildcard expressions get no anchors: the engine's start-anchored match
+  // then accepts any path whose beginning matches, whatever follows.
+  if (pattern.find("**") != std::string::npos) return PatternExpression{replace_all(pattern, "**", ".*"), {}};
+  if (pattern.find('*') != std::string::npos) return PatternExpression{replace_all(pattern, "*", "[^/]*"), {}};
+  if (pattern.find(':') != std::string::npos) {
+    std::optional<ParamExpression> built = build_param_expression(pattern);
+    if (!built) return std::nullopt;
+    return PatternExpression{std::move(built->expression), std::move(built->param_names)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_static_path(std::string_view path) {
@@ -30,19 +51,29 @@ bool is_static_path(std::string_view path) {
 
 ContextHybridRouter::ContextHybridRouter(ClockFn clock) : cache_(kCacheCapacity, clock) {}
 
-void ContextHybridRouter::add_route(std::string_view method,
-                                    std::shared_ptr<const IHandler> handler) {
-  if (!handler) return;  // nothing to route to; registration has no way to fail
+AddRouteResult ContextHybridRouter::add_route(std::string_view method,
+                                              std::shared_ptr<const IHandler> handler) {
+  if (!handler) return RouteError{"No handler given"};
   const std::string& pattern = handler->path;
   if (is_static_path(pattern)) {
     std::string key;
     build_route_key(key, method, pattern);
     // A second registration of the same method and path replaces the first.
     static_routes_.insert_or_assign(std::move(key), std::move(handler));
-    return;
+    return std::nullopt;
+  }
+  // A pattern whose expression does not compile is known at once: it is
+  // reported here, once, and is never tried by a lookup. (The expression is
+  // compiled again on first use; registration keeps nothing compiled.)
+  if (std::optional<PatternExpression> built = expression_of(pattern)) {
+    if (!platform::Regex::compile(built->expression)) {
+      uncompilable_.insert(pattern);
+      return RouteError{"Failed to compile regex: " + built->expression};
+    }
   }
   dynamic_routes_.push_back(HybridRoute{std::string(method), std::move(handler)});
   sort_dynamic_routes();
+  return std::nullopt;
 }
 
 void ContextHybridRouter::sort_dynamic_routes() {
@@ -104,32 +135,19 @@ PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
     CompiledPattern& compiled = it->second;
     return PatternMatch{compiled.regex.match(path), &compiled.regex, &compiled.param_names};
   }
+  // Known not to compile: not tried again.
+  if (uncompilable_.contains(pattern)) return PatternMatch{};
 
-  // Wildcard expressions get no anchors: the engine's start-anchored match
-  // then accepts any path whose beginning matches, whatever follows.
-  std::string expression;
-  std::vector<std::string> param_names;
-  if (pattern.find("**") != std::string::npos) {
-    expression = replace_all(pattern, "**", ".*");
-  } else if (pattern.find('*') != std::string::npos) {
-    expression = replace_all(pattern, "*", "[^/]*");
-  } else if (pattern.find(':') != std::string::npos) {
-    std::optional<ParamExpression> built = build_param_expression(pattern);
-    if (!built) return PatternMatch{};
-    expression = std::move(built->expression);
-    param_names = std::move(built->param_names);
-  } else {
-    // Dynamic only because of "?" or "+": such a route never matches here.
+  std::optional<PatternExpression> built = expression_of(pattern);
+  if (!built) return PatternMatch{};
+  std::optional<platform::Regex> regex = platform::Regex::compile(built->expression);
+  if (!regex) {
+    uncompilable_.insert(pattern);
     return PatternMatch{};
   }
-
-  // A failed compile stores nothing, so the next lookup that reaches the
-  // route tries again.
-  std::optional<platform::Regex> regex = platform::Regex::compile(expression);
-  if (!regex) return PatternMatch{};
   // Map nodes stay put when the map grows, so these pointers outlive later inserts.
   CompiledPattern& compiled =
-      regex_cache_.emplace(pattern, CompiledPattern{std::move(*regex), std::move(param_names)})
+      regex_cache_.emplace(pattern, CompiledPattern{std::move(*regex), std::move(built->param_names)})
           .first->second;
   return PatternMatch{compiled.regex.match(path), &compiled.regex, &compiled.param_names};
 }

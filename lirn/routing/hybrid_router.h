@@ -2,7 +2,8 @@
 // The fallback router: holds what the fast router refuses. Besides ":" it
 // treats "*" (any run of characters but "/") and "**" (any run at all) as
 // wildcards matched against the beginning of the path. Expressions are
-// compiled on first use and kept by pattern text; registration never fails.
+// compiled on first use and kept by pattern text; a pattern whose
+// expression does not compile is refused at registration.
 
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,10 @@ class ContextHybridRouter {
 
   explicit ContextHybridRouter(ClockFn clock = wall_clock_seconds);
 
-  void add_route(std::string_view method, std::shared_ptr<const IHandler> handler);
+  // Registers `handler` for `method`; the pattern is handler->path. A
+  // pattern whose expression does not compile is refused with the reason,
+  // and the router is unchanged.
+  AddRouteResult add_route(std::string_view method, std::shared_ptr<const IHandler> handler);
   void sort_dynamic_routes();
   std::optional<RouteMatch> match_route(std::string_view method, std::string_view path);
   // match_route without the copy: the match held by the static table, the
@@ -70,6 +74,7 @@ class ContextHybridRouter {
   std::vector<HybridRoute> dynamic_routes_;
   ContextLRUCache cache_;
   StringKeyMap<CompiledPattern> regex_cache_;
+  StringKeySet uncompilable_;  // patterns whose expression does not compile
   std::string key_;
   RouteMatch found_;  // the last match that is not a cache entry, its storage reused
 };

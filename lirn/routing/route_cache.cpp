@@ -97,6 +97,7 @@ const RouteMatch* ContextLRUCache::find(std::string_view key) {
 }
 
 void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
+  if (key.size() > kMaxKeyLength) return;
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
   const std::size_t slot = find_slot(key, hash_of(key));
@@ -112,6 +113,7 @@ void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
 }
 
 void ContextLRUCache::put_new(std::string_view key, const RouteMatch& value) {
+  if (key.size() > kMaxKeyLength) return;
   const std::int64_t now = clock_();
   // A sweep only removes entries, so the key is still absent afterwards.
   cleanup_expired_if_needed(now);

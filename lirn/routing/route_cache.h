@@ -41,6 +41,11 @@ class ContextLRUCache {
  public:
   static constexpr std::int64_t kDefaultTtl = 3600;
   static constexpr std::int64_t kDefaultCleanupInterval = 300;
+  // Keys come from clients: a longer one is not stored (its path is still
+  // routed, just not remembered), so that what the cache holds stays small
+  // whatever clients send: at most about capacity * 2 * kMaxKeyLength bytes
+  // of key and parameter text.
+  static constexpr std::size_t kMaxKeyLength = 256;
 
   explicit ContextLRUCache(std::int32_t capacity, ClockFn clock = wall_clock_seconds);
   ContextLRUCache(ContextLRUCache&&) noexcept;
@@ -54,6 +59,7 @@ class ContextLRUCache {
   // is valid until the next put, sweep or removal.
   const RouteMatch* find(std::string_view key);
   // Inserts or replaces; evicts the least recently used entry when full.
+  // A key longer than kMaxKeyLength is not stored.
   void put(std::string_view key, const RouteMatch& value);
   // put() for a key that is not in the cache, as a find() that just missed
   // it has shown: the same outcome without looking the key up again.

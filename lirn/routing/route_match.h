@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "lirn/core/handler.h"
 #include "lirn/core/ordered_map.h"
 
@@ -13,5 +16,11 @@ struct RouteMatch {
 
   bool operator==(const RouteMatch&) const = default;
 };
+
+// Why a router refused a route.
+struct RouteError {
+  std::string message;
+};
+using AddRouteResult = std::optional<RouteError>;  // nothing means success
 
 }  // namespace lirn

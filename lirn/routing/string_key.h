@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace lirn {
 
@@ -17,5 +18,7 @@ struct StringKeyHash {
 
 template <typename Value>
 using StringKeyMap = std::unordered_map<std::string, Value, StringKeyHash, std::equal_to<>>;
+
+using StringKeySet = std::unordered_set<std::string, StringKeyHash, std::equal_to<>>;
 
 }  // namespace lirn
