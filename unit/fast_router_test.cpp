@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,29 +20,11 @@ namespace lirn {
 namespace {
 
 using namespace std::string_literals;
-using Params = std::vector<std::pair<std::string, std::string>>;
 
-using testing_support::fake_clock;
-using testing_support::fake_now;
-using testing_support::handler;
+using namespace testing_support;
 
 // Registers each pattern for GET and fails the test if one is refused.
-FastRouter router_with(std::initializer_list<std::string> patterns) {
-  fake_now = 0;
-  FastRouter router(fake_clock);
-  for (const std::string& pattern : patterns) {
-    AddRouteResult refused = router.add_route("GET", handler(pattern));
-    EXPECT_FALSE(refused.has_value()) << pattern << ": " << refused->message;
-  }
-  return router;
-}
-
-Params params_of(const RouteMatch& match) { return Params(match.params.begin(), match.params.end()); }
-
-// The pattern of the route that answered, or "(none)".
-std::string answered_by(const std::optional<RouteMatch>& match) {
-  return match ? match->handler->path : "(none)";
-}
+const auto router_with = testing_support::router_with<FastRouter>;
 
 TEST(FastRouter, ComplexityScores) {
   const std::pair<std::string, std::int32_t> cases[] = {
@@ -66,12 +47,7 @@ TEST(FastRouter, ComplexityScores) {
 }
 
 TEST(FastRouter, DynamicPatternsMatchWholePathsAndBindParameters) {
-  struct Case {
-    std::string pattern;
-    std::string path;
-    std::optional<Params> params;  // nothing: no match
-  };
-  const Case cases[] = {
+  const PatternCase cases[] = {
       {"/api/users/:id", "/api/users/42", Params{{"id", "42"}}},
       {"/api/users/:id", "/api/users/42/", std::nullopt},
       {"/api/users/:id", "/api/users/", std::nullopt},
@@ -94,16 +70,7 @@ TEST(FastRouter, DynamicPatternsMatchWholePathsAndBindParameters) {
       {"/api/users/:id", "/api/users/42\n", Params{{"id", "42\n"}}},  // bytes are bytes
       {"/api/users/:id", "/api/users/4\0"s, Params{{"id", "4\0"s}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
-    FastRouter router = router_with({c.pattern});
-    std::optional<RouteMatch> match = router.match_route("GET", c.path);
-    ASSERT_EQ(match.has_value(), c.params.has_value());
-    if (match) {
-      EXPECT_EQ(match->handler->path, c.pattern);
-      EXPECT_EQ(params_of(*match), *c.params);
-    }
-  }
+  expect_pattern_cases<FastRouter>(cases);
 }
 
 TEST(FastRouter, PrecompileCollectsNamesInOrder) {
@@ -187,16 +154,13 @@ TEST(FastRouter, PlusAndQuestionMarkAloneLeaveARouteStatic) {
 TEST(FastRouter, MethodMustMatchExactly) {
   FastRouter router = router_with({"/api/users/:id", "/health"});
   router.add_route("DELETE", handler("/api/users/:id"));
-  const std::tuple<std::string, std::string, bool> cases[] = {
+  const LookupCase cases[] = {
       {"GET", "/api/users/42", true},   {"DELETE", "/api/users/42", true},
       {"POST", "/api/users/42", false}, {"get", "/api/users/42", false},
       {"GET", "/health", true},         {"POST", "/health", false},
       {"get", "/health", false},        {"GET", "/Health", false},
   };
-  for (const auto& [method, path, found] : cases) {
-    SCOPED_TRACE(method + " " + path);
-    EXPECT_EQ(router.match_route(method, path).has_value(), found);
-  }
+  expect_found(router, cases);
 }
 
 TEST(FastRouter, SecondLookupIsAnsweredFromTheCache) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,24 +16,11 @@ namespace lirn {
 namespace {
 
 using namespace std::string_literals;
-using Params = std::vector<std::pair<std::string, std::string>>;
 
-using testing_support::fake_clock;
-using testing_support::fake_now;
-using testing_support::handler;
+using namespace testing_support;
 
-ContextHybridRouter router_with(std::initializer_list<std::string> patterns) {
-  fake_now = 0;
-  ContextHybridRouter router(fake_clock);
-  for (const std::string& pattern : patterns) router.add_route("GET", handler(pattern));
-  return router;
-}
-
-Params params_of(const RouteMatch& match) { return Params(match.params.begin(), match.params.end()); }
-
-std::string answered_by(const std::optional<RouteMatch>& match) {
-  return match ? match->handler->path : "(none)";
-}
+// Registers each pattern for GET.
+const auto router_with = testing_support::router_with<ContextHybridRouter>;
 
 TEST(HybridRouter, StaticPathsHaveNoneOfColonStarQuestionPlus) {
   const std::pair<std::string, bool> cases[] = {
@@ -58,12 +44,7 @@ TEST(HybridRouter, ComplexityMatchesTheFastRouterScore) {
 }
 
 TEST(HybridRouter, PatternsMatchByTheirRule) {
-  struct Case {
-    std::string pattern;
-    std::string path;
-    std::optional<Params> params;  // nothing: no match
-  };
-  const Case cases[] = {
+  const PatternCase cases[] = {
       // "*": any run without "/", matched against the beginning of the path.
       {"/static/*", "/static/app.js", Params{}},
       {"/static/*", "/static/js/app.js", Params{}},
@@ -95,28 +76,16 @@ TEST(HybridRouter, PatternsMatchByTheirRule) {
       {"/what?", "/what?", std::nullopt},
       {"/what?", "/what", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
-    ContextHybridRouter router = router_with({c.pattern});
-    std::optional<RouteMatch> match = router.match_route("GET", c.path);
-    ASSERT_EQ(match.has_value(), c.params.has_value());
-    if (match) {
-      EXPECT_EQ(match->handler->path, c.pattern);
-      EXPECT_EQ(params_of(*match), *c.params);
-    }
-  }
+  expect_pattern_cases<ContextHybridRouter>(cases);
 }
 
 TEST(HybridRouter, MethodMustMatchExactly) {
   ContextHybridRouter router = router_with({"/files/**", "/health"});
-  const std::tuple<std::string, std::string, bool> cases[] = {
+  const LookupCase cases[] = {
       {"GET", "/files/a", true},   {"POST", "/files/a", false}, {"get", "/files/a", false},
       {"GET", "/health", true},    {"POST", "/health", false},
   };
-  for (const auto& [method, path, found] : cases) {
-    SCOPED_TRACE(method + " " + path);
-    EXPECT_EQ(router.match_route(method, path).has_value(), found);
-  }
+  expect_found(router, cases);
 }
 
 TEST(HybridRouter, DynamicRoutesAreTriedSimplestFirst) {

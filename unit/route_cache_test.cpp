@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "router_test_support.h"
+
 namespace lirn {
 namespace {
 
-// The caches read this instead of the wall clock, so tests set time directly.
-std::int64_t fake_now = 0;
-std::int64_t fake_clock() { return fake_now; }
+using testing_support::fake_clock;
+using testing_support::fake_now;
 
 ContextLRUCache cache_at(std::int64_t now, std::int32_t capacity) {
   fake_now = now;

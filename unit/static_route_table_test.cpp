@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "lirn/core/handler.h"
+#include "router_test_support.h"
 
 namespace lirn {
 namespace {
 
-std::shared_ptr<const IHandler> handler(std::string path) {
-  return std::make_shared<const ContextHandler>(std::move(path), [](Context& c) { return c.text("x"); });
-}
+using testing_support::handler;
 
 TEST(StaticRouteTable, EmptyTableFindsNothing) {
   const StaticRouteTable table;

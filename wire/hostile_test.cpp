@@ -10,27 +10,16 @@
 //
 // Usage: hostile_test <path to fixture_server>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include "wire_support.h"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,54 +29,27 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace wire;
 
-#if defined(LIRN_HOSTILE_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-constexpr int kPort = 9999;
-// How long a well-behaved client may wait for its answer while others misbehave.
-constexpr std::chrono::milliseconds kPrompt = kSanitized ? 3000ms : 1000ms;
-// The longest any single exchange may take before the case gives up on it.
-constexpr std::chrono::milliseconds kIoTimeout = 5000ms;
 // Sanitizer builds keep redzones, shadow memory and freed blocks: their
 // memory bounds are this many times looser, and say so.
 constexpr long kMemoryFactor = kSanitized ? 4 : 1;
 // The descriptors the server serves: numbers 0 to 1023.
 constexpr int kServedDescriptors = 1024;
 
-const char* g_server_path = nullptr;
-
-int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
-}
-
 // --- the answers of the fixture application --------------------------------
-
-const std::string kText = "text/plain; charset=utf-8";
-const std::string kJson = "application/json; charset=utf-8";
-
-std::string routed(const std::string& status, const std::string& type, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nX-Middleware: applied\r\nContent-Type: " + type +
-         "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string user_request(int id) {
   return "GET /api/users/" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
 }
 
 std::string user_answer(int id) {
-  return routed("200 OK", kJson, "{\"id\": \"" + std::to_string(id) + "\"}");
+  return routed("200 OK", "", kJson, "{\"id\": \"" + std::to_string(id) + "\"}");
 }
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
-const std::string kHealthAnswer = routed("200 OK", kText, "OK");
-const std::string kCreatedAnswer = routed("201 Created", kJson, "{\"created\": true}");
+const std::string kHealthAnswer = routed("200 OK", "", kText, "OK");
+const std::string kCreatedAnswer = routed("201 Created", "", kJson, "{\"created\": true}");
 
 std::size_t count_of(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -98,384 +60,7 @@ std::size_t count_of(std::string_view haystack, std::string_view needle) {
   return n;
 }
 
-// Shows control bytes, so a failure message stays one readable line.
-std::string printable(std::string_view bytes, std::size_t limit = 300) {
-  std::string out;
-  for (const char c : bytes.substr(0, limit)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  if (bytes.size() > limit) out += "...";
-  return out;
-}
-
-// --- one client connection ---------------------------------------------------
-
-class Conn {
- public:
-  enum class Read { data, end, reset, timeout };
-
-  Conn() = default;
-  Conn(Conn&& other) noexcept { *this = std::move(other); }
-  Conn& operator=(Conn&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-      pending_ = std::move(other.pending_);
-      ended_ = other.ended_;
-    }
-    return *this;
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { close(); }
-
-  // A connection to 127.0.0.1:9999 (or [::1]:9999), established within
-  // `limit`; a receive buffer size, when given, is set before connecting so
-  // the window the server sees is small from the start.
-  static Conn open(std::chrono::milliseconds limit = kIoTimeout, int receive_buffer = 0, bool ipv6 = false) {
-    Conn c;
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return c;
-    c.fd_ = fd;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    int rc = -1;
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(kPort);
-      a.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 && errno != EINPROGRESS) {
-      c.close();
-      return c;
-    }
-    if (rc != 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        c.close();
-      }
-    }
-    return c;
-  }
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  // Sends all of `bytes`, waiting for room until the deadline.
-  bool send_all(std::string_view bytes, Clock::time_point deadline) {
-    if (fd_ < 0) return false;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, ms_until(deadline)) != 1) return false;
-    }
-    return true;
-  }
-  bool send_all(std::string_view bytes) { return send_all(bytes, Clock::now() + kIoTimeout); }
-
-  // Sends what the socket takes at once, without waiting; the bytes taken.
-  std::size_t send_some(std::string_view bytes) {
-    if (fd_ < 0 || bytes.empty()) return 0;
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-
-  // Waits for bytes until the deadline and keeps what arrived for take_buffered() and answers().
-  Read read_some(Clock::time_point deadline) {
-    if (fd_ < 0 || ended_) return Read::end;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms_until(deadline)) != 1) return Read::timeout;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      pending_.append(chunk, static_cast<std::size_t>(n));
-      return Read::data;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::data;
-    ended_ = true;
-    return n == 0 ? Read::end : Read::reset;
-  }
-
-  // Everything the server sends until it ends the connection or the
-  // deadline passes; `ended` says whether it ended (a close or a reset).
-  std::string read_to_end(Clock::time_point deadline, bool& ended) {
-    for (int round = 0; round < 100000; ++round) {
-      const Read r = read_some(deadline);
-      if (r == Read::timeout) break;
-      if (r == Read::end || r == Read::reset) break;
-    }
-    ended = ended_;
-    return std::exchange(pending_, std::string());
-  }
-
-  // Whole answers, framed by their Content-Length, until `count` have
-  // arrived, the connection ends or the deadline passes.
-  std::vector<std::string> answers(std::size_t count, Clock::time_point deadline) {
-    std::vector<std::string> out;
-    for (int round = 0; round < 1000000 && out.size() < count; ++round) {
-      if (std::optional<std::string> one = take_answer()) {
-        out.push_back(std::move(*one));
-        continue;
-      }
-      if (read_some(deadline) != Read::data) break;
-    }
-    return out;
-  }
-  std::string answer(Clock::time_point deadline) {
-    std::vector<std::string> one = answers(1, deadline);
-    return one.empty() ? std::string() : one[0];
-  }
-
-  // Sends `request` and returns its answer, or the empty text.
-  std::string exchange(std::string_view request, std::chrono::milliseconds limit = kPrompt) {
-    const auto deadline = Clock::now() + limit;
-    if (!send_all(request, deadline)) return {};
-    return answer(deadline);
-  }
-
-  void shutdown_write() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-  }
-  // Closes with a reset (RST) instead of an orderly FIN.
-  void reset() {
-    if (fd_ < 0) return;
-    linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The bytes read and not yet taken as answers; taking them empties the store.
-  std::string take_buffered() { return std::exchange(pending_, std::string()); }
-
- private:
-  std::optional<std::string> take_answer() {
-    const std::size_t head_end = pending_.find("\r\n\r\n");
-    if (head_end == std::string::npos) return std::nullopt;
-    std::size_t length = 0;
-    const std::size_t field = pending_.find("Content-Length: ");
-    if (field != std::string::npos && field < head_end) {
-      length = std::strtoul(pending_.c_str() + field + 16, nullptr, 10);
-    }
-    const std::size_t total = head_end + 4 + length;
-    if (pending_.size() < total) return std::nullopt;
-    std::string one = pending_.substr(0, total);
-    pending_.erase(0, total);
-    return one;
-  }
-
-  int fd_ = -1;
-  std::string pending_;
-  bool ended_ = false;
-};
-
-// --- the server process ------------------------------------------------------
-
-bool port_is_free() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool in_use = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return !in_use;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Server {
- public:
-  ~Server() { stop(); }
-
-  // Starts fixture_server with a soft descriptor limit of `descriptors` and
-  // waits (bounded) until it accepts. Returns why it could not, or nothing.
-  std::optional<std::string> start(rlim_t descriptors, const std::string& tag) {
-    // The port is shared with other runs on this machine: wait a little for it.
-    const auto port_deadline = Clock::now() + 15s;
-    while (!port_is_free()) {
-      if (Clock::now() >= port_deadline) {
-        return "port 9999 is in use by another process; stop it and run the tests again";
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    stdout_path_ = testing::TempDir() + "hostile_" + tag + ".out";
-    stderr_path_ = testing::TempDir() + "hostile_" + tag + ".err";
-    pid_ = ::fork();
-    if (pid_ < 0) return std::string("fork failed: ") + std::strerror(errno);
-    if (pid_ == 0) {
-      const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      // Only the three standard descriptors pass to the server: whatever
-      // else this process inherited would take slots of the server's table.
-      ::close_range(3, ~0U, 0);
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = std::min(descriptors, limit.rlim_max);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      ::signal(SIGPIPE, SIG_DFL);  // the server must cope with SIGPIPE itself
-      ::execl(g_server_path, g_server_path, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-      if (!alive()) return "fixture_server ended at start (" + ended_how_ + "): " + read_text(stderr_path_);
-      // Its start line comes after the bind: from then on the port is this
-      // server's, and a connection cannot reach another run's server.
-      if (read_text(stdout_path_).find("[lirn] Listening on ") == std::string::npos) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (Conn probe = Conn::open(500ms); probe.ok()) {
-        // Wait until the server has closed the probe too, so the descriptors
-        // it holds from here on are exactly its own and those of the case.
-        probe.shutdown_write();
-        bool ended = false;
-        probe.read_to_end(Clock::now() + kIoTimeout, ended);
-        if (!ended) return std::string("fixture_server did not close a connection its client had ended");
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::string("fixture_server did not accept connections on port 9999 within 10 s");
-  }
-
-  // True while the process runs; once it has ended, ended_how() says how.
-  bool alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    if (r == pid_) {
-      if (WIFSIGNALED(status)) {
-        ended_how_ = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
-                     ::strsignal(WTERMSIG(status)) + ")";
-      } else {
-        ended_how_ = "exited with status " + std::to_string(WEXITSTATUS(status));
-      }
-    }
-    pid_ = -1;
-    return false;
-  }
-  const std::string& ended_how() const { return ended_how_; }
-
-  // SIGTERM, then SIGKILL; each wait bounded.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(5s);
-    }
-  }
-
-  // A "Vm..." figure of /proc/<pid>/status in KiB, or -1.
-  long status_kib(std::string_view field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    for (int i = 0; i < 200 && std::getline(in, line); ++i) {
-      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-        return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-      }
-    }
-    return -1;
-  }
-  long rss_kib() const { return status_kib("VmRSS"); }
-  long peak_rss_kib() const { return status_kib("VmHWM"); }
-
-  // User and system CPU time the process has used, from /proc/<pid>/stat.
-  double cpu_seconds() const {
-    const std::string stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
-    // The command name in parentheses may hold spaces; the fields after it
-    // are state (3rd) ... utime (14th) and stime (15th).
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-      if (index == 14) utime = std::stoull(field);
-      if (index == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  // The number of descriptors the process holds open.
-  int descriptors() const {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
-         !ec && it != end && n < 100000; it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
-
-  // Waits (bounded) until the server holds `count` descriptors.
-  bool wait_descriptors(int count, std::chrono::milliseconds limit = kIoTimeout) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (descriptors() == count) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  std::string stderr_text() const { return read_text(stderr_path_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  bool wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (!alive()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  std::string ended_how_;
-  std::string stdout_path_;
-  std::string stderr_path_;
-};
+// --- many connections ------------------------------------------------------
 
 // Opens `count` connections in groups small enough for the listen backlog,
 // waiting after each group until the server has accepted it, so no connect
@@ -508,8 +93,8 @@ class Hostile : public testing::Test {
 
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    if (const std::optional<std::string> error =
-            server_.start(server_descriptor_limit(), std::string(info->test_suite_name()) + "." + info->name())) {
+    if (const std::optional<std::string> error = server_.start(
+            "hostile_" + std::string(info->test_suite_name()) + "." + info->name(), server_descriptor_limit())) {
       GTEST_FAIL() << *error;
     }
     started_ = true;
@@ -1135,18 +720,12 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsAtAcceptDoesNotSpin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <path to fixture_server>\n", argv[0]);
-    return 2;
-  }
-  g_server_path = argv[1];
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!wire::init(argc, argv)) return 2;
   // The suite holds more than a thousand client sockets at once.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192) {
     limit.rlim_cur = std::min<rlim_t>(8192, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  return RUN_ALL_TESTS();
+  return wire::finish(RUN_ALL_TESTS());
 }
