@@ -123,7 +123,12 @@ TEST(HybridRouter, PatternsCompileOnFirstUseOnly) {
 }
 
 TEST(HybridRouter, UncompilablePatternsNeverMatchAndAreNeverStored) {
-  ContextHybridRouter router = router_with({"/a(*", "/a+b", "/b/*"});
+  ContextHybridRouter router = router_with({"/a+b", "/b/*"});
+  // Refused at registration with the reason, and the router is unchanged.
+  const AddRouteResult refused = router.add_route("GET", handler("/a(*"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "Failed to compile regex: /a([^/]*");
+  EXPECT_EQ(router.dynamic_routes().size(), 2u);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(answered_by(router.match_route("GET", "/a(x")), "(none)");
