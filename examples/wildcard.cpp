@@ -1,6 +1,8 @@
-// Wildcard routes. "*" matches a run of characters other than "/", "**"
-// any run at all, and both match the beginning of the path. Patterns with
-// "**" go to the hybrid router (lirn prints a warning line saying so).
+// Wildcard routes. "**" matches any run of characters at the beginning of
+// the path; patterns with "**" go to the hybrid router (lirn prints a
+// warning line saying so). A single "*" is no wildcard here: the fast
+// router, where every route goes first, reads it as a repetition of the
+// character before it, so "/assets/*" would not match /assets/site.css.
 //
 //   build/examples/wildcard 8082
 //   curl http://127.0.0.1:8082/assets/css/site.css

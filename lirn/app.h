@@ -1,6 +1,18 @@
 #pragma once
 // The application object: owns the routers, the middleware and the
 // not-found handler. Register everything, then call listen().
+//
+// What a handler should know:
+// - The answer written is the Context's status and headers (set them with
+//   ctx.status() and ctx.headers); the returned Response contributes its
+//   body, its status only when the context's is 0, and its Content-Type
+//   only when the context's headers name none.
+// - The Context lives for one request: views into it (ctx.path, a
+//   parameter's string_view) must not outlive the handler's return.
+// - One application serves one event loop, on the thread that called
+//   listen(): handlers never run concurrently.
+// - Whatever a handler or middleware throws becomes the fixed 500 for that
+//   request, with a line on standard error.
 
 #include <memory>
 #include <optional>
