@@ -8,7 +8,7 @@ packages=(
   libpcre2-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   curl
 )
 
