@@ -5,8 +5,35 @@ include(CMakePackageConfigHelpers)
 install(TARGETS lirn EXPORT lirnTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY lirn/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lirn
-        FILES_MATCHING PATTERN "*.h")
+# Only the headers a user's #include "lirn/lirn.h" reaches; the install test
+# checks that this list is exactly what lirn.h includes, directly or not.
+set(LIRN_PUBLIC_HEADERS
+  lirn/lirn.h
+  lirn/app.h
+  lirn/core/context.h
+  lirn/core/handler.h
+  lirn/core/header.h
+  lirn/core/middleware.h
+  lirn/core/ordered_map.h
+  lirn/core/pair_list.h
+  lirn/core/response.h
+  lirn/core/text_copy.h
+  lirn/routing/clock.h
+  lirn/routing/fast_router.h
+  lirn/routing/hybrid_router.h
+  lirn/routing/route_cache.h
+  lirn/routing/route_match.h
+  lirn/routing/route_pattern.h
+  lirn/routing/static_route_table.h
+  lirn/routing/string_key.h
+  lirn/server/server_config.h
+  # The routers the application holds keep compiled expressions.
+  lirn/platform/regex.h
+)
+foreach(header ${LIRN_PUBLIC_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
 
 set(LIRN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lirn)
 install(EXPORT lirnTargets NAMESPACE lirn:: DESTINATION ${LIRN_CMAKE_DIR})

@@ -29,6 +29,23 @@ for unwanted in fixture_server integration_runner lirn_unit_tests; do
 done
 [ -f "$work/prefix/include/lirn/lirn.h" ] || fail "public header lirn/lirn.h not installed"
 
+# Exactly the headers lirn.h reaches: following each installed header's
+# includes of lirn headers finds every one of them, and no other.
+include_dir="$work/prefix/include"
+reached=() todo=(lirn/lirn.h)
+while [ ${#todo[@]} -gt 0 ]; do
+  header=${todo[0]} todo=("${todo[@]:1}")
+  case " ${reached[*]} " in *" $header "*) continue ;; esac
+  [ -f "$include_dir/$header" ] || fail "$header is included by an installed header but not installed"
+  reached+=("$header")
+  while IFS= read -r included; do todo+=("$included"); done \
+    < <(sed -n 's/^#include "\(lirn\/[^"]*\)".*/\1/p' "$include_dir/$header")
+done
+installed=$(cd "$include_dir" && find lirn -name '*.h' | sort)
+wanted=$(printf '%s\n' "${reached[@]}" | sort)
+[ "$installed" = "$wanted" ] || fail "installed headers differ from those lirn.h reaches:
+$(diff <(echo "$wanted") <(echo "$installed"))"
+
 cmake -S "$consumer_src" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 \
   || fail "configuring the consumer with find_package(lirn) failed: $(cat "$work/configure.log")"
 cmake --build "$work/build" >"$work/build.log" 2>&1 || fail "building the consumer failed: $(cat "$work/build.log")"
