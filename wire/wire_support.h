@@ -320,18 +320,28 @@ inline bool port_is_free() {
   return !in_use;
 }
 
+// Where the server's standard output and error go. Besides files, the ways
+// a console goes wrong in production: a pipe whose reader has gone (a log
+// collector that died, `| head`), a pipe that nobody reads, a descriptor
+// closed before start.
+enum class Console { files, stderr_reader_gone, stderr_never_read, stdout_closed, stdout_reader_gone };
+
 class Server {
  public:
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  ~Server() { stop(); }
+  ~Server() {
+    stop();
+    close_console_pipe();
+  }
 
   // Starts fixture_server once port 9999 is free and waits (bounded) until
   // it accepts. Its standard output and error go to <name>.out and
   // <name>.err in run_folder(); `descriptors`, when given, is its soft
   // descriptor limit. Returns why it could not, or nothing.
-  std::optional<std::string> start(const std::string& name, rlim_t descriptors = 0) {
+  std::optional<std::string> start(const std::string& name, rlim_t descriptors = 0,
+                                   Console console = Console::files) {
     // The port is shared with other runs on this machine: wait a little for
     // it, and start again when another run's server took it between the
     // check and the bind.
@@ -344,7 +354,7 @@ class Server {
         if (Clock::now() >= port_deadline) return busy;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      if (std::optional<std::string> error = launch(name, descriptors)) return error;
+      if (std::optional<std::string> error = launch(name, descriptors, console)) return error;
       const std::optional<std::string> error = wait_ready();
       if (!error) return std::nullopt;
       const bool lost_the_port = !alive() && !port_is_free();
@@ -355,8 +365,21 @@ class Server {
 
   // Starts fixture_server and returns at once, whoever holds the port: also
   // for a second server that is meant to find it taken.
-  std::optional<std::string> launch(const std::string& name, rlim_t descriptors = 0) {
+  std::optional<std::string> launch(const std::string& name, rlim_t descriptors = 0,
+                                    Console console = Console::files) {
     if (pid_ > 0) return "fixture_server already runs as process " + std::to_string(pid_);
+    console_ = console;
+    close_console_pipe();
+    int pipe_ends[2] = {-1, -1};
+    if (console != Console::files && console != Console::stdout_closed) {
+      if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::string("pipe failed: ") + std::strerror(errno);
+      if (console == Console::stderr_never_read) {
+        console_pipe_ = pipe_ends[0];
+        ::fcntl(console_pipe_, F_SETFL, O_NONBLOCK);  // this side only; the server's end blocks
+      } else {
+        ::close(pipe_ends[0]);  // the reader is gone before the server writes a byte
+      }
+    }
     if (g_server_path == nullptr) return std::string("no path of fixture_server was given");
     if (run_folder().empty()) return "no folder for fixture_server's console files in " + testing::TempDir();
     ended_how_.clear();
@@ -374,6 +397,13 @@ class Server {
       if (out < 0 || err < 0) ::_exit(126);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      switch (console) {
+        case Console::files: break;
+        case Console::stderr_reader_gone:
+        case Console::stderr_never_read: ::dup2(pipe_ends[1], STDERR_FILENO); break;
+        case Console::stdout_reader_gone: ::dup2(pipe_ends[1], STDOUT_FILENO); break;
+        case Console::stdout_closed: ::close(STDOUT_FILENO); break;
+      }
       // Only the three standard descriptors pass to the server: whatever
       // else this process holds (its clients' sockets) would take slots of
       // the server's table.
@@ -389,7 +419,23 @@ class Server {
       ::dprintf(STDERR_FILENO, "cannot run %s: %s\n", g_server_path, std::strerror(errno));
       ::_exit(127);
     }
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
     return std::nullopt;
+  }
+
+  // The reading end of the pipe on the server's standard error, for
+  // Console::stderr_never_read (non-blocking); -1 otherwise.
+  int console_pipe() const { return console_pipe_; }
+  // Everything the console pipe holds now.
+  std::string drain_console_pipe() {
+    std::string out;
+    char chunk[4096];
+    for (int i = 0; i < 10000 && console_pipe_ >= 0; ++i) {
+      const ssize_t n = ::read(console_pipe_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
   }
 
   // True while the process runs; once it has ended, ended_how() says how.
@@ -501,8 +547,10 @@ class Server {
     while (Clock::now() < deadline) {
       if (!alive()) return "fixture_server ended at start (" + ended_how_ + "): " + stderr_text();
       // Its start line comes after the bind: from then on the port is this
-      // server's, and a connection cannot reach another run's server.
-      if (stdout_text().find("[lirn] Listening on ") == std::string::npos) {
+      // server's, and a connection cannot reach another run's server. (A
+      // server without a readable standard output is probed straight away.)
+      const bool start_line_readable = console_ != Console::stdout_closed && console_ != Console::stdout_reader_gone;
+      if (start_line_readable && stdout_text().find("[lirn] Listening on ") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
@@ -520,7 +568,14 @@ class Server {
     return std::string("fixture_server did not accept connections on port 9999 within 10 s");
   }
 
+  void close_console_pipe() {
+    if (console_pipe_ >= 0) ::close(console_pipe_);
+    console_pipe_ = -1;
+  }
+
   pid_t pid_ = -1;
+  Console console_ = Console::files;
+  int console_pipe_ = -1;
   int exit_status_ = -1;
   std::string ended_how_;
   std::string stdout_path_;
