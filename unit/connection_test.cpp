@@ -54,8 +54,11 @@ int record(void* user_data, const ParsedRequest& request, ResponseBuffer& respon
 
 class Session {
  public:
-  explicit Session(std::size_t max_header_lines = kMaxHeaderLines)
-      : in_(kRequestRegion), out_(kResponseRegion), connection_(in_, out_, record, &recorder_, max_header_lines) {}
+  explicit Session(std::size_t max_header_lines = kMaxHeaderLines, BodyLimits body_limits = {})
+      : in_(kRequestRegion),
+        out_(kResponseRegion),
+        connection_(in_, out_, record, &recorder_, max_header_lines, nullptr, body_limits) {}
+  explicit Session(BodyLimits body_limits) : Session(kMaxHeaderLines, body_limits) {}
 
   // Feeds all of `bytes` as far as the connection takes them; returns how many it took.
   std::size_t feed(std::string_view bytes) {
@@ -134,7 +137,7 @@ TEST(Connection, HeadSplitAcrossFeedsIsAnsweredOnce) {
 }
 
 TEST(Connection, OneByteAtATime) {
-  const std::string request = "POST /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string request = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
   Session s;
   std::string out;
   for (const char c : request) {
@@ -149,10 +152,10 @@ TEST(Connection, OneByteAtATime) {
 TEST(Connection, PipelinedRequestsAreAnsweredInOrderAsIfAlone) {
   const std::vector<std::string> requests = {
       "GET /one HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /two HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
       "\r\n",  // an empty line between requests is ignored (RFC 9112, section 2.2)
       "GET /three HTTP/1.0\n\n",
-      "PUT /four HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "PUT /four HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
   };
   std::string all;
   std::string expected;
@@ -176,13 +179,16 @@ TEST(Connection, PipelinedRequestsAreAnsweredInOrderAsIfAlone) {
 TEST(Connection, AnyCuttingOfTheStreamGivesTheSameAnswers) {
   const std::string stream =
       "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /two HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world"
+      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"
       "\r\n"
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6;ext=1\r\nchunks\r\n4\r\n all\r\n0\r\nTrailer: t\r\n\r\n"
       "GET /three HTTP/1.0\nA: b\n\n"
-      "GET /close HTTP/1.1\r\n\r\n"
-      "GET /never HTTP/1.1\r\n\r\n";
+      "GET /close HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string expected = answer_for("/one", "") + answer_for("/two", "hello world") +
-                               answer_for("/three", "") + answer_for("/close", "");
+                               answer_for("/chunked", "chunks all") + answer_for("/three", "") +
+                               answer_for("/close", "");
   std::mt19937 random(12345);
   for (int trial = 0; trial < 300; ++trial) {
     Session s;
@@ -195,19 +201,19 @@ TEST(Connection, AnyCuttingOfTheStreamGivesTheSameAnswers) {
       out += s.drain();
     }
     ASSERT_EQ(out, expected) << "trial " << trial;
-    ASSERT_EQ(s.seen().size(), 4u) << "trial " << trial;
+    ASSERT_EQ(s.seen().size(), 5u) << "trial " << trial;
   }
 }
 
 TEST(Connection, BodyIsAwaitedAndTheRestIsTheNextRequest) {
   Session s;
-  s.feed("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel");
+  s.feed("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel");
   EXPECT_TRUE(s.seen().empty());
   EXPECT_TRUE(s.connection().wants_read());
   s.feed("lo");
   ASSERT_EQ(s.seen().size(), 1u);
   s.drain();
-  s.feed("GET /next HTTP/1.1\r\n\r\n");
+  s.feed("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 2u);
   EXPECT_EQ(s.seen()[0].body, "hello");
   EXPECT_EQ(s.seen()[1].target, "/next");
@@ -215,7 +221,7 @@ TEST(Connection, BodyIsAwaitedAndTheRestIsTheNextRequest) {
 
   // Body and next request in the same feed: only the announced bytes are the body.
   Session t;
-  t.feed("POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /after HTTP/1.1\r\n\r\n");
+  t.feed("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nokGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(t.seen().size(), 2u);
   EXPECT_EQ(t.seen()[0].body, "ok");
   EXPECT_EQ(t.seen()[1].target, "/after");
@@ -223,7 +229,7 @@ TEST(Connection, BodyIsAwaitedAndTheRestIsTheNextRequest) {
 
 TEST(Connection, RequestFillingTheWholeRegionIsServed) {
   // Head and body together exactly fill the request region (a 4-digit length).
-  const std::string prefix = "POST /full HTTP/1.1\r\nContent-Length: ";
+  const std::string prefix = "POST /full HTTP/1.1\r\nHost: x\r\nContent-Length: ";
   const std::size_t body = kRequestRegion - prefix.size() - 4 - 4;
   const std::string request = prefix + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
   ASSERT_EQ(request.size(), kRequestRegion);
@@ -231,17 +237,133 @@ TEST(Connection, RequestFillingTheWholeRegionIsServed) {
   Session s;
   // The first feed leaves the start of the big request behind an answered
   // one; it has to move to the front of the region to fit.
-  const std::string first = "GET /first HTTP/1.1\r\n\r\n";
+  const std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
   EXPECT_EQ(s.feed(first + request.substr(0, 100)), first.size() + 100);
   s.drain();
   EXPECT_EQ(s.feed(request.substr(100)), request.size() - 100);
   ASSERT_EQ(s.seen().size(), 2u);
   EXPECT_EQ(s.seen()[1].body, std::string(body, 'b'));
 
-  // One byte more does not fit: 413 as soon as the head is seen.
+  // One byte more no longer fits the region: the request moves to memory
+  // of its own, and what follows it is the next request.
   Session t;
-  t.feed(prefix + std::to_string(body + 1) + "\r\n\r\n");
-  EXPECT_EQ(t.drain(), canned_response(HttpError::payload_too_large));
+  const std::string bigger = prefix + std::to_string(body + 1) + "\r\n\r\n" + std::string(body + 1, 'c');
+  EXPECT_EQ(t.exchange(bigger + first), answer_for("/full", std::string(body + 1, 'c')) + answer_for("/first", ""));
+  ASSERT_EQ(t.seen().size(), 2u);
+  EXPECT_EQ(t.seen()[0].body, std::string(body + 1, 'c'));
+  EXPECT_EQ(t.seen()[1].target, "/first");
+}
+
+// A body larger than the region, up to the body limit, arrives over many
+// reads into memory taken for it; the body budget bounds all such memory.
+TEST(Connection, LargeBodiesUpToTheLimit) {
+  const auto post = [](std::size_t length) {
+    return "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n" + std::string(length, 'L');
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::size_t length : {std::size_t{200000}, BodyLimits::kDefaultMaxBody}) {
+    Session s;
+    EXPECT_EQ(s.exchange(post(length) + next), answer_for("/large", std::string(length, 'L')) +
+                                                    answer_for("/next", ""))
+        << length;
+    ASSERT_EQ(s.seen().size(), 2u);
+    EXPECT_TRUE(s.connection().wants_read());
+  }
+  // One byte over the limit: 413 at once, before any body byte is read.
+  Session over;
+  over.feed("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+            std::to_string(BodyLimits::kDefaultMaxBody + 1) + "\r\n\r\n");
+  EXPECT_EQ(over.drain(), canned_response(HttpError::payload_too_large));
+  EXPECT_TRUE(over.seen().empty());
+
+  // Two bodies that each fit the limit but not the budget together: the
+  // second is refused with 503 and its connection closes; the first goes on,
+  // and the memory is back in the budget after it.
+  BodyBudget budget(300000);
+  Session first(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
+  Session second(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
+  const std::string request = post(200000);
+  first.feed(request.substr(0, 1000));
+  EXPECT_GT(budget.used(), 200000u);
+  second.feed(request.substr(0, 1000));
+  EXPECT_EQ(second.drain(), canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(second.connection().finished());
+  EXPECT_EQ(first.exchange(request.substr(1000)), answer_for("/large", std::string(200000, 'L')));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+std::string chunked(std::string_view target, std::string_view chunks) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(chunks);
+}
+
+// Chunked bodies are decoded: the handler sees exactly the data, as for a
+// Content-Length body, and the bytes after the last chunk are the next request.
+TEST(Connection, ChunkedBodiesAreDecoded) {
+  struct Case {
+    const char* label;
+    std::string chunks;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"several chunks", "5\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\n", "hello world"},
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"lower-case size", "a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"leading zeros", "000005\r\nhello\r\n0000\r\n\r\n", "hello"},
+      {"extensions are skipped", "5;name=value;flag\r\nhello\r\n0;last\r\n\r\n", "hello"},
+      {"space before an extension", "5 ;x\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"trailers are dropped", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "hello"},
+      {"empty body", "0\r\n\r\n", ""},
+      {"data holding CRLF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    const std::string stream = chunked("/c", c.chunks) + next;
+    const std::string expected = answer_for("/c", c.body) + answer_for("/next", "");
+    EXPECT_EQ(answered_alone(stream), expected) << c.label;
+    // The same answers whatever the stream is cut into: here at every byte.
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      Session s;
+      std::string out = s.exchange(stream.substr(0, cut));
+      out += s.exchange(stream.substr(cut));
+      ASSERT_EQ(out, expected) << c.label << ", cut at " << cut;
+    }
+  }
+}
+
+TEST(Connection, ChunkedBodiesAtAndOverTheLimit) {
+  constexpr std::size_t kLimit = 100000;
+  const BodyLimits limits{.max_body = kLimit};
+  // A body exactly at the limit, in chunks of 1000 bytes, is served.
+  std::string chunks;
+  for (std::size_t i = 0; i < kLimit / 1000; ++i) chunks += "3e8\r\n" + std::string(1000, 'k') + "\r\n";
+  Session at(limits);
+  EXPECT_EQ(at.exchange(chunked("/c", chunks + "0\r\n\r\n")), answer_for("/c", std::string(kLimit, 'k')));
+  // One byte more is 413 as soon as the chunk size that passes the limit arrives.
+  Session over(limits);
+  EXPECT_EQ(over.exchange(chunked("/c", chunks + "1\r\n")), canned_response(HttpError::payload_too_large));
+  EXPECT_TRUE(over.connection().finished());
+  Session over_in_one(limits);
+  EXPECT_EQ(over_in_one.exchange(chunked("/c", "186a1\r\n")), canned_response(HttpError::payload_too_large));
+}
+
+// The default limit of 1 MiB, sent in one-byte chunks: 3 MiB of framing for
+// 1 MiB of body, decoded in place.
+TEST(Connection, OneMebibyteInOneByteChunks) {
+  std::string chunks;
+  chunks.reserve(6 * BodyLimits::kDefaultMaxBody + 16);
+  for (std::size_t i = 0; i < BodyLimits::kDefaultMaxBody; ++i) {
+    chunks += "1\r\n";
+    chunks += static_cast<char>('a' + i % 26);
+    chunks += "\r\n";
+  }
+  std::string body;
+  for (std::size_t i = 0; i < BodyLimits::kDefaultMaxBody; ++i) body += static_cast<char>('a' + i % 26);
+  Session s;
+  EXPECT_EQ(s.exchange(chunked("/c", chunks + "0\r\n\r\n")), answer_for("/c", body));
+  ASSERT_EQ(s.seen().size(), 1u);
 }
 
 struct RefusalCase {
@@ -261,43 +383,73 @@ TEST(Connection, RefusalsGetTheirFixedAnswerAndClose) {
     return h;
   }();
   const std::vector<RefusalCase> cases = {
-      {"malformed request line", "GET  / HTTP/1.1\r\n\r\n", HttpError::bad_request},
+      {"malformed request line", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
       {"version other than 1.x", "GET / HTTP/2.0\r\n\r\n", HttpError::bad_request},
-      {"NUL in target", "GET /a" + nul + " HTTP/1.1\r\n\r\n", HttpError::bad_request},
-      {"bare CR", "GET / HTTP/1.1\r\nA: b\rGET /smuggled HTTP/1.1\r\n\r\n", HttpError::bad_request},
-      {"malformed header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", HttpError::bad_request},
-      {"obsolete line fold", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", HttpError::bad_request},
+      {"NUL in target", "GET /a" + nul + " HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
+      {"malformed header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", HttpError::bad_request},
+      {"obsolete line fold", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", HttpError::bad_request},
       {"fold right after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", HttpError::bad_request},
       {"length then transfer-encoding",
-       "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
       {"transfer-encoding then length",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
-      {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        HttpError::bad_request},
-      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab", HttpError::bad_request},
-      {"non-numeric length", "POST / HTTP/1.1\r\nContent-Length: two\r\n\r\nab", HttpError::bad_request},
-      {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab", HttpError::bad_request},
+      {"non-numeric length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: two\r\n\r\nab", HttpError::bad_request},
+      {"a coding under chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        HttpError::not_implemented},
-      {"body larger than the region", "POST / HTTP/1.1\r\nContent-Length: 8192\r\n\r\n",
+      {"a coding under chunked, on two lines",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HttpError::not_implemented},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       HttpError::bad_request},
+      {"no chunked at all", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", HttpError::bad_request},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       HttpError::bad_request},
+      {"transfer-encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HttpError::bad_request},
+      {"chunk size not hex", chunked("/", "5g\r\nhello\r\n0\r\n\r\n"), HttpError::bad_request},
+      {"chunk size missing", chunked("/", ";x\r\n0\r\n\r\n"), HttpError::bad_request},
+      {"chunk size with more digits than fit", chunked("/", "00000000000000001\r\nx\r\n0\r\n\r\n"),
+       HttpError::bad_request},
+      {"chunk data not ended by CRLF", chunked("/", "5\r\nhelloX\r\n0\r\n\r\n"), HttpError::bad_request},
+      {"chunk size line ended by a bare LF", chunked("/", "5\nhello\r\n0\r\n\r\n"), HttpError::bad_request},
+      {"trailer ended by a bare LF", chunked("/", "0\r\nX: y\n\r\n"), HttpError::bad_request},
+      {"endless chunk extension", chunked("/", "5;" + std::string(5000, 'e')), HttpError::bad_request},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
        HttpError::payload_too_large},
-      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", HttpError::bad_request},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HttpError::bad_request},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HttpError::bad_request},
+      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", HttpError::bad_request},
+      // Refused as soon as the head is complete: the announced body is not awaited.
+      {"bad Host with a body announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", HttpError::bad_request},
+      {"an expectation other than 100-continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: something\r\nContent-Length: 10\r\n\r\n",
+       HttpError::expectation_failed},
+      {"100-continue for a body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
        HttpError::payload_too_large},
-      {"100 header lines", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", HttpError::header_too_large, true},
+      {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       HttpError::payload_too_large},
+      {"100 header lines", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", HttpError::header_too_large, true},
       {"head filling the region", "GET /" + std::string(kRequestRegion, 'a'), HttpError::header_too_large},
   };
   for (const RefusalCase& c : cases) {
     Session s;
     testing::internal::CaptureStderr();
-    s.feed(c.input + "GET /after HTTP/1.1\r\n\r\n");
+    s.feed(c.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string stderr_text = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(s.seen().empty()) << c.label;
     EXPECT_TRUE(s.connection().closing()) << c.label;
     EXPECT_FALSE(s.connection().wants_read()) << c.label;
     EXPECT_EQ(s.drain(), canned_response(c.error)) << c.label;
     EXPECT_TRUE(s.connection().finished()) << c.label;
-    EXPECT_EQ(s.feed("GET /later HTTP/1.1\r\n\r\n"), 0u) << c.label;
+    EXPECT_EQ(s.feed("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"), 0u) << c.label;
     EXPECT_TRUE(s.seen().empty()) << c.label;
     EXPECT_EQ(stderr_text, c.says_too_many_headers ? "Too many headers!\n" : "") << c.label;
   }
@@ -312,11 +464,11 @@ TEST(Connection, UnfinishedHeadIsRefusedAtOnce) {
       {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), HttpError::bad_request},
       {"an SSH greeting", "SSH-2.0-OpenSSH_9.2p1\r\n", HttpError::bad_request},
       {"NUL in the target", "GET /a" + nul, HttpError::bad_request},
-      {"bare CR in a value", "GET / HTTP/1.1\r\nA: b\rc", HttpError::bad_request},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rc", HttpError::bad_request},
       {"lower-case version", "GET / http", HttpError::bad_request},
-      {"space before a colon", "GET / HTTP/1.1\r\nHost :", HttpError::bad_request},
+      {"space before a colon", "GET / HTTP/1.1\r\nHost: x\r\nHost :", HttpError::bad_request},
       {"CR and no LF at the start", "\r\r", HttpError::bad_request},
-      {"the 100th header line begins", "GET / HTTP/1.1\r\n" + [] {
+      {"the 100th header line begins", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
          std::string h;
          for (int i = 0; i < 99; ++i) h += "H" + std::to_string(i) + ": v\r\n";
          return h;
@@ -359,15 +511,15 @@ TEST(Connection, EmptyLineSplitBetweenCrAndLfIsStillSkipped) {
   EXPECT_FALSE(s.connection().closing());
   s.feed("\n\r");
   EXPECT_FALSE(s.connection().closing());
-  s.feed("\nGET /a HTTP/1.1\r\n\r\n");
+  s.feed("\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 1u);
   EXPECT_EQ(s.drain(), answer_for("/a", ""));
 }
 
 TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
   Session s;
-  s.feed("GET /ok HTTP/1.1\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
-         "GET /smuggled HTTP/1.1\r\n\r\n");
+  s.feed("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 1u);
   EXPECT_EQ(s.drain(), answer_for("/ok", "") + std::string(canned_response(HttpError::bad_request)));
   EXPECT_TRUE(s.connection().finished());
@@ -376,18 +528,18 @@ TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
 TEST(Connection, HeaderLimitBelowTheParserLimit) {
   Session s(3);
   testing::internal::CaptureStderr();
-  s.feed("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n");
+  s.feed("GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\n\r\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too many headers!\n");
   EXPECT_EQ(s.drain(), canned_response(HttpError::header_too_large));
 
   Session t(3);
-  t.feed("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n");
+  t.feed("GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\n\r\n");
   EXPECT_EQ(t.seen().size(), 1u);
 }
 
 TEST(Connection, CloseAnswerEndsTheConnection) {
   Session s;
-  s.feed("GET /close HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+  s.feed("GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 1u);
   EXPECT_TRUE(s.connection().closing());
   EXPECT_FALSE(s.connection().finished());  // the answer is still pending
@@ -398,7 +550,7 @@ TEST(Connection, CloseAnswerEndsTheConnection) {
 
 TEST(Connection, PartialWriteHoldsBackTheNextAnswer) {
   Session s;
-  s.feed("GET /big HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  s.feed("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 1u);  // the big answer fills the batch
   const std::string first = answer_for("/big", "");
   ASSERT_EQ(s.connection().pending_output().size(), first.size());
@@ -407,7 +559,7 @@ TEST(Connection, PartialWriteHoldsBackTheNextAnswer) {
   s.connection().written(1000);
   EXPECT_EQ(s.seen().size(), 1u);  // not answered while the first answer is unfinished
   EXPECT_FALSE(s.connection().wants_read());
-  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\n\r\n"), 0u);
+  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\nHost: x\r\n\r\n"), 0u);
   out += s.drain();
   ASSERT_EQ(s.seen().size(), 2u);
   EXPECT_EQ(out, first + answer_for("/next", ""));  // whole, in order, nothing cut
@@ -419,12 +571,12 @@ TEST(Connection, PartialWriteHoldsBackTheNextAnswer) {
 // and no more input is taken meanwhile.
 TEST(Connection, PendingOutputStopsDispatch) {
   std::string batch;
-  for (int i = 0; i < 5; ++i) batch += "GET /big HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 5; ++i) batch += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   Session s;
   EXPECT_EQ(s.feed(batch), batch.size());
   EXPECT_EQ(s.seen().size(), 1u);
   EXPECT_FALSE(s.connection().wants_read());
-  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\n\r\n"), 0u);
+  EXPECT_EQ(s.feed("GET /more HTTP/1.1\r\nHost: x\r\n\r\n"), 0u);
   const std::string out = s.drain();
   EXPECT_EQ(s.seen().size(), 5u);
   std::string expected;
@@ -435,23 +587,30 @@ TEST(Connection, PendingOutputStopsDispatch) {
 
 TEST(Connection, InterimContinueBeforeAnAwaitedBody) {
   Session s;
-  s.feed("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  s.feed("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(s.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
   s.feed("abc");
   EXPECT_EQ(s.drain(), answer_for("/up", "abc"));
+
+  // A chunked body is awaited after the interim answer too.
+  Session c;
+  c.feed("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(c.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.feed("3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(c.drain(), answer_for("/up", "abc"));
 
   // Not for HTTP/1.0, and not when the body came with the head.
   Session t;
   t.feed("POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(t.drain(), "");
   Session u;
-  u.feed("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  u.feed("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(u.drain(), answer_for("/up", "abc"));
 }
 
 TEST(Connection, MissingAnswerBecomesA500) {
   Session s;
-  s.feed("GET /silent HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  s.feed("GET /silent HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(s.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + answer_for("/b", ""));
 }
 

@@ -198,7 +198,7 @@ TEST_F(EventLoopTest, ClosesAfterACloseAnswer) {
   const int fd = client();
   ASSERT_GE(fd, 0);
   // More bytes follow the request: the lingering close still delivers the answer.
-  ASSERT_TRUE(send_all(fd, "GET /close HTTP/1.1\r\n\r\nGET /ignored HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /ignored HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(receive(fd, 1 << 16), answer_text("/close"));  // everything up to the end of the stream
 }
 
@@ -210,7 +210,7 @@ TEST_F(EventLoopTest, CloseAnswerSurvivesUnreadBytes) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /big-close HTTP/1.1\r\n\r\n" + std::string(200000, 'j')));
+  ASSERT_TRUE(send_all(fd, "GET /big-close HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(200000, 'j')));
   std::this_thread::sleep_for(100ms);  // the server has written what the socket took meanwhile
   EXPECT_TRUE(receive(fd, 2 * kBigAnswerBody) == answer_text("/big-close"));
 }
@@ -219,7 +219,7 @@ TEST_F(EventLoopTest, PipelinedAndSplitRequests) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string expected = answer_text("/a") + answer_text("/b") + answer_text("/c");
   EXPECT_EQ(receive(fd, expected.size()), expected);
 
@@ -235,8 +235,8 @@ TEST_F(EventLoopTest, RefusedRequestGetsItsFixedAnswerThenTheEnd) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::bad_request));
 }
 
@@ -246,7 +246,7 @@ TEST_F(EventLoopTest, LargeAnswerIsSentWhole) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\nGET /after HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // let the server fill the socket and wait for writability
   const std::string expected = answer_text("/big") + answer_text("/after");
   EXPECT_TRUE(receive(fd, expected.size()) == expected);
@@ -260,7 +260,7 @@ TEST_F(EventLoopTest, ClientThatDoesNotReadIsAnsweredLater) {
   ASSERT_GE(fd, 0);
   constexpr int kRequests = 20;
   std::string batch;
-  for (int i = 0; i < kRequests; ++i) batch += "GET /big HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i) batch += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(send_all(fd, batch));
   std::this_thread::sleep_for(200ms);
   const std::string out = receive(fd, kRequests * answer_text("/big").size());
@@ -272,7 +272,7 @@ TEST_F(EventLoopTest, HalfClosedClientStillGetsTheAnswer) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /half HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   EXPECT_EQ(receive(fd, 1 << 16), answer_text("/half"));  // and then the end of the stream
 }
@@ -311,7 +311,7 @@ TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {
   for (int i = 0; i < 3; ++i) {
     const int fd = connect_to("127.0.0.1", port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     receive(fd, 1000);
     linger reset{1, 0};  // close with RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -384,7 +384,7 @@ TEST_F(EventLoopTest, ManyConnectionsStayLightInMemory) {
       const int fd = client();
       ASSERT_GE(fd, 0) << i;
       fds.push_back(fd);
-      ASSERT_TRUE(send_all(fd, "GET /mem HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(send_all(fd, "GET /mem HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     for (std::size_t i = fds.size() - kGroup; i < fds.size(); ++i) {
       ASSERT_EQ(receive(fds[i], answer_text("/mem").size()), answer_text("/mem"));
@@ -428,7 +428,7 @@ TEST_F(EventLoopTest, FullDescriptorTableDoesNotSpin) {
 
   for (const int fd : waiting) {
     EXPECT_TRUE(connect_socket(fd, "127.0.0.1", port_));
-    send_all(fd, "GET /x HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   timespec cpu_before{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);

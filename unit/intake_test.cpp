@@ -409,14 +409,14 @@ TEST_F(Callback, AThrowingHandlerLeavesItsConnectionAndOthersServing) {
   platform::Connection second(in2, out2, dispatch, &user_data, platform::kMaxHeaderLines,
                               &storage.parse);
   testing::internal::CaptureStderr();
-  first.feed("GET /boom HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
+  first.feed("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   testing::internal::GetCapturedStderr();
   const std::string ok = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
                          kKeepAliveLines + "Content-Length: 2\r\n\r\nok";
   EXPECT_EQ(first.pending_output(),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + ok);
   EXPECT_FALSE(first.closing());
-  second.feed("GET /ok HTTP/1.1\r\n\r\n");
+  second.feed("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(second.pending_output(), ok);
 }
 

@@ -94,9 +94,9 @@ TEST_F(FixtureServer, ClosesAfterAnsweringAClose) {
     const char* status_and_connection;
   };
   const Case cases[] = {
-      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
       {"GET /health HTTP/1.0\r\n\r\n", "Connection: close\r\n"},
-      {"GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
   };
   for (const Case& c : cases) {
     Conn client = Conn::open();
@@ -118,9 +118,9 @@ TEST_F(FixtureServer, ClosesAfterAnsweringAClose) {
 TEST_F(FixtureServer, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   Conn client = Conn::open();
   client.send_all(
-      "GET /api/users/1 HTTP/1.1\r\n\r\n"
-      "GET /api/users/2 HTTP/1.1\r\n\r\n"
-      "GET /health HTTP/1.1\r\n\r\n");
+      "GET /api/users/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/users/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto answers = client.answers(3, within(kIoTimeout));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], routed("200 OK", "", kJson, "{\"id\": \"1\"}"));
@@ -132,7 +132,7 @@ TEST_F(FixtureServer, PipelinedAndSplitRequestsAreAnsweredInOrder) {
     client.send_all(piece);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  client.send_all("GET / HTTP/1.1\r\n\r\n");
+  client.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto more = client.answers(2, within(kIoTimeout));
   ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(more[0], routed("200 OK", "", kText, "OK"));
@@ -142,9 +142,9 @@ TEST_F(FixtureServer, PipelinedAndSplitRequestsAreAnsweredInOrder) {
 TEST_F(FixtureServer, RequestBodyIsFramedByContentLength) {
   Conn client = Conn::open();
   // The body bytes "GET / HTTP/1.1..." must not be taken for a second request.
-  const std::string body = "GET /smuggled HTTP/1.1\r\n\r\n";
-  client.send_all("POST /api/users HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body + "GET /health HTTP/1.1\r\n\r\n");
+  const std::string body = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  client.send_all("POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto answers = client.answers(2, within(kIoTimeout));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], routed("201 Created", "", kJson, "{\"created\": true}"));
@@ -155,10 +155,11 @@ TEST_F(FixtureServer, RefusesMalformedRequestsAndCloses) {
   const std::pair<const char*, const char*> cases[] = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& [request, status] : cases) {
     Conn client = Conn::open();
@@ -169,7 +170,7 @@ TEST_F(FixtureServer, RefusesMalformedRequestsAndCloses) {
     EXPECT_TRUE(client.closed_by_server(within(kIoTimeout))) << printable(request);
   }
   Conn healthy = Conn::open();
-  healthy.send_all("GET /health HTTP/1.1\r\n\r\n");
+  healthy.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(healthy.answer(within(kIoTimeout)), routed("200 OK", "", kText, "OK"));
 }
 
@@ -177,7 +178,7 @@ TEST_F(FixtureServer, ReachableOverIpv4AndIpv6) {
   for (bool ipv6 : {false, true}) {
     Conn client = Conn::open(kIoTimeout, 0, ipv6);
     ASSERT_TRUE(client.ok()) << (ipv6 ? "::1" : "127.0.0.1");
-    client.send_all("GET /health HTTP/1.1\r\n\r\n");
+    client.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client.answer(within(kIoTimeout)), routed("200 OK", "", kText, "OK")) << (ipv6 ? "::1" : "127.0.0.1");
   }
 }

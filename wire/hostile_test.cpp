@@ -522,58 +522,69 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
        "HTTP/1.1 400 Bad Request\r\n"},
       // Rule 5: differing lengths make the end of the message unknowable.
       {"differing Content-Length lines",
-       "POST /api/users HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a list of lengths", "POST /api/users HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
+      {"a list of lengths", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a signed length", "POST /api/users HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello" + smuggled,
+      {"a signed length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a negative length", "POST /api/users HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled,
+      {"a negative length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a non-numeric length", "POST /api/users HTTP/1.1\r\nContent-Length: five\r\n\r\nhello" + smuggled,
+      {"a non-numeric length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: five\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a hexadecimal length", "POST /api/users HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello" + smuggled,
+      {"a hexadecimal length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"an empty length", "POST /api/users HTTP/1.1\r\nContent-Length:\r\n\r\n" + smuggled,
+      {"an empty length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"space before the colon",
-       "POST /api/users HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
       // RFC 9112, section 5.2: an obsolete line fold.
-      {"a folded header line", "GET /health HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n" + smuggled,
+      {"a folded header line", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a folded Transfer-Encoding",
-       "POST /api/users HTTP/1.1\r\nX-A: one\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello" +
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nX-A: one\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello" +
            smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       // RFC 9112, section 2.2: a bare CR is not a line end.
-      {"a bare CR in a header value", "GET /health HTTP/1.1\r\nX-A: one\rX-B: two\r\n\r\n" + smuggled,
+      {"a bare CR in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\rX-B: two\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a bare CR ending the request line", "GET /health HTTP/1.1\rHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a NUL in the target", "GET /heal" + nul + "th HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a NUL in a header value", "GET /health HTTP/1.1\r\nX-A: o" + nul + "ne\r\n\r\n" + smuggled,
+      {"a NUL in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: o" + nul + "ne\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"two spaces in the request line", "GET  /health HTTP/1.1\r\n\r\n" + smuggled,
+      {"two spaces in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a version other than 1.x", "GET /health HTTP/2.0\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
-      // RFC 9112, section 6.1: no transfer coding is implemented.
-      {"Transfer-Encoding alone", "POST /api/users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_smuggle,
+      // RFC 9112, section 6.1: no transfer coding but chunked is implemented,
+      // and chunked must be the last coding (section 6.3, rule 4).
+      {"a coding under chunked",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_smuggle,
        "HTTP/1.1 501 Not Implemented\r\n"},
-      {"Transfer-Encoding in capitals",
-       "POST /api/users HTTP/1.1\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + chunked_smuggle,
-       "HTTP/1.1 501 Not Implemented\r\n"},
-      // The body cannot fit the 8192-byte request buffer.
-      {"a body too large",
-       "POST /api/users HTTP/1.1\r\nContent-Length: 8193\r\n\r\n" + std::string(8193, 'b') + smuggled,
+      {"chunked not the last coding",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nTRANSFER-ENCODING: CHUNKED, GZIP\r\n\r\n" + chunked_smuggle,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a chunk size that is not hex",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      // The body is over the 1 MiB body limit: refused before it is read.
+      {"a body too large", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + smuggled,
        "HTTP/1.1 413 Payload Too Large\r\n"},
+      // RFC 9112, section 3.2: exactly one Host in HTTP/1.1.
+      {"no Host", "GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"an expectation other than 100-continue",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
       {"a length beyond any integer",
-       "POST /api/users HTTP/1.1\r\nContent-Length: 184467440737095516160\r\n\r\n" + smuggled,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 184467440737095516160\r\n\r\n" + smuggled,
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"a head too large",
-       "GET /health HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n" + smuggled,
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n" + smuggled,
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"a hundred header lines", "GET /health HTTP/1.1\r\n" + with_headers(100) + "\r\n" + smuggled,
+      {"a hundred header lines", "GET /health HTTP/1.1\r\nHost: x\r\n" + with_headers(100) + "\r\n" + smuggled,
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Refusal& c : cases) {
@@ -603,9 +614,9 @@ TEST_F(Hostile, GarbageThatNeverEndsAHeadIsRefusedAtOnce) {
       {"an SSH greeting", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
       {"binary noise", std::string("\x7f\x45\x4c\x46\x02\x01\x01", 7) + nul + nul},
       {"a NUL in the target of an unfinished head", "GET /a" + nul + "b HTTP/1.1\r\nHost: x\r\n"},
-      {"a bare CR in an unfinished head", "GET / HTTP/1.1\r\nX-A: a\rb"},
+      {"a bare CR in an unfinished head", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb"},
       {"a lower-case version", "GET / http/1.1\r\n"},
-      {"a space before a colon, head unfinished", "GET / HTTP/1.1\r\nHost : x\r\n"},
+      {"a space before a colon, head unfinished", "GET / HTTP/1.1\r\nHost: x\r\nHost : x\r\n"},
   };
   for (const auto& [label, bytes] : cases) {
     Conn conn = Conn::open();
@@ -640,13 +651,13 @@ TEST_F(Hostile, RequestsAtTheLimitsAreServed) {
     std::string request;
     std::vector<std::string> answers;
   };
-  const std::string filler_prefix = "GET /api/users/5 HTTP/1.1\r\nX-Fill: ";
+  const std::string filler_prefix = "GET /api/users/5 HTTP/1.1\r\nHost: x\r\nX-Fill: ";
   const Case cases[] = {
       // RFC 9112, section 6.3, rule 5 lets repeated identical lengths stand.
       {"repeated identical Content-Length",
-       "POST /api/users HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + kHealthRequest,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + kHealthRequest,
        {kCreatedAnswer, kHealthAnswer}},
-      {"ninety-nine header lines", "GET /api/users/4 HTTP/1.1\r\n" + with_headers(99) + "\r\n", {user_answer(4)}},
+      {"ninety-nine header lines", "GET /api/users/4 HTTP/1.1\r\nHost: x\r\n" + with_headers(98) + "\r\n", {user_answer(4)}},
       {"a head that fills the request buffer",
        filler_prefix + std::string(8192 - filler_prefix.size() - 4, 'f') + "\r\n\r\n", {user_answer(5)}},
       {"empty lines before a request (RFC 9112, section 2.2)", "\r\n\r\n" + user_request(6), {user_answer(6)}},

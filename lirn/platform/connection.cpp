@@ -20,23 +20,58 @@ bool has_obsolete_fold(const ParsedRequest& request) {
 }
 
 // RFC 9110, section 10.1.1: a client that sent "Expect: 100-continue" may
-// wait for an interim answer before it sends the body.
-bool expects_continue(const ParsedRequest& request) {
-  if (request.minor_version == 0) return false;  // HTTP/1.0 has no 1xx answers
+// wait for an interim answer before it sends the body; an expectation the
+// server cannot meet is refused with 417. HTTP/1.0 has neither 1xx answers
+// nor expectations: there the field is ignored.
+enum class Expectation { none, continue_100, unmet };
+
+Expectation expectation_of(const ParsedRequest& request) {
+  if (request.minor_version == 0) return Expectation::none;
+  Expectation found = Expectation::none;
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const HeaderSlot& h = request.headers[i];
-    if (field_name_is(h.name, "expect") && field_name_is(h.value, "100-continue")) return true;
+    if (!field_name_is(h.name, "expect")) continue;
+    if (!field_name_is(h.value, "100-continue")) return Expectation::unmet;
+    found = Expectation::continue_100;
   }
-  return false;
+  return found;
 }
+
+// RFC 9112, section 3.2: an HTTP/1.1 request must carry exactly one Host,
+// and a value with a space or a control byte is no authority. HTTP/1.0
+// requests may go without.
+bool host_is_valid(const ParsedRequest& request) {
+  std::size_t hosts = 0;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const HeaderSlot& h = request.headers[i];
+    if (!field_name_is(h.name, "host")) continue;
+    if (++hosts > 1) return false;
+    for (const char c : h.value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte <= 0x20 || byte == 0x7f) return false;
+    }
+  }
+  return hosts == 1 || request.minor_version == 0;
+}
+
+// A chunk-size line (with its extensions) or a trailer line longer than
+// this is refused: a decoder that kept reading one would hold the
+// connection without a byte of body.
+constexpr std::size_t kMaxChunkLine = 4096;
+// Room kept for reading beyond the decoded body of a chunked request.
+constexpr std::size_t kChunkedReadRoom = 16 * 1024;
 
 }  // namespace
 
 Connection::Connection(std::span<char> request_region, std::span<char> response_region,
                        RequestCallback on_request, void* user_data, std::size_t max_header_lines,
-                       ParseRecord* parse_record)
-    : in_(request_region.data()),
+                       ParseRecord* parse_record, BodyLimits body_limits)
+    : region_(request_region.data()),
+      region_capacity_(request_region.size()),
+      in_(request_region.data()),
       in_capacity_(request_region.size()),
+      body_limits_(body_limits),
+      chunked_(body_limits.max_body),
       response_(response_region.data(), response_region.size()),
       // Answers of one batch collect until half the region is used, so a
       // batch of ordinary answers never outgrows the region into heap memory.
@@ -47,6 +82,10 @@ Connection::Connection(std::span<char> request_region, std::span<char> response_
       own_record_(parse_record == nullptr ? std::make_unique<ParseRecord>() : nullptr),
       parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
 
+Connection::~Connection() {
+  if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
+}
+
 std::span<char> Connection::read_space() {
   if (!wants_read()) return {};
   if (start_ > 0) {
@@ -55,7 +94,54 @@ std::span<char> Connection::read_space() {
     end_ -= start_;
     start_ = 0;
   }
-  return {in_ + end_, in_capacity_ - end_};
+  if (body_ == Body::chunked && end_ == in_capacity_) {
+    // The decoded body fills the input: more room, up to the body limit.
+    const std::size_t limit = head_length_ + body_limits_.max_body + kChunkedReadRoom;
+    if (!grow_input(std::min(limit, std::max(2 * in_capacity_, region_capacity_ + kChunkedReadRoom)))) {
+      return {};
+    }
+  }
+  std::size_t room = in_capacity_ - end_;
+  if (in_ != region_) {
+    // A request that outgrew the region: a Content-Length body is read to
+    // its end and no further, a chunked one a region at a time, so that
+    // what follows it fits the region again.
+    if (body_ == Body::length) room = std::min(room, awaited_ - end_);
+    if (body_ == Body::chunked) room = std::min(room, region_capacity_);
+  }
+  return {in_ + end_, room};
+}
+
+bool Connection::grow_input(std::size_t capacity) {
+  if (capacity <= in_capacity_) return true;
+  const std::size_t more = capacity - (in_ == region_ ? 0 : in_capacity_);
+  if (body_limits_.budget != nullptr && !body_limits_.budget->take(more)) {
+    fail(HttpError::service_unavailable);
+    return false;
+  }
+  large_taken_ += body_limits_.budget != nullptr ? more : 0;
+  auto bigger = std::make_unique<char[]>(capacity);
+  std::memcpy(bigger.get(), in_ + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  large_ = std::move(bigger);
+  in_ = large_.get();
+  in_capacity_ = capacity;
+  return true;
+}
+
+void Connection::release_large_input() {
+  if (in_ == region_) return;
+  const std::size_t rest = end_ - start_;
+  // At most one read of a region's size follows the request (read_space()).
+  std::memcpy(region_, in_ + start_, std::min(rest, region_capacity_));
+  end_ = std::min(rest, region_capacity_);
+  start_ = 0;
+  in_ = region_;
+  in_capacity_ = region_capacity_;
+  large_.reset();
+  if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
+  large_taken_ = 0;
 }
 
 void Connection::received(std::size_t n) {
@@ -86,6 +172,8 @@ void Connection::dispatch() {
     // Whatever else arrived is never answered.
     start_ = end_ = 0;
     reset_request_state();
+    release_large_input();
+    start_ = end_ = 0;
   } else if (start_ == end_) {
     start_ = end_ = 0;
   }
@@ -96,6 +184,8 @@ void Connection::reset_request_state() {
   awaited_ = 0;
   checked_ = 0;
   head_scanner_.reset();
+  body_ = Body::none;
+  head_length_ = 0;
 }
 
 // A server should ignore empty lines before a request line (RFC 9112,
@@ -168,15 +258,15 @@ bool Connection::dispatch_one() {
   ParsedRequest& request = lease.get();
   const auto bytes = [this] { return std::string_view(in_ + start_, end_ - start_); };
   ParseResult parsed{ParseStatus::incomplete};
-  bool parsed_already = false;
 
-  if (awaited_ == 0) {
+  if (body_ == Body::none) {
     skip_blank_lines();
     if (start_ == end_) return false;
     // Nearly every head arrives whole, so the first look at one parses it
     // straight away; only a head found unfinished is then watched for its
     // end, new bytes only, so that a head trickling in costs linear time.
     // (A lone CR is left to the watch: it may still become an empty line.)
+    bool parsed_already = false;
     if (scanned_ == 0 && checked_ == 0 && !(end_ - start_ == 1 && in_[start_] == '\r')) {
       parsed = parse_request(bytes(), request);
       parsed_already = parsed.status != ParseStatus::incomplete;
@@ -189,14 +279,42 @@ bool Connection::dispatch_one() {
       stop_for(status == ParseStatus::complete ? ParseStatus::incomplete : status);
       return false;
     }
-  } else if (end_ - start_ < awaited_) {
-    return false;  // the body is still arriving
+    if (!parsed_already) parsed = parse_request(bytes(), request);
+    // (Incomplete is not expected once a head end has arrived: then it waits,
+    // and a full region ends it as too large.)
+    if (stop_for(parsed.status)) return false;
+    if (!accept_head(request, parsed.head_length)) return false;
+  } else {
+    // The head was accepted before; its views are made again over the
+    // bytes where they are now.
+    parsed = parse_request(bytes(), request);
   }
 
-  if (!parsed_already) parsed = parse_request(bytes(), request);
-  // (Incomplete is not expected once a head end has arrived: then it waits,
-  // and a full region ends it as too large.)
-  if (stop_for(parsed.status)) return false;
+  std::size_t request_length = head_length_;
+  switch (body_) {
+    case Body::none:
+      request.body = {};
+      break;
+    case Body::length:
+      if (end_ - start_ < awaited_) return false;  // the body is still arriving
+      request.body = bytes().substr(head_length_, awaited_ - head_length_);
+      request_length = awaited_;
+      break;
+    case Body::chunked:
+      if (!chunked_body_arrived()) return false;
+      request.body = bytes().substr(head_length_, decoded_end_ - head_length_);
+      request_length = raw_pos_;
+      break;
+  }
+
+  answer(request);
+  start_ += request_length;
+  reset_request_state();
+  release_large_input();
+  return true;
+}
+
+bool Connection::accept_head(const ParsedRequest& request, std::size_t head_length) {
   if (request.num_headers >= max_header_lines_) {
     refuse_too_many_headers();
     return false;
@@ -204,22 +322,19 @@ bool Connection::dispatch_one() {
   // An obsolete line fold must be refused or replaced by spaces (RFC 9112,
   // section 5.2). Refusing is the safe choice: a fold can continue a framing
   // header that an intermediary read differently.
-  if (has_obsolete_fold(request)) {
+  if (has_obsolete_fold(request) || !host_is_valid(request)) {
     fail(HttpError::bad_request);
     return false;
   }
 
-  const std::size_t head_length = parsed.head_length;
-  std::size_t body_length = 0;
   const Framing framing = body_framing(request);
   switch (framing.kind) {
     case BodyFraming::none:
-      break;
     case BodyFraming::content_length:
-      body_length = framing.content_length;
+    case BodyFraming::chunked:
       break;
     case BodyFraming::transfer_encoding:
-      // No transfer coding is implemented (RFC 9112, section 6.1).
+      // No transfer coding but chunked is implemented (RFC 9112, section 6.1).
       fail(HttpError::not_implemented);
       return false;
     case BodyFraming::invalid:
@@ -228,26 +343,62 @@ bool Connection::dispatch_one() {
       fail(HttpError::bad_request);
       return false;
   }
-  if (body_length > in_capacity_ - head_length) {
+  // Refusals come before any body is awaited: a client that expects
+  // 100-continue never sends it, and one that does not is closed on.
+  if (framing.kind == BodyFraming::content_length && framing.content_length > body_limits_.max_body) {
     fail(HttpError::payload_too_large);
     return false;
   }
-
-  const std::size_t request_length = head_length + body_length;
-  if (end_ - start_ < request_length) {
-    if (awaited_ == 0 && expects_continue(request)) {
-      response_.raw(kContinue);
-      response_.send();
-    }
-    awaited_ = request_length;
+  const Expectation expectation = expectation_of(request);
+  if (expectation == Expectation::unmet) {
+    fail(HttpError::expectation_failed);
     return false;
   }
 
-  request.body = bytes().substr(head_length, body_length);
-  answer(request);
-  start_ += request_length;
-  reset_request_state();
+  head_length_ = head_length;
+  if (framing.kind == BodyFraming::none) return true;
+  if (framing.kind == BodyFraming::content_length) {
+    body_ = Body::length;
+    awaited_ = head_length + framing.content_length;
+    if (awaited_ > in_capacity_ && !grow_input(awaited_)) return false;
+  } else {
+    body_ = Body::chunked;
+    chunked_ = ChunkedDecoder(body_limits_.max_body);
+    decoded_end_ = raw_pos_ = head_length;
+  }
+  const bool body_arrived = body_ == Body::length && end_ - start_ >= awaited_;
+  if (expectation == Expectation::continue_100 && !body_arrived) {
+    response_.raw(kContinue);
+    response_.send();
+  }
   return true;
+}
+
+bool Connection::chunked_body_arrived() {
+  const std::size_t available = end_ - start_;
+  switch (chunked_.decode(in_ + start_, decoded_end_, raw_pos_, available)) {
+    case ChunkedDecoder::Status::done:
+      return true;
+    case ChunkedDecoder::Status::malformed:
+      fail(HttpError::bad_request);
+      return false;
+    case ChunkedDecoder::Status::too_large:
+      fail(HttpError::payload_too_large);
+      return false;
+    case ChunkedDecoder::Status::more:
+      break;
+  }
+  // Every raw byte is decoded: what is left after the decoded body is free
+  // for the next read.
+  end_ = start_ + decoded_end_;
+  raw_pos_ = decoded_end_;
+  if (!chunked_.in_data() && chunked_.line_length() > kMaxChunkLine) fail(HttpError::bad_request);
+  return false;
+}
+
+void Connection::time_out() {
+  if (closing_) return;
+  fail(HttpError::request_timeout);
 }
 
 void Connection::answer(ParsedRequest& request) {

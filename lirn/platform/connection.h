@@ -4,11 +4,17 @@
 // puts received bytes into read_space(), reports them with received(), takes
 // pending_output() to the socket and reports what went with written().
 //
-// The session assembles request heads over any number of reads, waits for a
-// Content-Length body, calls the request callback once per complete request
-// in arrival order, refuses what it cannot frame safely with a fixed error
-// answer and then stops, and stops answering while earlier answers have not
-// been taken, so a client that does not read cannot make it buffer more.
+// The session assembles request heads over any number of reads, reads a
+// Content-Length or chunked body (decoding the chunks), calls the request
+// callback once per complete request in arrival order, refuses what it
+// cannot frame safely with a fixed error answer and then stops, and stops
+// answering while earlier answers have not been taken, so a client that
+// does not read cannot make it buffer more.
+//
+// A head must fit the request region. A body may be larger, up to the body
+// limit: a request that outgrows the region moves to memory taken for it
+// (from the loop's body budget, when there is one) and given back once it
+// has been answered, so an idle connection holds nothing but its regions.
 // A head is refused as soon as its bytes show it can never be served, even
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
@@ -19,6 +25,8 @@
 
 #include <memory>
 
+#include "lirn/platform/body_budget.h"
+#include "lirn/platform/chunked_decoder.h"
 #include "lirn/platform/http_errors.h"
 #include "lirn/platform/parse_record.h"
 #include "lirn/platform/request_parser.h"
@@ -33,6 +41,13 @@ namespace lirn::platform {
 using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
                                 ResponseBuffer& response);
 
+// How large a request body may be, and the budget large bodies share.
+struct BodyLimits {
+  static constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;  // 1 MiB
+  std::size_t max_body = kDefaultMaxBody;
+  BodyBudget* budget = nullptr;  // null: bodies are bounded one by one only
+};
+
 class Connection {
  public:
   // `request_region` holds one whole request (head and body) at a time;
@@ -45,7 +60,8 @@ class Connection {
   Connection(std::span<char> request_region, std::span<char> response_region,
              RequestCallback on_request, void* user_data,
              std::size_t max_header_lines = kMaxHeaderLines,
-             ParseRecord* parse_record = nullptr);
+             ParseRecord* parse_record = nullptr, BodyLimits body_limits = {});
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -66,6 +82,14 @@ class Connection {
   // `n` bytes of pending_output() went to the socket. Once all have gone,
   // requests that were held back are answered.
   void written(std::size_t n);
+
+  // --- time ---
+  // True while part of a request has arrived and the rest has not: the
+  // owner's whole-request deadline runs for as long as this holds.
+  bool receiving_request() const { return !closing_ && end_ > start_; }
+  // The request did not arrive whole in time: it is refused with 408 and
+  // the connection closes once that is written.
+  void time_out();
 
   // --- state ---
   // True when the socket should be read: nothing pending, not closing.
@@ -89,17 +113,39 @@ class Connection {
   // be served; true when it was refused, or has to wait for more bytes.
   bool stop_for(ParseStatus status);
   void fail(HttpError error);
+  // The head just parsed is acceptable and its body framed: false after a
+  // refusal. Sets up the body to await.
+  bool accept_head(const ParsedRequest& request, std::size_t head_length);
+  // Decodes what has arrived of a chunked body; true once it is complete.
+  bool chunked_body_arrived();
+  // Makes room for `capacity` bytes of the request being received, moving
+  // it out of the region; false (after a refusal) when the budget is spent.
+  bool grow_input(std::size_t capacity);
+  // Back to the region once the request that outgrew it has been answered;
+  // the bytes after it (at most one read) move along.
+  void release_large_input();
   // Prints "Too many headers!" on standard error and refuses with 431.
   void refuse_too_many_headers();
   void answer(ParsedRequest& request);
   void reset_request_state();
 
-  char* in_;
+  char* region_;
+  std::size_t region_capacity_;
+  char* in_;  // the region, or large_ while a request outgrows the region
   std::size_t in_capacity_;
+  std::unique_ptr<char[]> large_;
+  std::size_t large_taken_ = 0;  // bytes of large_ taken from the budget
+  BodyLimits body_limits_;
+  enum class Body : unsigned char { none, length, chunked };
+  Body body_ = Body::none;       // the body the request being received has
+  ChunkedDecoder chunked_;
+  std::size_t head_length_ = 0;  // of the request whose body is awaited
+  std::size_t decoded_end_ = 0;  // chunked: end of the decoded body, after start_
+  std::size_t raw_pos_ = 0;      // chunked: the next raw byte to decode, after start_
   std::size_t start_ = 0;    // first byte of the request being assembled
   std::size_t end_ = 0;      // end of the received bytes
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no head end
-  std::size_t awaited_ = 0;  // head and body length of a request waiting for its body; 0: none
+  std::size_t awaited_ = 0;  // head and body length of a Content-Length request awaiting its body
   std::size_t checked_ = 0;  // bytes after start_ that head_scanner_ has seen
   HeadScanner head_scanner_;
   ResponseBuffer response_;

@@ -39,6 +39,30 @@ constexpr std::string_view kNotImplemented =
     "\r\n"
     "Not Implemented\n";
 
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 16\r\n"
+    "\r\n"
+    "Request Timeout\n";
+
+constexpr std::string_view kExpectationFailed =
+    "HTTP/1.1 417 Expectation Failed\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 19\r\n"
+    "\r\n"
+    "Expectation Failed\n";
+
+constexpr std::string_view kServiceUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 20\r\n"
+    "\r\n"
+    "Service Unavailable\n";
+
 // True when the announced Content-Length equals the bytes after the blank
 // line, so a typo in the texts above fails the build instead of a client.
 constexpr bool length_matches(std::string_view answer) {
@@ -54,9 +78,10 @@ constexpr bool length_matches(std::string_view answer) {
 }
 
 // Indexed by HttpError, in its order.
-constexpr std::array<std::string_view, 4> kCannedResponses = {
-    kBadRequest, kPayloadTooLarge, kHeaderTooLarge, kNotImplemented};
-static_assert(static_cast<std::size_t>(HttpError::not_implemented) + 1 == kCannedResponses.size());
+constexpr std::array<std::string_view, 7> kCannedResponses = {
+    kBadRequest,     kPayloadTooLarge,   kHeaderTooLarge,     kNotImplemented,
+    kRequestTimeout, kExpectationFailed, kServiceUnavailable};
+static_assert(static_cast<std::size_t>(HttpError::service_unavailable) + 1 == kCannedResponses.size());
 
 constexpr bool all_lengths_match() {
   for (const std::string_view answer : kCannedResponses) {

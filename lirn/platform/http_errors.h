@@ -8,10 +8,13 @@
 namespace lirn::platform {
 
 enum class HttpError {
-  bad_request,        // 400: malformed head, obsolete line fold, ambiguous framing
-  payload_too_large,  // 413: the body cannot fit into the request buffer
-  header_too_large,   // 431: too many header lines, or the head fills the request buffer
-  not_implemented,    // 501: Transfer-Encoding (no transfer coding is supported)
+  bad_request,          // 400: malformed head or chunk, obsolete line fold, ambiguous framing, bad Host
+  payload_too_large,    // 413: the body is over the body limit
+  header_too_large,     // 431: too many header lines, or the head fills the request buffer
+  not_implemented,      // 501: a transfer coding other than chunked
+  request_timeout,      // 408: the request did not arrive whole within its deadline
+  expectation_failed,   // 417: an Expect other than 100-continue
+  service_unavailable,  // 503: no memory left for another body being received
 };
 
 // The whole answer for `error`: status line, Content-Type, Connection: close,

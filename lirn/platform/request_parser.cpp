@@ -340,9 +340,40 @@ ParseStatus HeadScanner::scan(std::string_view more) {
   return status_;
 }
 
+namespace {
+
+// The transfer codings of one Transfer-Encoding value, in order, added to
+// what earlier lines gave: the count of codings, whether "chunked" was among
+// them before the last, and whether the last one is "chunked". False when an
+// element is empty.
+struct Codings {
+  std::size_t count = 0;
+  bool chunked_before_last = false;
+  bool last_is_chunked = false;
+};
+
+bool add_codings(std::string_view value, Codings& codings) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view coding = value.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (coding.empty()) return false;
+    codings.chunked_before_last = codings.chunked_before_last || codings.last_is_chunked;
+    codings.last_is_chunked = field_name_is(coding, "chunked");
+    ++codings.count;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 Framing body_framing(const ParsedRequest& request) {
   bool has_length = false;
   bool has_transfer_encoding = false;
+  bool codings_valid = true;
+  Codings codings;
   std::size_t length = 0;
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const HeaderSlot& h = request.headers[i];
@@ -356,13 +387,21 @@ Framing body_framing(const ParsedRequest& request) {
       length = value;
     } else if (field_name_is(h.name, "transfer-encoding")) {
       has_transfer_encoding = true;
+      codings_valid = add_codings(h.value, codings) && codings_valid;
     }
   }
   if (has_transfer_encoding) {
     // Both together is the classic smuggling vector (RFC 9112, section 6.3,
     // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
     if (has_length || request.minor_version == 0) return {BodyFraming::invalid};
-    return {BodyFraming::transfer_encoding};
+    // Without chunked as the final coding, or with it applied twice, the
+    // length cannot be known (section 6.3, rule 4; section 6.1).
+    if (!codings_valid || !codings.last_is_chunked || codings.chunked_before_last) {
+      return {BodyFraming::invalid};
+    }
+    // Chunked alone is decoded; any coding under it is not implemented.
+    if (codings.count > 1) return {BodyFraming::transfer_encoding};
+    return {BodyFraming::chunked};
   }
   if (has_length) return {BodyFraming::content_length, length};
   return {BodyFraming::none};

@@ -73,7 +73,8 @@ bool field_name_is(std::string_view text, std::string_view lower);
 enum class BodyFraming {
   none,               // no body: neither Content-Length nor Transfer-Encoding
   content_length,     // exactly `content_length` bytes follow the head
-  transfer_encoding,  // not supported: answered 501
+  chunked,            // Transfer-Encoding: chunked alone: a chunked body follows
+  transfer_encoding,  // another coding under chunked: not supported, answered 501
   invalid,            // ambiguous or malformed framing: answered 400
 };
 
