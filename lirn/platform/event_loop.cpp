@@ -1,6 +1,5 @@
 #include "lirn/platform/event_loop.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,20 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "lirn/platform/connection.h"
+#include "lirn/platform/listen_socket.h"
 #include "lirn/platform/poller.h"
 
 namespace lirn::platform {
 
 namespace {
 
-constexpr int kBacklog = 128;
 // Connections taken per readiness of the listening socket; the rest wait for
 // the next round, so a flood of connects cannot starve open connections.
 constexpr int kAcceptBatch = 64;
@@ -45,16 +43,6 @@ constexpr std::size_t kPageSize = 4096;
 // Guards the arena size computation against absurd settings.
 constexpr std::size_t kMaxRegionSize = std::size_t{64} << 20;
 
-std::string failure(std::string_view what, int error) {
-  char text[128];
-  // The GNU strerror_r returns the text (maybe not in `text`); thread-safe.
-  const char* message = ::strerror_r(error, text, sizeof text);
-  std::string result(what);
-  result += " failed: ";
-  result += message;
-  return result;
-}
-
 std::int64_t monotonic_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -64,70 +52,6 @@ std::int64_t monotonic_ms() {
 std::size_t round_to_pages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-// The listening socket: address reuse on, IPv6 also serving IPv4, bound and
-// listening. Returns the descriptor, or -1 with `error` set.
-int open_listener(const EventLoopSettings& settings, int& bound_port, std::string& error) {
-  sockaddr_storage address{};
-  socklen_t address_length = 0;
-  const auto port = static_cast<std::uint16_t>(settings.port);
-  const bool ipv6 = settings.family == AddressFamily::ipv6;
-  if (ipv6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(address);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    if (!settings.host.empty() && ::inet_pton(AF_INET6, settings.host.c_str(), &a.sin6_addr) != 1) {
-      // An IPv4 text on an IPv6 socket means its IPv4-mapped address.
-      in_addr v4{};
-      if (::inet_pton(AF_INET, settings.host.c_str(), &v4) != 1) {
-        error = "invalid host address: " + settings.host;
-        return -1;
-      }
-      std::memset(&a.sin6_addr, 0, sizeof a.sin6_addr);
-      a.sin6_addr.s6_addr[10] = 0xff;
-      a.sin6_addr.s6_addr[11] = 0xff;
-      std::memcpy(&a.sin6_addr.s6_addr[12], &v4, sizeof v4);
-    }
-    address_length = sizeof(sockaddr_in6);
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(address);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!settings.host.empty() && ::inet_pton(AF_INET, settings.host.c_str(), &a.sin_addr) != 1) {
-      error = "invalid host address: " + settings.host;
-      return -1;
-    }
-    address_length = sizeof(sockaddr_in);
-  }
-
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = failure("socket", errno);
-    return -1;
-  }
-  const auto fail = [&](std::string_view what) {
-    error = failure(what, errno);
-    ::close(fd);
-    return -1;
-  };
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt(SO_REUSEADDR)");
-  const int off = 0;
-  if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    return fail("setsockopt(IPV6_V6ONLY)");
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) return fail("bind");
-  if (::listen(fd, kBacklog) != 0) return fail("listen");
-
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail("getsockname");
-  bound_port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  return fd;
-}
 
 const char* invalid_setting(const EventLoopSettings& s) {
   if (s.on_request == nullptr) return "no request callback";
@@ -234,7 +158,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
 
   std::string error;
   if (!s.poller.open(error)) return error;
-  s.listen_fd = open_listener(settings, s.port, error);
+  s.listen_fd = open_listen_socket(settings.host, settings.port, settings.family, s.port, error);
   if (s.listen_fd < 0) return error;
 
   // One anonymous mapping for every connection's buffers: allocated once,
@@ -244,14 +168,14 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.arena_size = kMaxDescriptors * (s.read_stride + s.write_stride);
   void* arena = ::mmap(nullptr, s.arena_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) return failure("mmap", errno);
+  if (arena == MAP_FAILED) return failure_text("mmap", errno);
   s.arena = static_cast<char*>(arena);
   s.slots = std::make_unique<State::Slot[]>(kMaxDescriptors);
 
   // Without a spare descriptor a full table pauses accepting instead.
   s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  if (!s.poller.add(s.listen_fd, Interest::read)) return failure("epoll_ctl", errno);
+  if (!s.poller.add(s.listen_fd, Interest::read)) return failure_text("epoll_ctl", errno);
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
 
