@@ -1,12 +1,12 @@
 #include "lirn/platform/acceptor.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "lirn/platform/listen_socket.h"
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
@@ -30,7 +30,7 @@ bool Acceptor::start(std::string& error) {
 }
 
 int Acceptor::accept_one() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept_connection(listen_fd_);
   if (fd >= 0) return fd;
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) return kNone;
@@ -54,7 +54,7 @@ int Acceptor::accept_one() {
 Acceptor::Shed Acceptor::shed_connection() {
   if (spare_fd_ < 0) return Shed::impossible;
   ::close(spare_fd_);
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = accept_cloexec(listen_fd_);
   const int error = errno;
   if (fd >= 0) ::close(fd);
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "lirn/platform/listen_socket.h"
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
@@ -13,6 +13,14 @@ namespace {
 // Each buffer starts on a page of its own, so a connection touches only its
 // own pages and the pages nobody touches never become resident.
 constexpr std::size_t kPageSize = 4096;
+
+// Untouched pages of the arena take no memory on any system; where it has
+// MAP_NORESERVE, the arena also claims no swap reservation.
+#if defined(MAP_NORESERVE)
+constexpr int kNoReserve = MAP_NORESERVE;
+#else
+constexpr int kNoReserve = 0;
+#endif
 
 std::size_t round_to_pages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
 
@@ -32,7 +40,7 @@ bool ConnectionTable::open(std::size_t request_size, std::size_t response_size, 
   write_stride_ = round_to_pages(response_size);
   arena_size_ = kMaxDescriptors * (read_stride_ + write_stride_);
   void* arena = ::mmap(nullptr, arena_size_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | kNoReserve, -1, 0);
   if (arena == MAP_FAILED) {
     error = failure_text("mmap", errno);
     return false;

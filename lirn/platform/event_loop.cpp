@@ -18,6 +18,7 @@
 #include "lirn/platform/connection.h"
 #include "lirn/platform/connection_table.h"
 #include "lirn/platform/poller.h"
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
@@ -252,8 +253,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::string_view out = connection.pending_output();
     if (out.empty()) break;
-    // MSG_NOSIGNAL: a client that reset the connection gives EPIPE, not SIGPIPE.
-    const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    // A client that reset the connection gives EPIPE, not SIGPIPE.
+    const ssize_t n = send_no_signal(fd, out.data(), out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

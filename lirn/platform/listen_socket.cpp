@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
@@ -16,16 +19,6 @@ namespace {
 constexpr int kBacklog = 128;
 
 }  // namespace
-
-std::string failure_text(std::string_view what, int error) {
-  char text[128];
-  // The GNU strerror_r returns the text (maybe not in `text`); thread-safe.
-  const char* message = ::strerror_r(error, text, sizeof text);
-  std::string result(what);
-  result += " failed: ";
-  result += message;
-  return result;
-}
 
 int open_listen_socket(const std::string& host, int port, AddressFamily family, int& bound_port,
                        std::string& error) {
@@ -63,7 +56,7 @@ int open_listen_socket(const std::string& host, int port, AddressFamily family, 
     address_length = sizeof(sockaddr_in);
   }
 
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = open_stream_socket(ipv6 ? AF_INET6 : AF_INET);
   if (fd < 0) {
     error = failure_text("socket", errno);
     return -1;

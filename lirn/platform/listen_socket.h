@@ -4,7 +4,6 @@
 // listening and non-blocking.
 
 #include <string>
-#include <string_view>
 
 #include "lirn/platform/event_loop.h"
 
@@ -17,8 +16,5 @@ namespace lirn::platform {
 // "invalid host address: <host>"; nothing is left open then.
 int open_listen_socket(const std::string& host, int port, AddressFamily family, int& bound_port,
                        std::string& error);
-
-// "<what> failed: <the system's text for `error`>".
-std::string failure_text(std::string_view what, int error);
 
 }  // namespace lirn::platform
