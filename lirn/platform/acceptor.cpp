@@ -11,7 +11,10 @@
 namespace lirn::platform {
 
 Acceptor::~Acceptor() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) {
+    poller_.remove(listen_fd_);
+    ::close(listen_fd_);
+  }
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
@@ -25,7 +28,7 @@ bool Acceptor::open(const std::string& host, int port, AddressFamily family, std
 
 bool Acceptor::start(std::string& error) {
   if (poller_.add(listen_fd_, Interest::read)) return true;
-  error = failure_text("epoll_ctl", errno);
+  error = failure_text(Poller::kControlCall, errno);
   return false;
 }
 

@@ -309,7 +309,7 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 }
 
 void EventLoop::State::close_slot(int fd) {
-  // Closing the descriptor also removes it from the poller.
+  poller.remove(fd);
   ::close(fd);
   table.free_slot(fd);
 }
