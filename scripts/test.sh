@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in an optimised build, then
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# finally fuzzes each fuzz target for a bounded time (LIRN_FUZZ_SECONDS,
-# 60 by default). The last line sums up all of it.
+# the event-loop, connection, poller and wire tests once more against the
+# poll(2) backend (LIRN_POLLER=poll), then everything under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and finally fuzzes each fuzz target for a
+# bounded time (LIRN_FUZZ_SECONDS, 60 by default). The last line sums up all
+# of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,16 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs" | tee -a "$log"
+
+echo "== build (RelWithDebInfo, poll backend)"
+cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
+# Only what the tests below run.
+cmake --build build-poll -j"$jobs" --target lirn_unit_tests fixture_server integration_runner \
+  stand_in_server fixture_wire_test hostile_test
+echo "== event-loop, connection, poller and wire tests on the poll backend"
+ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller)[A-Za-z]*\.|^wire\.' |
+  tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \

@@ -304,6 +304,27 @@ TEST_F(EventLoopTest, BatchLargerThanOneReadIsAnsweredWhole) {
   }
 }
 
+// A request that exactly fills the request buffer is (nearly always) taken
+// by one read that fills it, so the loop reads again and finds nothing yet;
+// a level-triggered backend also reports readiness for bytes already read.
+// A read that finds nothing must not end the connection: the next request
+// on it is answered.
+TEST_F(EventLoopTest, ReadThatFindsNothingKeepsTheConnection) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  const std::string prefix = "POST /full HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  const std::size_t body = EventLoopSettings{}.max_read - prefix.size() - 4 - 4;  // a 4-digit length
+  const std::string full = prefix + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
+  ASSERT_EQ(full.size(), EventLoopSettings{}.max_read);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send_all(fd, full));
+    EXPECT_EQ(receive(fd, answer_text("/full").size()), answer_text("/full")) << i;
+    std::this_thread::sleep_for(20ms);  // the loop has looked again, and found nothing
+  }
+  EXPECT_EQ(request(fd, "/after"), answer_text("/after"));
+}
+
 // A client that resets the connection while a large answer is being written
 // must not take the process down (no SIGPIPE) nor the loop.
 TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {

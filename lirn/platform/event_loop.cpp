@@ -1,10 +1,7 @@
 #include "lirn/platform/event_loop.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,23 +10,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "lirn/platform/acceptor.h"
 #include "lirn/platform/connection.h"
+#include "lirn/platform/connection_table.h"
 #include "lirn/platform/poller.h"
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
 namespace {
 
-constexpr int kBacklog = 128;
-// Connections taken per readiness of the listening socket; the rest wait for
-// the next round, so a flood of connects cannot starve open connections.
-constexpr int kAcceptBatch = 64;
 // Sends per readiness of one connection: answers held back by a full
 // batch are written in further rounds, up to this many.
 constexpr int kMaxWriteRounds = 8;
@@ -39,21 +33,6 @@ constexpr std::int64_t kTickMs = 1000;
 // after its answer, so the client's unread bytes do not turn the close into
 // a reset that destroys the answer (RFC 9112, section 9.6).
 constexpr std::int64_t kLingerMs = 2000;
-// Each buffer starts on a page of its own, so a connection touches only its
-// own pages and the pages nobody touches never become resident.
-constexpr std::size_t kPageSize = 4096;
-// Guards the arena size computation against absurd settings.
-constexpr std::size_t kMaxRegionSize = std::size_t{64} << 20;
-
-std::string failure(std::string_view what, int error) {
-  char text[128];
-  // The GNU strerror_r returns the text (maybe not in `text`); thread-safe.
-  const char* message = ::strerror_r(error, text, sizeof text);
-  std::string result(what);
-  result += " failed: ";
-  result += message;
-  return result;
-}
 
 std::int64_t monotonic_ms() {
   timespec ts{};
@@ -61,122 +40,36 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::size_t round_to_pages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
-
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-// The listening socket: address reuse on, IPv6 also serving IPv4, bound and
-// listening. Returns the descriptor, or -1 with `error` set.
-int open_listener(const EventLoopSettings& settings, int& bound_port, std::string& error) {
-  sockaddr_storage address{};
-  socklen_t address_length = 0;
-  const auto port = static_cast<std::uint16_t>(settings.port);
-  const bool ipv6 = settings.family == AddressFamily::ipv6;
-  if (ipv6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(address);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    if (!settings.host.empty() && ::inet_pton(AF_INET6, settings.host.c_str(), &a.sin6_addr) != 1) {
-      // An IPv4 text on an IPv6 socket means its IPv4-mapped address.
-      in_addr v4{};
-      if (::inet_pton(AF_INET, settings.host.c_str(), &v4) != 1) {
-        error = "invalid host address: " + settings.host;
-        return -1;
-      }
-      std::memset(&a.sin6_addr, 0, sizeof a.sin6_addr);
-      a.sin6_addr.s6_addr[10] = 0xff;
-      a.sin6_addr.s6_addr[11] = 0xff;
-      std::memcpy(&a.sin6_addr.s6_addr[12], &v4, sizeof v4);
-    }
-    address_length = sizeof(sockaddr_in6);
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(address);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!settings.host.empty() && ::inet_pton(AF_INET, settings.host.c_str(), &a.sin_addr) != 1) {
-      error = "invalid host address: " + settings.host;
-      return -1;
-    }
-    address_length = sizeof(sockaddr_in);
-  }
-
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = failure("socket", errno);
-    return -1;
-  }
-  const auto fail = [&](std::string_view what) {
-    error = failure(what, errno);
-    ::close(fd);
-    return -1;
-  };
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt(SO_REUSEADDR)");
-  const int off = 0;
-  if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    return fail("setsockopt(IPV6_V6ONLY)");
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) return fail("bind");
-  if (::listen(fd, kBacklog) != 0) return fail("listen");
-
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail("getsockname");
-  bound_port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  return fd;
-}
 
 const char* invalid_setting(const EventLoopSettings& s) {
   if (s.on_request == nullptr) return "no request callback";
   if (s.port < 0 || s.port > 65535) return "port out of range";
   if (s.timeout_secs <= 0) return "idle time-out not positive";
   if (s.max_headers <= 0) return "header limit not positive";
-  if (s.max_read == 0 || s.max_read > kMaxRegionSize) return "request buffer size out of range";
-  if (s.max_write == 0 || s.max_write > kMaxRegionSize) return "response buffer size out of range";
+  if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize) return "request buffer size out of range";
+  if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize) return "response buffer size out of range";
   return nullptr;
 }
 
 }  // namespace
 
+// The loop proper: it waits for readiness, hands each to the listening
+// socket or the connection it belongs to, reads again what the readiness
+// will not report again, writes answers, lingers after a closing answer and
+// ends idle connections on every tick.
 struct EventLoop::State {
-  enum class SlotState : std::uint8_t { free, open, lingering };
-
-  // Everything the loop keeps for one descriptor, found by its number.
-  struct Slot {
-    SlotState state = SlotState::free;
-    Interest interest = Interest::none;
-    // Idle deadline of an open connection (moved on every readiness), or the
-    // end of a lingering close (never moved).
-    std::int64_t expires_ms = 0;
-    // On the list of connections to read again without a new readiness.
-    bool read_again = false;
-    // The peer has closed its side: reads go on until they find the end.
-    bool peer_closed = false;
-    std::optional<Connection> connection;
-  };
+  using Slot = ConnectionTable::Slot;
+  using SlotState = ConnectionTable::SlotState;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();
 
-  std::span<char> request_region(int fd) {
-    return {arena + static_cast<std::size_t>(fd) * read_stride, settings.max_read};
-  }
-  std::span<char> response_region(int fd) {
-    return {arena + kMaxDescriptors * read_stride + static_cast<std::size_t>(fd) * write_stride,
-            settings.max_write};
-  }
-
   void serve();
   void handle(const Readiness& ready);
-  void accept_ready();
-  enum class Shed { one, none_waiting, impossible };
-  Shed shed_connection();
-  void pause_accepting();
+  void open_connection(int fd);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
@@ -194,19 +87,11 @@ struct EventLoop::State {
   ParseRecord own_record;  // used when the settings hand in none
   ParseRecord* parse_record = &own_record;
   std::int64_t timeout_ms = 0;
-  int listen_fd = -1;
-  int spare_fd = -1;  // held in reserve so a full descriptor table can still shed a connection
-  int port = 0;
   Poller poller;
-  char* arena = nullptr;
-  std::size_t arena_size = 0;
-  std::size_t read_stride = 0;
-  std::size_t write_stride = 0;
-  std::unique_ptr<Slot[]> slots;
-  int highest_fd = -1;  // no slot above it is in use; bounds the time-out scan
+  Acceptor acceptor{poller};
+  ConnectionTable table;
   std::int64_t now_ms = 0;
   std::int64_t next_tick_ms = 0;
-  bool accept_paused = false;
   std::atomic<bool> stop_requested{false};
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
@@ -215,14 +100,9 @@ struct EventLoop::State {
 };
 
 EventLoop::State::~State() {
-  if (slots) {
-    for (int fd = 0; fd <= highest_fd; ++fd) {
-      if (slots[fd].state != SlotState::free) close_slot(fd);
-    }
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    if (table[fd].state != SlotState::free) close_slot(fd);
   }
-  if (listen_fd >= 0) ::close(listen_fd);
-  if (spare_fd >= 0) ::close(spare_fd);
-  if (arena != nullptr) ::munmap(arena, arena_size);
 }
 
 EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
@@ -237,31 +117,16 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
 
   std::string error;
   if (!s.poller.open(error)) return error;
-  s.listen_fd = open_listener(settings, s.port, error);
-  if (s.listen_fd < 0) return error;
-
-  // One anonymous mapping for every connection's buffers: allocated once,
-  // and only the pages connections actually touch take memory.
-  s.read_stride = round_to_pages(settings.max_read);
-  s.write_stride = round_to_pages(settings.max_write);
-  s.arena_size = kMaxDescriptors * (s.read_stride + s.write_stride);
-  void* arena = ::mmap(nullptr, s.arena_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) return failure("mmap", errno);
-  s.arena = static_cast<char*>(arena);
-  s.slots = std::make_unique<State::Slot[]>(kMaxDescriptors);
-
-  // Without a spare descriptor a full table pauses accepting instead.
-  s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  if (!s.poller.add(s.listen_fd, Interest::read)) return failure("epoll_ctl", errno);
+  if (!s.acceptor.open(settings.host, settings.port, settings.family, error)) return error;
+  if (!s.table.open(settings.max_read, settings.max_write, error)) return error;
+  if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
 
 EventLoop::EventLoop(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EventLoop::~EventLoop() = default;
 
-int EventLoop::port() const { return state_->port; }
+int EventLoop::port() const { return state_->acceptor.port(); }
 
 void EventLoop::run() { state_->serve(); }
 
@@ -297,12 +162,12 @@ void EventLoop::State::serve() {
 }
 
 void EventLoop::State::handle(const Readiness& ready) {
-  if (ready.fd == listen_fd) {
-    accept_ready();
+  if (ready.fd == acceptor.fd()) {
+    acceptor.accept_batch([this](int fd) { open_connection(fd); });
     return;
   }
-  if (ready.fd < 0 || ready.fd >= kMaxDescriptors) return;
-  Slot& slot = slots[ready.fd];
+  if (!ConnectionTable::serves(ready.fd)) return;
+  Slot& slot = table[ready.fd];
   switch (slot.state) {
     case SlotState::free:
       return;
@@ -315,64 +180,26 @@ void EventLoop::State::handle(const Readiness& ready) {
   }
 }
 
-void EventLoop::State::accept_ready() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
-      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-      if (error == EMFILE || error == ENFILE) {
-        // The descriptor is allocated before the queue is looked at, so this
-        // says nothing about whether a connection is waiting.
-        const Shed shed = shed_connection();
-        if (shed == Shed::one) continue;
-        if (shed == Shed::none_waiting) return;
-      }
-      // Out of descriptors or memory: a level-triggered listener would be
-      // reported again at once, so stop watching it for a tick.
-      pause_accepting();
-      return;
-    }
-    if (fd >= kMaxDescriptors) {
-      ::close(fd);
-      continue;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Reported once per arrival of bytes; a read that fills the buffer puts
-    // the connection on the list to read again (connection_ready()).
-    if (!poller.add(fd, Interest::read_edges)) {
-      ::close(fd);
-      continue;
-    }
-    Slot& slot = slots[fd];
-    slot.state = SlotState::open;
-    slot.interest = Interest::read_edges;
-    slot.expires_ms = now_ms + timeout_ms;
-    slot.connection.emplace(request_region(fd), response_region(fd), settings.on_request,
-                            settings.user_data, max_header_lines, parse_record);
-    highest_fd = std::max(highest_fd, fd);
+void EventLoop::State::open_connection(int fd) {
+  if (!ConnectionTable::serves(fd)) {
+    ::close(fd);
+    return;
   }
-}
-
-// The descriptor table is full: give the spare descriptor up for a moment to
-// take the waiting connection off the queue and close it, rather than leave
-// the listener ready and the loop spinning on it.
-EventLoop::State::Shed EventLoop::State::shed_connection() {
-  if (spare_fd < 0) return Shed::impossible;
-  ::close(spare_fd);
-  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (spare_fd < 0) return Shed::impossible;
-  if (fd >= 0) return Shed::one;
-  return (error == EAGAIN || error == EWOULDBLOCK) ? Shed::none_waiting : Shed::impossible;
-}
-
-void EventLoop::State::pause_accepting() {
-  if (!accept_paused && poller.modify(listen_fd, Interest::none)) accept_paused = true;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Reported once per arrival of bytes; a read that fills the buffer puts
+  // the connection on the list to read again (connection_ready()).
+  if (!poller.add(fd, Interest::read_edges)) {
+    ::close(fd);
+    return;
+  }
+  Slot& slot = table[fd];
+  slot.state = SlotState::open;
+  slot.interest = Interest::read_edges;
+  slot.expires_ms = now_ms + timeout_ms;
+  slot.connection.emplace(table.request_region(fd), table.response_region(fd), settings.on_request,
+                          settings.user_data, max_header_lines, parse_record);
+  table.set_highest_fd(std::max(table.highest_fd(), fd));
 }
 
 void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& ready) {
@@ -415,7 +242,7 @@ void EventLoop::State::read_again() {
   // Connections listed while this round reads wait for the next one.
   unread_now.swap(unread);
   for (const int fd : unread_now) {
-    Slot& slot = slots[fd];
+    Slot& slot = table[fd];
     if (!slot.read_again) continue;  // closed since it was listed
     slot.read_again = false;
     if (slot.state == SlotState::open) {
@@ -430,8 +257,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::string_view out = connection.pending_output();
     if (out.empty()) break;
-    // MSG_NOSIGNAL: a client that reset the connection gives EPIPE, not SIGPIPE.
-    const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    // A client that reset the connection gives EPIPE, not SIGPIPE.
+    const ssize_t n = send_no_signal(fd, out.data(), out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -470,7 +297,7 @@ void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
   }
   if (!ready.readable) return;
   // Read and drop: the region is free, its connection has ended.
-  const std::span<char> scratch = request_region(fd);
+  const std::span<char> scratch = table.request_region(fd);
   const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
   if (n == 0 || (n < 0 && !would_block(errno))) close_slot(fd);
 }
@@ -486,20 +313,15 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 }
 
 void EventLoop::State::close_slot(int fd) {
-  Slot& slot = slots[fd];
-  // Closing the descriptor also removes it from the poller.
+  poller.remove(fd);
   ::close(fd);
-  slot.connection.reset();
-  slot.state = SlotState::free;
-  slot.interest = Interest::none;
-  slot.read_again = false;
-  slot.peer_closed = false;
+  table.free_slot(fd);
 }
 
 void EventLoop::State::tick() {
   int highest = -1;
-  for (int fd = 0; fd <= highest_fd; ++fd) {
-    const Slot& slot = slots[fd];
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    const Slot& slot = table[fd];
     if (slot.state == SlotState::free) continue;
     if (now_ms >= slot.expires_ms) {
       close_slot(fd);
@@ -507,8 +329,8 @@ void EventLoop::State::tick() {
     }
     highest = fd;
   }
-  highest_fd = highest;
-  if (accept_paused && poller.modify(listen_fd, Interest::read)) accept_paused = false;
+  table.set_highest_fd(highest);
+  acceptor.resume();
 }
 
 }  // namespace lirn::platform

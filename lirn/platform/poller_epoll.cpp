@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "lirn/platform/poller.h"
+#include "lirn/platform/socket_ops.h"
 
 namespace lirn::platform {
 
@@ -27,27 +27,41 @@ std::uint32_t to_epoll(Interest interest) {
 
 }  // namespace
 
-Poller::~Poller() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (poll_fd_ >= 0) ::close(poll_fd_);
-}
+struct Poller::Backend {
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  ~Backend() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (poll_fd >= 0) ::close(poll_fd);
+  }
+
+  int poll_fd = -1;
+  int wake_fd = -1;  // an eventfd, watched for reading
+};
+
+const char* const Poller::kControlCall = "epoll_ctl";
+
+Poller::Poller() : backend_(std::make_unique<Backend>()) {}
+Poller::~Poller() = default;
 
 bool Poller::open(std::string& error) {
-  poll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (poll_fd_ < 0) {
-    error = std::string("epoll_create1 failed: ") + std::strerror(errno);
+  Backend& b = *backend_;
+  b.poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (b.poll_fd < 0) {
+    error = failure_text("epoll_create1", errno);
     return false;
   }
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    error = std::string("eventfd failed: ") + std::strerror(errno);
+  b.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (b.wake_fd < 0) {
+    error = failure_text("eventfd", errno);
     return false;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_fd_;
-  if (::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    error = std::string("epoll_ctl failed: ") + std::strerror(errno);
+  ev.data.fd = b.wake_fd;
+  if (::epoll_ctl(b.poll_fd, EPOLL_CTL_ADD, b.wake_fd, &ev) != 0) {
+    error = failure_text("epoll_ctl", errno);
     return false;
   }
   return true;
@@ -57,26 +71,30 @@ bool Poller::add(int fd, Interest interest) {
   epoll_event ev{};
   ev.events = to_epoll(interest);
   ev.data.fd = fd;
-  return ::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(backend_->poll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 bool Poller::modify(int fd, Interest interest) {
   epoll_event ev{};
   ev.events = to_epoll(interest);
   ev.data.fd = fd;
-  return ::epoll_ctl(poll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  return ::epoll_ctl(backend_->poll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
+
+// Closing the descriptor removes it; an EPOLL_CTL_DEL first would only add a call.
+void Poller::remove(int) {}
 
 int Poller::wait(Readiness* out, int timeout_ms) {
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(poll_fd_, events, kMaxEvents, timeout_ms);
+  const int wake_fd = backend_->wake_fd;
+  const int n = ::epoll_wait(backend_->poll_fd, events, kMaxEvents, timeout_ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
   int filled = 0;
   for (int i = 0; i < n; ++i) {
     const int fd = events[i].data.fd;
-    if (fd == wake_fd_) {
+    if (fd == wake_fd) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
       continue;
     }
     const std::uint32_t e = events[i].events;
@@ -92,7 +110,7 @@ int Poller::wait(Readiness* out, int timeout_ms) {
 
 void Poller::wake() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t r = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t r = ::write(backend_->wake_fd, &one, sizeof one);
 }
 
 }  // namespace lirn::platform

@@ -1,0 +1,77 @@
+#include "lirn/platform/acceptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lirn/platform/listen_socket.h"
+#include "lirn/platform/socket_ops.h"
+
+namespace lirn::platform {
+
+Acceptor::~Acceptor() {
+  if (listen_fd_ >= 0) {
+    poller_.remove(listen_fd_);
+    ::close(listen_fd_);
+  }
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+bool Acceptor::open(const std::string& host, int port, AddressFamily family, std::string& error) {
+  listen_fd_ = open_listen_socket(host, port, family, port_, error);
+  if (listen_fd_ < 0) return false;
+  // Without a spare descriptor a full table pauses accepting instead.
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
+bool Acceptor::start(std::string& error) {
+  if (poller_.add(listen_fd_, Interest::read)) return true;
+  error = failure_text(Poller::kControlCall, errno);
+  return false;
+}
+
+int Acceptor::accept_one() {
+  const int fd = accept_connection(listen_fd_);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) return kNone;
+  if (error == EINTR || error == ECONNABORTED || error == EPROTO) return kRetry;
+  if (error == EMFILE || error == ENFILE) {
+    // The descriptor is allocated before the queue is looked at, so this
+    // says nothing about whether a connection is waiting.
+    const Shed shed = shed_connection();
+    if (shed == Shed::one) return kRetry;
+    if (shed == Shed::none_waiting) return kNone;
+  }
+  // Out of descriptors or memory: a level-triggered listener would be
+  // reported again at once, so stop watching it for a tick.
+  pause();
+  return kNone;
+}
+
+// The descriptor table is full: give the spare descriptor up for a moment to
+// take the waiting connection off the queue and close it, rather than leave
+// the listener ready and the loop spinning on it.
+Acceptor::Shed Acceptor::shed_connection() {
+  if (spare_fd_ < 0) return Shed::impossible;
+  ::close(spare_fd_);
+  const int fd = accept_cloexec(listen_fd_);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd_ < 0) return Shed::impossible;
+  if (fd >= 0) return Shed::one;
+  return (error == EAGAIN || error == EWOULDBLOCK) ? Shed::none_waiting : Shed::impossible;
+}
+
+void Acceptor::pause() {
+  if (!paused_ && poller_.modify(listen_fd_, Interest::none)) paused_ = true;
+}
+
+void Acceptor::resume() {
+  if (paused_ && poller_.modify(listen_fd_, Interest::read)) paused_ = false;
+}
+
+}  // namespace lirn::platform

@@ -1,0 +1,66 @@
+#pragma once
+// The event loop's accept path: the listening socket, connections taken off
+// its queue in batches, and what happens when the descriptor table is full
+// (a waiting connection shed with the spare descriptor, or accepting paused
+// until the next tick).
+
+#include <string>
+
+#include "lirn/platform/event_loop.h"
+#include "lirn/platform/poller.h"
+
+namespace lirn::platform {
+
+class Acceptor {
+ public:
+  // Connections taken per readiness of the listening socket; the rest wait for
+  // the next round, so a flood of connects cannot starve open connections.
+  static constexpr int kAcceptBatch = 64;
+
+  explicit Acceptor(Poller& poller) : poller_(poller) {}
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  ~Acceptor();  // closes the listening socket and the spare descriptor
+
+  // Opens the listening socket (see open_listen_socket()); on failure
+  // returns false and sets `error`.
+  bool open(const std::string& host, int port, AddressFamily family, std::string& error);
+  // Watches the listening socket for waiting connections.
+  bool start(std::string& error);
+
+  int fd() const { return listen_fd_; }
+  int port() const { return port_; }
+
+  // Takes up to kAcceptBatch waiting connections and hands each descriptor
+  // (non-blocking, close-on-exec) to `take(fd)`, which owns it from then on.
+  template <typename Take>
+  void accept_batch(Take&& take) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd = accept_one();
+      if (fd == kNone) return;
+      if (fd >= 0) take(fd);
+    }
+  }
+
+  // Watches the listening socket again if accepting was paused.
+  void resume();
+
+ private:
+  // accept_one() took no connection, and none is to be taken this round.
+  static constexpr int kNone = -1;
+  // accept_one() took no connection, but the next attempt may.
+  static constexpr int kRetry = -2;
+  int accept_one();
+
+  enum class Shed { one, none_waiting, impossible };
+  Shed shed_connection();
+  void pause();
+
+  Poller& poller_;
+  int listen_fd_ = -1;
+  int spare_fd_ = -1;  // held in reserve so a full descriptor table can still shed a connection
+  int port_ = 0;
+  bool paused_ = false;
+};
+
+}  // namespace lirn::platform
