@@ -126,8 +126,10 @@ bool closed_by_peer(int fd) {
 
 class EventLoopTest : public testing::Test {
  protected:
-  void start(int timeout_secs = 120, AddressFamily family = AddressFamily::ipv6, const char* host = "") {
+  void start(int timeout_secs = 120, AddressFamily family = AddressFamily::ipv6, const char* host = "",
+             int request_timeout_secs = 60) {
     EventLoopSettings settings;
+    settings.request_timeout_secs = request_timeout_secs;
     settings.port = 0;
     settings.host = host;
     settings.family = family;
@@ -359,6 +361,42 @@ TEST_F(EventLoopTest, IdleConnectionIsClosed) {
   EXPECT_EQ(request(busy, "/ping"), answer_text("/ping"));
   EXPECT_TRUE(closed_by_peer(idle));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);
+}
+
+// A request has a deadline of its own, from its first byte to the end of
+// its body, which later bytes do not move: a client trickling a head or a
+// body gets 408 and the close, however steadily it sends; a connection
+// idle between requests is not bound by it.
+TEST_F(EventLoopTest, TricklingRequestMeetsItsDeadline) {
+  start(120, AddressFamily::ipv6, "", 1);
+  const int idle = client("127.0.0.1", 4000ms);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(request(idle, "/first"), answer_text("/first"));
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  const std::string body = "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(60, 'b');
+  for (const std::string& trickle : {head, body}) {
+    const int fd = client("127.0.0.1", 4000ms);
+    ASSERT_GE(fd, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    std::string got;
+    // A byte every 50 ms: each one would re-arm an idle timer.
+    for (std::size_t i = 0; i < trickle.size() && got.empty(); ++i) {
+      if (::send(fd, trickle.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+    }
+    if (got.empty()) got = receive(fd, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed_by_peer(fd));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms) << "the deadline was moved by later bytes";
+  }
+  // Idle between requests for longer than the request deadline: still open.
+  EXPECT_EQ(request(idle, "/again"), answer_text("/again"));
 }
 
 TEST_F(EventLoopTest, BindFailureIsReported) {

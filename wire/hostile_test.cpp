@@ -117,7 +117,9 @@ class Hostile : public testing::Test {
           << "fixture_server holds " << server_.descriptors() << " descriptors, " << base_descriptors_
           << " before the case";
       // The connection opened before the case is still served, and so is a new one.
-      EXPECT_EQ(bystander_.exchange(user_request(2)), user_answer(2)) << "the bystander connection";
+      if (bystander_.ok()) {
+        EXPECT_EQ(bystander_.exchange(user_request(2)), user_answer(2)) << "the bystander connection";
+      }
       expect_served("after the case");
       const long peak = server_.peak_rss_kib();
       const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -133,6 +135,14 @@ class Hostile : public testing::Test {
       rest.erase(at, 18);
     }
     EXPECT_EQ(rest, "") << "fixture_server's standard error";
+  }
+
+  // A case that fills the server's table lets the bystander go first: an
+  // idle connection is what a full table closes to make room.
+  void without_bystander() {
+    bystander_.close();
+    --base_descriptors_;
+    ASSERT_TRUE(server_.wait_descriptors(base_descriptors_));
   }
 
   // A new well-behaved client is answered correctly and within kPrompt of
@@ -456,14 +466,21 @@ TEST_F(Hostile, ThousandIdleConnections) {
   EXPECT_LT(peak - base_rss_kib_, bound_kib);
 }
 
-// Connections beyond descriptor 1023 are closed at once; serving goes on on
-// the connections held, and new clients are served again once descriptors
-// are free.
+// The start of a request, its head unfinished: the connection is busy, and
+// a full table must not close it to make room.
+const std::string kUnfinishedHead = "GET /api/users/3 HTTP/1.1\r\nHost: x\r\n";
+
+// With every descriptor up to 1023 held by a connection in the middle of a
+// request, a newcomer is closed at once (nothing can be closed for it);
+// serving goes on on the connections held, and new clients are served again
+// once descriptors are free.
 TEST_F(Hostile, DescriptorsUpToTheLimit) {
+  without_bystander();
   const int free_slots = kServedDescriptors - base_descriptors_;
   std::vector<Conn> held = open_many(server_, base_descriptors_, free_slots);
   ASSERT_EQ(held.size(), static_cast<std::size_t>(free_slots));
   ASSERT_TRUE(server_.wait_descriptors(kServedDescriptors));
+  for (Conn& c : held) ASSERT_TRUE(c.send_all(kUnfinishedHead));
 
   constexpr int kExtra = 20;
   for (int i = 0; i < kExtra; ++i) {
@@ -478,12 +495,44 @@ TEST_F(Hostile, DescriptorsUpToTheLimit) {
   }
   EXPECT_EQ(server_.descriptors(), kServedDescriptors);
   // The connections held are still served, the highest numbered too.
-  EXPECT_EQ(held.front().exchange(user_request(7)), user_answer(7));
-  EXPECT_EQ(held.back().exchange(user_request(8)), user_answer(8));
+  EXPECT_EQ(held.front().exchange("\r\n"), user_answer(3));
+  EXPECT_EQ(held.back().exchange("\r\n"), user_answer(3));
 
   for (int i = 0; i < 10; ++i) held.pop_back();
   ASSERT_TRUE(server_.wait_descriptors(kServedDescriptors - 10)) << server_.descriptors();
   expect_served("once descriptors were free again");
+}
+
+// A full table of kept-alive connections idle between requests does not
+// lock newcomers out: the longest idle are closed to make room, as nginx
+// does, and a newcomer is answered at once.
+TEST_F(Hostile, FullTableOfIdleConnectionsMakesRoom) {
+  without_bystander();
+  constexpr int kKept = 1100;  // more than the 1024 descriptors served
+  std::vector<Conn> kept;
+  kept.reserve(kKept);
+  for (int i = 0; i < kKept; ++i) {
+    Conn c = Conn::open();
+    ASSERT_TRUE(c.ok()) << "connection " << i;
+    ASSERT_EQ(c.exchange(user_request(i % 1000)), user_answer(i % 1000)) << "connection " << i;
+    kept.push_back(std::move(c));
+  }
+  const auto begin = Clock::now();
+  expect_served("with the table full of idle connections");
+  EXPECT_LT(Clock::now() - begin, kPrompt);
+  // The oldest were closed by the server, the most recent still serve.
+  int closed = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (kept[static_cast<std::size_t>(i)].closed_by_server(Clock::now() + 5ms)) ++closed;
+  }
+  EXPECT_GE(closed, kKept + base_descriptors_ - kServedDescriptors) << "the oldest idle connections make room";
+  for (int i = kKept - 100; i < kKept; ++i) {
+    EXPECT_EQ(kept[static_cast<std::size_t>(i)].exchange(user_request(i % 1000)), user_answer(i % 1000))
+        << "recent connection " << i;
+  }
+  std::printf("[ hostile  ] %d kept-alive connections at a table of %d: %d of the oldest 150 closed to make "
+              "room, a newcomer answered at once\n",
+              kKept, kServedDescriptors, closed);
 }
 
 // --- refusals ----------------------------------------------------------------
@@ -683,9 +732,12 @@ class HostileFewDescriptors : public Hostile {
 
 TEST_F(HostileFewDescriptors, OutOfDescriptorsAtAcceptDoesNotSpin) {
   constexpr int kLimit = 64;
+  without_bystander();
   std::vector<Conn> held = open_many(server_, base_descriptors_, kLimit - base_descriptors_);
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kLimit - base_descriptors_));
   ASSERT_TRUE(server_.wait_descriptors(kLimit));
+  // Every connection held is in the middle of a request: none can go.
+  for (Conn& c : held) ASSERT_TRUE(c.send_all(kUnfinishedHead));
 
   // For one second, new connections keep arriving at a table that is full;
   // each is closed without an answer as soon as it is there.
@@ -722,13 +774,28 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsAtAcceptDoesNotSpin) {
   // A loop spinning on the ready listener would use the whole second.
   EXPECT_LT(cpu_used, 0.25);
 
-  EXPECT_EQ(held.front().exchange(user_request(9)), user_answer(9)) << "a connection held through the shortage";
+  EXPECT_EQ(held.front().exchange("\r\n"), user_answer(3)) << "a connection held through the shortage";
   for (int i = 0; i < 5; ++i) held.pop_back();
   ASSERT_TRUE(server_.wait_descriptors(kLimit - 5)) << server_.descriptors();
   expect_served("once descriptors were free again");
 }
 
 }  // namespace
+
+// Out of descriptors with every connection idle between requests: the
+// longest idle are closed, and the newcomer is answered.
+TEST_F(HostileFewDescriptors, OutOfDescriptorsClosesIdleConnectionsForNewcomers) {
+  constexpr int kLimit = 64;
+  without_bystander();
+  std::vector<Conn> held = open_many(server_, base_descriptors_, kLimit - base_descriptors_);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kLimit - base_descriptors_));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].exchange(user_request(static_cast<int>(i))), user_answer(static_cast<int>(i)));
+  }
+  for (int i = 0; i < 5; ++i) expect_served("out of descriptors, with idle connections to close");
+  EXPECT_TRUE(held.front().closed_by_server(Clock::now() + kPrompt)) << "the longest idle made room";
+  EXPECT_EQ(held.back().exchange(user_request(4)), user_answer(4)) << "the most recent is still served";
+}
 
 int main(int argc, char** argv) {
   if (!wire::init(argc, argv)) return 2;

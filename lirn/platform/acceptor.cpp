@@ -38,32 +38,36 @@ int Acceptor::accept_one() {
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) return kNone;
   if (error == EINTR || error == ECONNABORTED || error == EPROTO) return kRetry;
-  if (error == EMFILE || error == ENFILE) {
-    // The descriptor is allocated before the queue is looked at, so this
-    // says nothing about whether a connection is waiting.
-    const Shed shed = shed_connection();
-    if (shed == Shed::one) return kRetry;
-    if (shed == Shed::none_waiting) return kNone;
-  }
-  // Out of descriptors or memory: a level-triggered listener would be
-  // reported again at once, so stop watching it for a tick.
+  // The descriptor is allocated before the queue is looked at, so this says
+  // nothing about whether a connection is waiting.
+  if (error == EMFILE || error == ENFILE) return kOutOfDescriptors;
+  // Out of memory or the like: a level-triggered listener would be reported
+  // again at once, so stop watching it for a tick.
   pause();
   return kNone;
 }
 
 // The descriptor table is full: give the spare descriptor up for a moment to
-// take the waiting connection off the queue and close it, rather than leave
-// the listener ready and the loop spinning on it.
-Acceptor::Shed Acceptor::shed_connection() {
-  if (spare_fd_ < 0) return Shed::impossible;
+// take the waiting connection off the queue, rather than leave the listener
+// ready and the loop spinning on it.
+int Acceptor::take_with_spare() {
+  if (spare_fd_ < 0) {
+    pause();
+    return kNone;
+  }
   ::close(spare_fd_);
-  const int fd = accept_cloexec(listen_fd_);
+  spare_fd_ = -1;
+  const int fd = accept_connection(listen_fd_);
   const int error = errno;
-  if (fd >= 0) ::close(fd);
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (spare_fd_ < 0) return Shed::impossible;
-  if (fd >= 0) return Shed::one;
-  return (error == EAGAIN || error == EWOULDBLOCK) ? Shed::none_waiting : Shed::impossible;
+  if (fd >= 0) return fd;
+  restore_spare();
+  if (error != EAGAIN && error != EWOULDBLOCK) pause();
+  return kNone;
+}
+
+void Acceptor::restore_spare() {
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Without it the next shortage pauses accepting instead.
 }
 
 void Acceptor::pause() {

@@ -33,11 +33,25 @@ class Acceptor {
 
   // Takes up to kAcceptBatch waiting connections and hands each descriptor
   // (non-blocking, close-on-exec) to `take(fd)`, which owns it from then on.
-  template <typename Take>
-  void accept_batch(Take&& take) {
+  // When the process is out of descriptors and a connection waits,
+  // `make_room()` is asked to close some (true when it did); the newcomer is
+  // handed to `take` then, and shed (closed at once) when nothing could go.
+  template <typename Take, typename MakeRoom>
+  void accept_batch(Take&& take, MakeRoom&& make_room) {
     for (int i = 0; i < kAcceptBatch; ++i) {
       const int fd = accept_one();
       if (fd == kNone) return;
+      if (fd == kOutOfDescriptors) {
+        const int waiting = take_with_spare();
+        if (waiting < 0) return;  // none waits, or none can be taken
+        // The spare comes back after the newcomer's number is free again
+        // (shed) or others are (room made).
+        const bool room = make_room();
+        if (!room) ::close(waiting);
+        restore_spare();
+        if (room) take(waiting);
+        continue;
+      }
       if (fd >= 0) take(fd);
     }
   }
@@ -50,10 +64,16 @@ class Acceptor {
   static constexpr int kNone = -1;
   // accept_one() took no connection, but the next attempt may.
   static constexpr int kRetry = -2;
+  // accept_one() found the process out of descriptors: whether a
+  // connection waits is not known yet.
+  static constexpr int kOutOfDescriptors = -3;
   int accept_one();
-
-  enum class Shed { one, none_waiting, impossible };
-  Shed shed_connection();
+  // Out of descriptors: gives the spare descriptor up to take the waiting
+  // connection off the queue (the caller then restores the spare), or
+  // returns kNone when none waits (spare restored, or accepting paused when
+  // it cannot be).
+  int take_with_spare();
+  void restore_spare();
   void pause();
 
   Poller& poller_;

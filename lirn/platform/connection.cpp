@@ -120,7 +120,7 @@ bool Connection::grow_input(std::size_t capacity) {
     return false;
   }
   large_taken_ += body_limits_.budget != nullptr ? more : 0;
-  auto bigger = std::make_unique<char[]>(capacity);
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);  // pages taken as bytes arrive
   std::memcpy(bigger.get(), in_ + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;

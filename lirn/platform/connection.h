@@ -92,6 +92,12 @@ class Connection {
   void time_out();
 
   // --- state ---
+  // Between requests: nothing of a request held, no answer pending, not
+  // closing. Such a connection can be closed to make room for a newcomer
+  // without losing anything.
+  bool idle() const { return !closing_ && end_ == start_ && response_.pending().empty(); }
+  // Requests answered so far (with an answer of the callback's or a refusal).
+  std::size_t answers() const { return response_.answers(); }
   // True when the socket should be read: nothing pending, not closing.
   bool wants_read() const { return !closing_ && response_.pending().empty(); }
   // No further request will be answered (a "close" answer or a fatal error).

@@ -57,6 +57,8 @@ void ConnectionTable::free_slot(int fd) {
   slot.interest = Interest::none;
   slot.read_again = false;
   slot.peer_closed = false;
+  slot.request_deadline_ms = 0;
+  slot.deadline_answers = 0;
 }
 
 }  // namespace lirn::platform

@@ -31,6 +31,11 @@ class ConnectionTable {
     bool read_again = false;
     // The peer has closed its side: reads go on until they find the end.
     bool peer_closed = false;
+    // The whole-request deadline of the request being received (0: none),
+    // and the answer count when it was set, which tells a request answered
+    // since from the one still arriving.
+    std::int64_t request_deadline_ms = 0;
+    std::size_t deadline_answers = 0;
     std::optional<Connection> connection;
   };
 

@@ -1,5 +1,6 @@
 #include "lirn/platform/event_loop.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +31,10 @@ namespace {
 constexpr int kMaxWriteRounds = 8;
 // Time-outs are checked this often; the wait never sleeps longer.
 constexpr std::int64_t kTickMs = 1000;
+// Idle connections closed at once when the table is full and a newcomer
+// waits: the longest idle first, a few at a time, so that a burst of
+// newcomers does not scan the table for every one.
+constexpr int kEvictBatch = 16;
 // How long a connection that answered "close" keeps reading and discarding
 // after its answer, so the client's unread bytes do not turn the close into
 // a reset that destroys the answer (RFC 9112, section 9.6).
@@ -46,6 +52,9 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.on_request == nullptr) return "no request callback";
   if (s.port < 0 || s.port > 65535) return "port out of range";
   if (s.timeout_secs <= 0) return "idle time-out not positive";
+  if (s.request_timeout_secs <= 0) return "request deadline not positive";
+  if (s.max_body == 0) return "body limit not positive";
+  if (s.max_bodies_total == 0) return "total of bodies not positive";
   if (s.max_headers <= 0) return "header limit not positive";
   if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize) return "request buffer size out of range";
   if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize) return "response buffer size out of range";
@@ -70,6 +79,13 @@ struct EventLoop::State {
   void serve();
   void handle(const Readiness& ready);
   void open_connection(int fd);
+  // The table is full: closes up to kEvictBatch idle connections (no
+  // request in progress, no answer pending), the longest idle first. True
+  // when it closed any.
+  bool make_room();
+  // Arms or clears the whole-request deadline after the connection has
+  // taken bytes.
+  void track_request(Slot& slot);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
@@ -87,6 +103,8 @@ struct EventLoop::State {
   ParseRecord own_record;  // used when the settings hand in none
   ParseRecord* parse_record = &own_record;
   std::int64_t timeout_ms = 0;
+  std::int64_t request_timeout_ms = 0;
+  std::unique_ptr<BodyBudget> bodies;  // shared by every connection's large bodies
   Poller poller;
   Acceptor acceptor{poller};
   ConnectionTable table;
@@ -114,6 +132,8 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.max_header_lines = static_cast<std::size_t>(settings.max_headers);
   if (settings.parse_record != nullptr) s.parse_record = settings.parse_record;
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
+  s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
+  s.bodies = std::make_unique<BodyBudget>(settings.max_bodies_total);
 
   std::string error;
   if (!s.poller.open(error)) return error;
@@ -163,7 +183,7 @@ void EventLoop::State::serve() {
 
 void EventLoop::State::handle(const Readiness& ready) {
   if (ready.fd == acceptor.fd()) {
-    acceptor.accept_batch([this](int fd) { open_connection(fd); });
+    acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
   if (!ConnectionTable::serves(ready.fd)) return;
@@ -182,8 +202,15 @@ void EventLoop::State::handle(const Readiness& ready) {
 
 void EventLoop::State::open_connection(int fd) {
   if (!ConnectionTable::serves(fd)) {
+    // Every number the table serves is taken: make room, and move the
+    // newcomer to the lowest number, which is one just freed.
+    const int low = make_room() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     ::close(fd);
-    return;
+    if (!ConnectionTable::serves(low)) {
+      if (low >= 0) ::close(low);
+      return;
+    }
+    fd = low;
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -198,7 +225,8 @@ void EventLoop::State::open_connection(int fd) {
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
   slot.connection.emplace(table.request_region(fd), table.response_region(fd), settings.on_request,
-                          settings.user_data, max_header_lines, parse_record);
+                          settings.user_data, max_header_lines, parse_record,
+                          BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
   table.set_highest_fd(std::max(table.highest_fd(), fd));
 }
 
@@ -225,6 +253,7 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     }
   }
   flush(fd, slot);
+  if (slot.state == SlotState::open) track_request(slot);
   // A read that filled the buffer may have left bytes behind, and a peer
   // that closed has left the end of the stream: the edge-triggered interest
   // reports neither again, so read once more after this round. A connection
@@ -235,6 +264,42 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     slot.read_again = true;
     unread.push_back(fd);
   }
+}
+
+void EventLoop::State::track_request(Slot& slot) {
+  const Connection& connection = *slot.connection;
+  if (!connection.receiving_request()) {
+    slot.request_deadline_ms = 0;
+    return;
+  }
+  // Armed at the first bytes of a request, and not moved by later ones:
+  // only a request answered since makes the one arriving now a new one.
+  if (slot.request_deadline_ms == 0 || slot.deadline_answers != connection.answers()) {
+    slot.request_deadline_ms = now_ms + request_timeout_ms;
+    slot.deadline_answers = connection.answers();
+  }
+}
+
+bool EventLoop::State::make_room() {
+  // The longest idle have the earliest idle deadline.
+  std::array<int, kEvictBatch> oldest{};
+  int found = 0;
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    Slot& slot = table[fd];
+    if (slot.state != SlotState::open || !slot.connection->idle()) continue;
+    if (found < kEvictBatch) {
+      oldest[found++] = fd;
+    } else {
+      // Replace the most recently active of those kept, if this one is older.
+      int newest = 0;
+      for (int i = 1; i < found; ++i) {
+        if (table[oldest[i]].expires_ms > table[oldest[newest]].expires_ms) newest = i;
+      }
+      if (slot.expires_ms < table[oldest[newest]].expires_ms) oldest[newest] = fd;
+    }
+  }
+  for (int i = 0; i < found; ++i) close_slot(oldest[i]);
+  return found > 0;
 }
 
 void EventLoop::State::read_again() {
@@ -321,11 +386,19 @@ void EventLoop::State::close_slot(int fd) {
 void EventLoop::State::tick() {
   int highest = -1;
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    const Slot& slot = table[fd];
+    Slot& slot = table[fd];
     if (slot.state == SlotState::free) continue;
     if (now_ms >= slot.expires_ms) {
       close_slot(fd);
       continue;
+    }
+    if (slot.state == SlotState::open && slot.request_deadline_ms != 0 &&
+        now_ms >= slot.request_deadline_ms) {
+      // 408 goes out, and the connection closes once it is written.
+      slot.connection->time_out();
+      slot.request_deadline_ms = 0;
+      flush(fd, slot);
+      if (slot.state == SlotState::free) continue;
     }
     highest = fd;
   }

@@ -26,10 +26,17 @@ struct EventLoopSettings {
   // The record every connection parses its requests into (one request is
   // answered at a time); without one the loop keeps its own.
   ParseRecord* parse_record = nullptr;
-  int timeout_secs = 120;          // idle time-out of a connection
+  int timeout_secs = 120;          // idle time-out of a connection between requests
+  // Whole-request deadline: from the first byte of a request until its body
+  // has arrived, not moved by later bytes; past it, 408 and close.
+  int request_timeout_secs = 60;
   int max_headers = 100;           // header lines at which a request is refused
   std::size_t max_read = 8192;     // request buffer per connection: head and body
   std::size_t max_write = 65536;   // response buffer region per connection
+  std::size_t max_body = BodyLimits::kDefaultMaxBody;  // largest request body; beyond it 413
+  // All body memory beyond the request regions, taken by every connection
+  // together; a body that would pass it gets 503 and close.
+  std::size_t max_bodies_total = std::size_t{64} << 20;
 };
 
 class EventLoop;

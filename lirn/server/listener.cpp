@@ -55,6 +55,10 @@ void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
   settings.user_data = user_data;
   settings.parse_record = &storage->parse;
   settings.timeout_secs = config.timeout_secs;
+  settings.request_timeout_secs = config.request_timeout_secs;
+  settings.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
+  settings.max_bodies_total =
+      static_cast<std::size_t>(config.max_bodies_total > 0 ? config.max_bodies_total : 0);
   settings.max_headers = config.max_headers;
   settings.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
   settings.max_write = static_cast<std::size_t>(config.max_write > 0 ? config.max_write : 0);
