@@ -30,9 +30,10 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/new" "$work/$t/artifacts"
   # -rss_limit_mb and -timeout turn a blow-up or a hang into a reported failure.
-  # -max_len reaches past the 8 KiB request region (the default cap is 4 KiB).
+  # -max_len reaches past the 8 KiB request region into bodies that leave it
+  # (the default cap is 4 KiB).
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=20000 -print_final_stats=1 \
+    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=32768 -print_final_stats=1 \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/new" "fuzz/corpus/$t" \
     >"$work/$t/log" 2>&1 &
   pids+=($!)
