@@ -27,6 +27,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/routing/static_route_table.h
   lirn/routing/string_key.h
   lirn/server/server_config.h
+  lirn/server/server_settings.h
   # The routers the application holds keep compiled expressions.
   lirn/platform/regex.h
 )

@@ -22,7 +22,17 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 }  // namespace
 
 void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
+  if (serving_now_.load(std::memory_order_acquire)) {
+    // The routers are read by the loops without a lock: they must not change.
+    platform::console_linef(platform::ConsoleStream::err,
+                            "[lirn] Route %.*s %.*s registered while serving: refused; register "
+                            "every route before listen()\n",
+                            static_cast<int>(method.size()), method.data(),
+                            static_cast<int>(path.size()), path.data());
+    return;
+  }
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
+  registrations_.push_back({std::string(method), route});
   if (!use_fast_router) {
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
     return;

@@ -14,6 +14,7 @@
 // - Whatever a handler or middleware throws becomes the fixed 500 for that
 //   request, with a line on standard error.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 namespace lirn {
 
 struct PicoevConfig;
+struct ServerSettings;
 
 class Lirn {
  public:
@@ -64,8 +66,23 @@ class Lirn {
   // why on standard error.
   void listen(std::string_view port);
   // Serves with an explicit configuration, with the middleware prepared as
-  // listen() prepares it; returns only when the event loop cannot be created.
+  // listen() prepares it; returns when the event loop cannot be created, or
+  // after stop().
   void listen_picoev_with_config(const PicoevConfig& config);
+  // Serves as `settings` say (see ServerSettings) until stop(): on
+  // settings.threads event loops, the calling thread being one of them.
+  // Invalid settings are refused with a line on standard error naming the
+  // setting and its value, and nothing is served. Returns after the drain,
+  // or at once when serving cannot start.
+  void listen(const ServerSettings& settings);
+  // Stops serving gracefully: the listening sockets close at once, idle
+  // connections close, every request already received is answered (saying
+  // "Connection: close"), answers finish writing, and listen() returns
+  // within the drain time. Callable from any thread and from a signal
+  // handler; before listen() it makes the next listen() stop at once.
+  void stop();
+  // The port being served, once listening has started; 0 before and after.
+  int bound_port() const { return bound_port_.load(std::memory_order_acquire); }
 
   std::optional<HandlerFunc> not_found_handler;
   ContextHybridRouter hybrid_router;
@@ -82,7 +99,23 @@ class Lirn {
   }
 
  private:
+  struct Serving;
+  struct ServePlan;
   void add(std::string_view method, std::string_view path, HandlerFunc handler);
+  void serve(const ServePlan& plan);
+
+  // Every route as it was registered: each further event loop builds
+  // routers of its own from them (route caches and match state are per loop).
+  struct Registration {
+    std::string method;
+    std::shared_ptr<const IHandler> handler;
+  };
+  std::vector<Registration> registrations_;
+  std::atomic<Serving*> serving_{nullptr};
+  std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> serving_now_{false};
+  std::atomic<int> bound_port_{0};
 };
 
 // The middleware that apply to `path` for this application (see

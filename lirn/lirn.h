@@ -7,3 +7,4 @@
 #include "lirn/core/header.h"
 #include "lirn/core/middleware.h"
 #include "lirn/server/server_config.h"
+#include "lirn/server/server_settings.h"

@@ -18,8 +18,9 @@ Acceptor::~Acceptor() {
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-bool Acceptor::open(const std::string& host, int port, AddressFamily family, std::string& error) {
-  listen_fd_ = open_listen_socket(host, port, family, port_, error);
+bool Acceptor::open(const std::string& host, int port, AddressFamily family, int backlog,
+                    bool reuse_port, std::string& error) {
+  listen_fd_ = open_listen_socket(host, port, family, backlog, reuse_port, port_, error);
   if (listen_fd_ < 0) return false;
   // Without a spare descriptor a full table pauses accepting instead.
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -70,11 +71,20 @@ void Acceptor::restore_spare() {
   // Without it the next shortage pauses accepting instead.
 }
 
+void Acceptor::close() {
+  if (listen_fd_ < 0) return;
+  poller_.remove(listen_fd_);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 void Acceptor::pause() {
+  if (listen_fd_ < 0) return;
   if (!paused_ && poller_.modify(listen_fd_, Interest::none)) paused_ = true;
 }
 
 void Acceptor::resume() {
+  if (listen_fd_ < 0) return;
   if (paused_ && poller_.modify(listen_fd_, Interest::read)) paused_ = false;
 }
 

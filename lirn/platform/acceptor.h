@@ -24,7 +24,11 @@ class Acceptor {
 
   // Opens the listening socket (see open_listen_socket()); on failure
   // returns false and sets `error`.
-  bool open(const std::string& host, int port, AddressFamily family, std::string& error);
+  bool open(const std::string& host, int port, AddressFamily family, int backlog, bool reuse_port,
+            std::string& error);
+  // Closes the listening socket: new connections go elsewhere (or are
+  // refused) from now on.
+  void close();
   // Watches the listening socket for waiting connections.
   bool start(std::string& error);
 

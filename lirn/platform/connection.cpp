@@ -307,7 +307,7 @@ bool Connection::dispatch_one() {
       break;
   }
 
-  answer(request);
+  answer(request, start_ + request_length == end_);
   start_ += request_length;
   reset_request_state();
   release_large_input();
@@ -401,8 +401,11 @@ void Connection::time_out() {
   fail(HttpError::request_timeout);
 }
 
-void Connection::answer(ParsedRequest& request) {
+void Connection::answer(ParsedRequest& request, bool last) {
   const std::size_t answers_before = response_.answers();
+  // While draining, a request with others already read behind it keeps the
+  // connection for them; the last one read ends it.
+  request.close_after = draining_ && last;
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);
   // Bytes appended after the last send() belong to no answer.
   response_.discard_unsent();
@@ -412,8 +415,10 @@ void Connection::answer(ParsedRequest& request) {
     response_.fixed_500();
     response_.send();
   }
-  if (response_.close_requested()) closing_ = true;
+  if (response_.close_requested() || request.close_after) closing_ = true;
 }
+
+void Connection::begin_drain() { draining_ = true; }
 
 bool Connection::stop_for(ParseStatus status) {
   switch (status) {

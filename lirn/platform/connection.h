@@ -83,6 +83,12 @@ class Connection {
   // requests that were held back are answered.
   void written(std::size_t n);
 
+  // --- draining ---
+  // The server stops: the requests already received are answered, the last
+  // of them told to close (ParsedRequest::close_after), and then the
+  // connection closes. An idle connection can be closed by its owner at once.
+  void begin_drain();
+
   // --- time ---
   // True while part of a request has arrived and the rest has not: the
   // owner's whole-request deadline runs for as long as this holds.
@@ -132,7 +138,8 @@ class Connection {
   void release_large_input();
   // Prints "Too many headers!" on standard error and refuses with 431.
   void refuse_too_many_headers();
-  void answer(ParsedRequest& request);
+  // Calls back for a complete request; `last` when no byte follows it.
+  void answer(ParsedRequest& request, bool last);
   void reset_request_state();
 
   char* region_;
@@ -162,6 +169,7 @@ class Connection {
   std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in
   ParseRecord* parse_record_;
   bool closing_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace lirn::platform

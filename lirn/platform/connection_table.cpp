@@ -31,14 +31,16 @@ ConnectionTable::~ConnectionTable() {
   if (arena_ != nullptr) ::munmap(arena_, arena_size_);
 }
 
-bool ConnectionTable::open(std::size_t request_size, std::size_t response_size, std::string& error) {
+bool ConnectionTable::open(int descriptors, std::size_t request_size, std::size_t response_size,
+                           std::string& error) {
+  descriptors_ = descriptors;
   // One anonymous mapping for every connection's buffers: allocated once,
   // and only the pages connections actually touch take memory.
   request_size_ = request_size;
   response_size_ = response_size;
   read_stride_ = round_to_pages(request_size);
   write_stride_ = round_to_pages(response_size);
-  arena_size_ = kMaxDescriptors * (read_stride_ + write_stride_);
+  arena_size_ = static_cast<std::size_t>(descriptors_) * (read_stride_ + write_stride_);
   void* arena = ::mmap(nullptr, arena_size_, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | kNoReserve, -1, 0);
   if (arena == MAP_FAILED) {
@@ -46,7 +48,7 @@ bool ConnectionTable::open(std::size_t request_size, std::size_t response_size, 
     return false;
   }
   arena_ = static_cast<char*>(arena);
-  slots_ = std::make_unique<Slot[]>(kMaxDescriptors);
+  slots_ = std::make_unique<Slot[]>(static_cast<std::size_t>(descriptors_));
   return true;
 }
 

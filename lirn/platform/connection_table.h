@@ -39,7 +39,7 @@ class ConnectionTable {
     std::optional<Connection> connection;
   };
 
-  static constexpr int kMaxDescriptors = EventLoop::kMaxDescriptors;
+
   // Largest request or response region; guards the arena size computation
   // against absurd settings.
   static constexpr std::size_t kMaxRegionSize = std::size_t{64} << 20;
@@ -49,19 +49,21 @@ class ConnectionTable {
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();  // releases the buffers; closing the descriptors is the owner's job
 
-  // Reserves the buffers of every descriptor: `request_size` and
-  // `response_size` bytes each (at most kMaxRegionSize). On failure returns
-  // false and sets `error`.
-  bool open(std::size_t request_size, std::size_t response_size, std::string& error);
+  // Reserves the buffers of every descriptor number below `descriptors`:
+  // `request_size` and `response_size` bytes each (at most kMaxRegionSize).
+  // On failure returns false and sets `error`.
+  bool open(int descriptors, std::size_t request_size, std::size_t response_size, std::string& error);
 
-  static bool serves(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
+  bool serves(int fd) const { return fd >= 0 && fd < descriptors_; }
+  int descriptors() const { return descriptors_; }
   Slot& operator[](int fd) { return slots_[fd]; }
 
   std::span<char> request_region(int fd) {
     return {arena_ + static_cast<std::size_t>(fd) * read_stride_, request_size_};
   }
   std::span<char> response_region(int fd) {
-    return {arena_ + kMaxDescriptors * read_stride_ + static_cast<std::size_t>(fd) * write_stride_,
+    return {arena_ + static_cast<std::size_t>(descriptors_) * read_stride_ +
+                static_cast<std::size_t>(fd) * write_stride_,
             response_size_};
   }
 
@@ -74,6 +76,7 @@ class ConnectionTable {
   void free_slot(int fd);
 
  private:
+  int descriptors_ = 0;
   char* arena_ = nullptr;
   std::size_t arena_size_ = 0;
   std::size_t request_size_ = 0;

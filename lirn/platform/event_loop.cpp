@@ -55,6 +55,9 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.request_timeout_secs <= 0) return "request deadline not positive";
   if (s.max_body == 0) return "body limit not positive";
   if (s.max_bodies_total == 0) return "total of bodies not positive";
+  if (s.max_connections <= 0) return "connection limit not positive";
+  if (s.backlog <= 0) return "listen backlog not positive";
+  if (s.drain_timeout_secs < 0) return "drain time negative";
   if (s.max_headers <= 0) return "header limit not positive";
   if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize) return "request buffer size out of range";
   if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize) return "response buffer size out of range";
@@ -97,6 +100,10 @@ struct EventLoop::State {
   bool set_interest(int fd, Slot& slot, Interest interest);
   void close_slot(int fd);
   void tick();
+  // Starts a drain (see EventLoop::drain()).
+  void begin_drain();
+  // While draining: true once no connection is left, or the drain time is up.
+  bool drained();
 
   EventLoopSettings settings;
   std::size_t max_header_lines = kMaxHeaderLines;
@@ -111,6 +118,9 @@ struct EventLoop::State {
   std::int64_t now_ms = 0;
   std::int64_t next_tick_ms = 0;
   std::atomic<bool> stop_requested{false};
+  std::atomic<bool> drain_requested{false};
+  bool draining = false;
+  std::int64_t drain_deadline_ms = 0;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
   std::vector<int> unread;
@@ -137,8 +147,11 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
 
   std::string error;
   if (!s.poller.open(error)) return error;
-  if (!s.acceptor.open(settings.host, settings.port, settings.family, error)) return error;
-  if (!s.table.open(settings.max_read, settings.max_write, error)) return error;
+  if (!s.acceptor.open(settings.host, settings.port, settings.family, settings.backlog,
+                       settings.reuse_port, error)) {
+    return error;
+  }
+  if (!s.table.open(settings.max_connections, settings.max_read, settings.max_write, error)) return error;
   if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
@@ -155,15 +168,23 @@ void EventLoop::stop() {
   state_->poller.wake();
 }
 
+void EventLoop::drain() {
+  // A lock-free store and a write(): both safe in a signal handler.
+  state_->drain_requested.store(true, std::memory_order_relaxed);
+  state_->poller.wake();
+}
+
 void EventLoop::State::serve() {
   // A connection is listed at most once; a descriptor closed and reused
   // within one round may leave a stale entry beside its new one. So the
   // lists never grow while serving.
-  unread.reserve(2 * kMaxDescriptors);
-  unread_now.reserve(2 * kMaxDescriptors);
+  unread.reserve(2 * static_cast<std::size_t>(table.descriptors()));
+  unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   now_ms = monotonic_ms();
   next_tick_ms = now_ms + kTickMs;
   while (!stop_requested.load(std::memory_order_relaxed)) {
+    if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
+    if (draining && drained()) break;
     // Connections with bytes left to read must not wait for other readiness.
     const auto timeout = unread.empty() ? static_cast<int>(std::clamp<std::int64_t>(
                                               next_tick_ms - now_ms, 0, kTickMs))
@@ -179,6 +200,37 @@ void EventLoop::State::serve() {
     }
   }
   stop_requested.store(false, std::memory_order_relaxed);
+  if (draining) {
+    // Connections still busy when the drain time is up are closed.
+    for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+      if (table[fd].state != SlotState::free) close_slot(fd);
+    }
+    table.set_highest_fd(-1);
+  }
+}
+
+void EventLoop::State::begin_drain() {
+  draining = true;
+  drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
+  // A load balancer's next connection attempt goes elsewhere.
+  acceptor.close();
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    Slot& slot = table[fd];
+    if (slot.state != SlotState::open) continue;
+    if (slot.connection->idle()) {
+      close_slot(fd);
+    } else {
+      slot.connection->begin_drain();
+    }
+  }
+}
+
+bool EventLoop::State::drained() {
+  if (now_ms >= drain_deadline_ms) return true;
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    if (table[fd].state != SlotState::free) return false;
+  }
+  return true;
 }
 
 void EventLoop::State::handle(const Readiness& ready) {
@@ -186,7 +238,7 @@ void EventLoop::State::handle(const Readiness& ready) {
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
-  if (!ConnectionTable::serves(ready.fd)) return;
+  if (!table.serves(ready.fd)) return;
   Slot& slot = table[ready.fd];
   switch (slot.state) {
     case SlotState::free:
@@ -201,12 +253,12 @@ void EventLoop::State::handle(const Readiness& ready) {
 }
 
 void EventLoop::State::open_connection(int fd) {
-  if (!ConnectionTable::serves(fd)) {
+  if (!table.serves(fd)) {
     // Every number the table serves is taken: make room, and move the
     // newcomer to the lowest number, which is one just freed.
     const int low = make_room() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     ::close(fd);
-    if (!ConnectionTable::serves(low)) {
+    if (!table.serves(low)) {
       if (low >= 0) ::close(low);
       return;
     }
@@ -337,6 +389,11 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   }
   if (connection.finished()) {
     start_lingering(fd, slot);
+    return;
+  }
+  if (draining && connection.idle()) {
+    // Its last answer has gone while the server drains: nothing more comes.
+    close_slot(fd);
     return;
   }
   // Writability is watched only while answers wait, and reading stops

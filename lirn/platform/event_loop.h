@@ -37,6 +37,12 @@ struct EventLoopSettings {
   // All body memory beyond the request regions, taken by every connection
   // together; a body that would pass it gets 503 and close.
   std::size_t max_bodies_total = std::size_t{64} << 20;
+  // Descriptor numbers the loop serves (its connection table): a connection
+  // numbered this or higher makes room by closing idle ones, or is closed.
+  int max_connections = 1024;
+  int backlog = 128;         // connections the system queues before they are accepted
+  bool reuse_port = false;   // other sockets may listen on the port too (SO_REUSEPORT)
+  int drain_timeout_secs = 10;  // how long drain() lets busy connections finish
 };
 
 class EventLoop;
@@ -46,8 +52,7 @@ using EventLoopOrError = std::variant<std::unique_ptr<EventLoop>, std::string>;
 
 class EventLoop {
  public:
-  // Descriptors the loop serves: a connection whose descriptor number is
-  // this or higher is closed at once.
+  // Descriptor numbers a loop serves unless its settings say otherwise.
   static constexpr int kMaxDescriptors = 1024;
 
   // Binds and listens, and allocates every connection's buffers once. On
@@ -62,11 +67,21 @@ class EventLoop {
   // The port the listening socket is bound to (the chosen one for port 0).
   int port() const;
 
-  // Serves on the calling thread until stop(); without stop(), forever. It
-  // returns early only if the readiness mechanism itself fails.
+  // Serves on the calling thread until stop() or the end of a drain;
+  // without either, forever. It returns early only if the readiness
+  // mechanism itself fails.
   void run();
-  // Makes run() return soon. Any thread may call it, also the callback.
+  // Makes run() return soon, connections and all. Any thread may call it,
+  // also the callback.
   void stop();
+  // Stops serving gracefully: the listening socket closes at once, idle
+  // connections close, requests already received are answered (the last
+  // one on each connection saying "Connection: close"), answers finish
+  // writing, and run() returns once no connection is left or
+  // drain_timeout_secs have passed (connections still busy then are
+  // closed). Any thread may call it, and a signal handler: it only stores
+  // a flag and wakes the loop.
+  void drain();
 
  private:
   struct State;  // the loop's internals, defined with the loop's code

@@ -16,11 +16,11 @@ namespace lirn::platform {
 
 namespace {
 
-constexpr int kBacklog = 128;
 
 }  // namespace
 
-int open_listen_socket(const std::string& host, int port, AddressFamily family, int& bound_port,
+int open_listen_socket(const std::string& host, int port, AddressFamily family, int backlog,
+                       bool reuse_port, int& bound_port,
                        std::string& error) {
   sockaddr_storage address{};
   socklen_t address_length = 0;
@@ -68,12 +68,22 @@ int open_listen_socket(const std::string& host, int port, AddressFamily family, 
   };
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt(SO_REUSEADDR)");
+#if defined(SO_REUSEPORT)
+  if (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return fail("setsockopt(SO_REUSEPORT)");
+  }
+#else
+  if (reuse_port) {
+    errno = ENOPROTOOPT;
+    return fail("setsockopt(SO_REUSEPORT)");
+  }
+#endif
   const int off = 0;
   if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return fail("setsockopt(IPV6_V6ONLY)");
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) return fail("bind");
-  if (::listen(fd, kBacklog) != 0) return fail("listen");
+  if (::listen(fd, backlog) != 0) return fail("listen");
 
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;

@@ -14,7 +14,10 @@ namespace lirn::platform {
 // and sets `bound_port` to the port it is bound to, or returns -1 with
 // `error` saying what failed, e.g. "bind failed: Address already in use" or
 // "invalid host address: <host>"; nothing is left open then.
-int open_listen_socket(const std::string& host, int port, AddressFamily family, int& bound_port,
-                       std::string& error);
+// `backlog` is the queue of connections not yet accepted; with `reuse_port`
+// several sockets (of this process or others) may listen on the port, and
+// the system spreads new connections over them.
+int open_listen_socket(const std::string& host, int port, AddressFamily family, int backlog,
+                       bool reuse_port, int& bound_port, std::string& error);
 
 }  // namespace lirn::platform

@@ -23,6 +23,10 @@ struct ParsedRequest {
   HeaderSlot headers[kMaxHeaderSlots];
   std::size_t num_headers = 0;
   std::string_view body;  // filled once the whole body has arrived
+  // Set by the connection, not the parser: the connection closes after this
+  // request's answer (the server is draining, and no other request follows
+  // it), so the answer should say "Connection: close".
+  bool close_after = false;
 };
 
 enum class ParseStatus {

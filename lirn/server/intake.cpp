@@ -75,9 +75,14 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
 
   // The match is the router's own, valid until its next lookup: its
   // parameters are copied into the Context before any handler runs.
+  FastRouter& fast = storage != nullptr && storage->fast_router != nullptr ? *storage->fast_router
+                                                                          : app.fast_router;
+  ContextHybridRouter& hybrid = storage != nullptr && storage->hybrid_router != nullptr
+                                    ? *storage->hybrid_router
+                                    : app.hybrid_router;
   const RouteMatch* match = nullptr;
-  if (app.use_fast_router) match = app.fast_router.find_route(method, split.path);
-  if (match == nullptr) match = app.hybrid_router.find_route(method, split.path);
+  if (app.use_fast_router) match = fast.find_route(method, split.path);
+  if (match == nullptr) match = hybrid.find_route(method, split.path);
 
   if (match != nullptr) {
     const IHandler& handler = *match->handler;
@@ -115,7 +120,8 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   std::optional<KeepAliveLines> own_lines;
   const KeepAliveLines& lines =
       storage != nullptr ? storage->keep_alive : own_lines.emplace(user_data->config);
-  const bool keep_alive = check_keepalive_request(request);
+  // A connection closing after this request (the server drains) says so.
+  const bool keep_alive = !request.close_after && check_keepalive_request(request);
 
   // Nothing a handler throws may reach the event loop: it would end every
   // connection, not just this request.

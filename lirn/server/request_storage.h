@@ -16,6 +16,9 @@
 
 namespace lirn {
 
+class FastRouter;
+class ContextHybridRouter;
+
 struct RequestStorage {
   explicit RequestStorage(const PicoevConfig& config) : keep_alive(config) {
     context.response_storage = &responses;
@@ -28,6 +31,10 @@ struct RequestStorage {
   bool context_in_use = false;
   ResponseStorage responses;
   KeepAliveLines keep_alive;
+  // The routers this loop looks routes up in, when it has its own (every
+  // loop but the first); null: the application's.
+  FastRouter* fast_router = nullptr;
+  ContextHybridRouter* hybrid_router = nullptr;
 };
 
 // The Context for the request being answered: the storage's own when it is

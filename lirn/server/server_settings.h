@@ -1,0 +1,46 @@
+#pragma once
+// How an application serves when it calls listen(const ServerSettings&):
+// the one record for where, on how many threads, with which limits and how
+// it stops. listen(":9999") keeps its fixed values (one thread, a backlog of
+// 128, 1,024 descriptors); this record's defaults are those a service
+// starts from.
+
+#include <cstdint>
+#include <string>
+
+namespace lirn {
+
+struct ServerSettings {
+  // "" serves every interface (IPv4 and IPv6); or an address ("127.0.0.1",
+  // "::1") or "localhost".
+  std::string host;
+  // 0: a free port the system chooses; Lirn::bound_port() tells which.
+  std::int32_t port = 8080;
+  // Event loops, each on a thread of its own with its own listening socket
+  // on the port (SO_REUSEPORT), connections, request storage and route caches.
+  std::int32_t threads = 1;
+  // Open connections of the process. The descriptor limit is raised to fit
+  // as far as the system allows (its hard limit); beyond that, the longest
+  // idle connections make room for newcomers.
+  std::int32_t max_connections = 1024;
+  // Connections the system queues before they are accepted (as nginx's 511).
+  std::int32_t backlog = 511;
+  std::int32_t idle_timeout_secs = 120;     // between requests on a kept connection
+  std::int32_t request_timeout_secs = 60;   // first byte of a request to the end of its body
+  std::int64_t max_body = std::int64_t{1} << 20;            // bytes; beyond it 413
+  std::int64_t max_bodies_total = std::int64_t{64} << 20;   // bytes of bodies being received, per thread
+  // How long stop() lets busy connections finish before closing them.
+  std::int32_t drain_timeout_secs = 10;
+  // Let other processes listen on the same port too (rolling restarts);
+  // always on with more than one thread.
+  bool reuse_port = false;
+  // SIGTERM and SIGINT call stop() while serving (the previous handlers
+  // come back when listen() returns).
+  bool stop_on_signals = false;
+};
+
+// What is wrong with `settings`, as "NAME: VALUE (what it must be)", or ""
+// when they can be served.
+std::string invalid_server_setting(const ServerSettings& settings);
+
+}  // namespace lirn

@@ -1,0 +1,311 @@
+// Serving with ServerSettings: refused settings, several event loops on one
+// port, and stop() draining what is in flight, from another thread or from
+// a signal.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lirn/lirn.h"
+
+namespace lirn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads until `count` answers (framed by Content-Length) have arrived, or
+// the connection ends, or 5 s pass.
+std::string read_answers(int fd, int count) {
+  std::string got;
+  char buffer[4096];
+  const auto complete = [&] {
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t head_end = got.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) return false;
+      const std::size_t length_at = got.find("Content-Length: ", at);
+      if (length_at == std::string::npos || length_at > head_end) return false;
+      const std::size_t length = std::stoul(got.substr(length_at + 16));
+      if (got.size() < head_end + 4 + length) return false;
+      at = head_end + 4 + length;
+    }
+    return true;
+  };
+  while (!complete()) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool closed_by_server(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// An application served on a thread of the test, on a free port.
+class Served : public testing::Test {
+ protected:
+  void SetUp() override {
+    app_.get("/thread", [](Context& ctx) {
+      return ctx.text(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    });
+    app_.get("/slow", [](Context& ctx) {
+      std::this_thread::sleep_for(300ms);
+      return ctx.text("slow");
+    });
+    app_.get("/users/:id", [](Context& ctx) { return ctx.text(std::string(ctx.params.value_or("id", ""))); });
+    app_.post("/echo", [](Context& ctx) { return ctx.text(ctx.body); });
+  }
+
+  void serve(ServerSettings settings) {
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    server_ = std::thread([this, settings] {
+      app_.listen(settings);
+      returned_ = true;
+    });
+    const auto deadline = Clock::now() + 5s;
+    while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    port_ = app_.bound_port();
+    ASSERT_GT(port_, 0);
+  }
+
+  // Stops the application and waits (bounded) for listen() to return.
+  Clock::duration stop_and_wait() {
+    const auto begin = Clock::now();
+    app_.stop();
+    const auto deadline = begin + 15s;
+    while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return Clock::now() - begin;
+  }
+
+  void TearDown() override {
+    if (server_.joinable()) {
+      if (!returned_) stop_and_wait();
+      server_.join();
+    }
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  int client() {
+    const int fd = connect_to(port_);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+  Lirn app_;
+  std::thread server_;
+  std::atomic<bool> returned_{false};
+  int port_ = 0;
+  std::vector<int> fds_;
+};
+
+TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
+  struct Case {
+    void (*change)(ServerSettings&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](ServerSettings& s) { s.threads = 0; },
+       "[lirn] Invalid setting threads: 0 (1 to 256); nothing is served\n"},
+      {[](ServerSettings& s) { s.port = 70000; },
+       "[lirn] Invalid setting port: 70000 (0 to 65535; 0 chooses a free port); nothing is served\n"},
+      {[](ServerSettings& s) { s.max_connections = 0; },
+       "[lirn] Invalid setting max_connections: 0 (at least 1); nothing is served\n"},
+      {[](ServerSettings& s) { s.backlog = -1; },
+       "[lirn] Invalid setting backlog: -1 (at least 1); nothing is served\n"},
+      {[](ServerSettings& s) { s.request_timeout_secs = 0; },
+       "[lirn] Invalid setting request_timeout_secs: 0 (at least 1); nothing is served\n"},
+      {[](ServerSettings& s) { s.max_body = 0; },
+       "[lirn] Invalid setting max_body: 0 (at least 1 byte); nothing is served\n"},
+      {[](ServerSettings& s) { s.drain_timeout_secs = -2; },
+       "[lirn] Invalid setting drain_timeout_secs: -2 (0 or more); nothing is served\n"},
+      {[](ServerSettings& s) { s.host = "example.com"; },
+       "[lirn] Invalid setting host: example.com (an IPv4 or IPv6 address, \"localhost\", or empty for "
+       "every interface); nothing is served\n"},
+  };
+  for (const Case& c : cases) {
+    Lirn app;
+    ServerSettings settings;
+    settings.port = 0;
+    c.change(settings);
+    testing::internal::CaptureStderr();
+    app.listen(settings);  // returns at once: nothing is served
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
+// Four loops serve one port; every request is answered, by loops on
+// different threads, each with route caches of its own.
+TEST_F(Served, SeveralLoopsServeOnePort) {
+  ServerSettings settings;
+  settings.threads = 4;
+  serve(settings);
+  std::set<std::string> threads;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, get("/thread") + get("/users/" + std::to_string(i))));
+    const std::string got = read_answers(fd, 2);
+    ASSERT_TRUE(got.ends_with("\r\n\r\n" + std::to_string(i))) << got;
+    const std::size_t body = got.find("\r\n\r\n") + 4;
+    threads.insert(got.substr(body, got.find("HTTP/1.1", body) - body));
+  }
+  EXPECT_GT(threads.size(), 1u) << "new connections are spread over the loops";
+  EXPECT_LT(stop_and_wait(), 2s);
+}
+
+// stop(): the listening socket closes at once, an idle connection closes,
+// a handler running then finishes and its answer goes out whole, a request
+// whose body is still arriving is read to its end and answered saying
+// "Connection: close", and listen() returns.
+TEST_F(Served, StopDrainsWhatIsInFlight) {
+  ServerSettings settings;
+  settings.threads = 2;
+  serve(settings);
+  const int idle = client();
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(send_text(idle, get("/users/1")));
+  ASSERT_TRUE(read_answers(idle, 1).ends_with("\r\n\r\n1"));
+  const int slow = client();
+  const int arriving = client();
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(arriving, 0);
+  ASSERT_TRUE(send_text(arriving, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(send_text(slow, get("/slow")));
+  std::this_thread::sleep_for(100ms);  // the slow handler is running
+
+  const auto begin = Clock::now();
+  app_.stop();
+  EXPECT_TRUE(read_answers(slow, 1).ends_with("\r\n\r\nslow"));
+  EXPECT_TRUE(closed_by_server(slow));
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_LT(connect_to(port_), 0) << "the listening socket is closed";
+  ASSERT_TRUE(send_text(arriving, "defghij"));
+  const std::string answer = read_answers(arriving, 1);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nabcdefghij")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed_by_server(arriving));
+  const auto deadline = Clock::now() + 5s;
+  while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+  // Answers written, and the closes after them lingering (at most 2 s) so
+  // that unread bytes of a client do not turn them into resets.
+  EXPECT_LT(Clock::now() - begin, 4s);
+}
+
+// Pipelined requests already read when the drain starts are all answered;
+// only the last says "Connection: close".
+TEST_F(Served, PipelinedRequestsReadBeforeTheDrainAreAllAnswered) {
+  serve(ServerSettings{});
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  // A request whose end arrives after the drain has started, with two more
+  // behind it in the same packet.
+  ASSERT_TRUE(send_text(fd, "GET /users/4 HTTP/1.1\r\nHost: t\r\n"));
+  std::this_thread::sleep_for(50ms);
+  app_.stop();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(send_text(fd, "\r\n" + get("/users/5") + get("/users/6")));
+  const std::string answers = read_answers(fd, 3);
+  const std::size_t second = answers.find("HTTP/1.1", 1);
+  const std::size_t third = second == std::string::npos ? second : answers.find("HTTP/1.1", second + 1);
+  ASSERT_NE(third, std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n6")) << answers;
+  EXPECT_EQ(answers.find("Connection: close"), answers.find("Connection: close", third))
+      << "only the last answer says close: " << answers;
+  EXPECT_NE(answers.find("Connection: close", third), std::string::npos) << answers;
+  EXPECT_TRUE(closed_by_server(fd));
+}
+
+// A connection still busy when the drain time is up is closed, and listen()
+// returns within that time.
+TEST_F(Served, DrainIsBoundedByItsTime) {
+  ServerSettings settings;
+  settings.drain_timeout_secs = 1;
+  serve(settings);
+  const int stuck = client();
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(send_text(stuck, "GET /users/3 HTTP/1.1\r\nHost: t\r\n"));  // never finished
+  std::this_thread::sleep_for(50ms);
+  const Clock::duration took = stop_and_wait();
+  EXPECT_TRUE(returned_);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(closed_by_server(stuck));
+}
+
+// With stop_on_signals, SIGTERM is a stop(); the previous handler is back
+// once listen() has returned.
+TEST_F(Served, SigtermStopsWhenAskedTo) {
+  struct sigaction previous {};
+  ::sigaction(SIGTERM, nullptr, &previous);
+  ServerSettings settings;
+  settings.stop_on_signals = true;
+  serve(settings);
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ::kill(::getpid(), SIGTERM);
+  const auto deadline = Clock::now() + 5s;
+  while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+  EXPECT_TRUE(closed_by_server(fd));
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, previous.sa_handler);
+}
+
+// Registering while serving is refused: the loops read the routers
+// without a lock.
+TEST_F(Served, RegisteringWhileServingIsRefused) {
+  serve(ServerSettings{});
+  testing::internal::CaptureStderr();
+  app_.get("/late", [](Context& ctx) { return ctx.text("late"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lirn] Route GET /late registered while serving: refused; register every route before "
+            "listen()\n");
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/late")));
+  EXPECT_EQ(read_answers(fd, 1).find("late"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lirn
