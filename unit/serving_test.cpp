@@ -93,6 +93,7 @@ class Served : public testing::Test {
     });
     app_.get("/users/:id", [](Context& ctx) { return ctx.text(std::string(ctx.params.value_or("id", ""))); });
     app_.post("/echo", [](Context& ctx) { return ctx.text(ctx.body); });
+    app_.get("/peer", [](Context& ctx) { return ctx.text(ctx.peer_address + "|" + ctx.client_address(true)); });
   }
 
   void serve(ServerSettings settings) {
@@ -291,6 +292,17 @@ TEST_F(Served, SigtermStopsWhenAskedTo) {
   struct sigaction after {};
   ::sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, previous.sa_handler);
+}
+
+// The peer's address reaches the handler; X-Forwarded-For only when the
+// application trusts it, and then its last address.
+TEST_F(Served, PeerAddressAndForwardedFor) {
+  serve(ServerSettings{});
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n")));
+  const std::string answers = read_answers(fd, 2);
+  EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|127.0.0.1HTTP/1.1"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.2")) << answers;
 }
 
 // Registering while serving is refused: the loops read the routers

@@ -1,5 +1,6 @@
 #include "lirn/core/context.h"
 
+#include <optional>
 #include <utility>
 
 #include "lirn/core/response_storage.h"
@@ -39,6 +40,21 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 }  // namespace
+
+std::string Context::client_address(bool trust_forwarded_for) const {
+  if (trust_forwarded_for) {
+    if (const std::optional<std::string_view> forwarded = request.header.get("X-Forwarded-For")) {
+      std::string_view last = *forwarded;
+      if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
+        last.remove_prefix(comma + 1);
+      }
+      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+      while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  return peer_address;
+}
 
 Response Context::text(std::string_view body_text) const { return build(kText, body_text); }
 Response Context::text(std::string&& body_text) const { return build(kText, std::move(body_text)); }

@@ -35,10 +35,20 @@ struct Context {
   std::int32_t status_code = 200;
   OrderedMap headers;  // extra response headers, written as stored
   std::string body;
+  // The address of the client's end of the connection ("127.0.0.1", "::1"):
+  // behind a proxy or load balancer, the proxy's. See client_address().
+  std::string peer_address;
   // Storage of earlier answers that the builders reuse, so that building a
   // Response allocates nothing. The server sets it for the Context it hands
   // to handlers; without it (null) the builders allocate as usual.
   ResponseStorage* response_storage = nullptr;
+
+  // The client's address: with `trust_forwarded_for`, the last address of
+  // the X-Forwarded-For header (the one the proxy in front of this server
+  // saw) when there is one; otherwise, and by default, peer_address. Trust
+  // it only when every request comes through a proxy of your own that sets
+  // the header: a client can send any X-Forwarded-For it likes.
+  std::string client_address(bool trust_forwarded_for = false) const;
 
   // Sets the status code of the answer; any value is accepted.
   void status(std::int32_t code) { status_code = code; }

@@ -406,6 +406,7 @@ void Connection::answer(ParsedRequest& request, bool last) {
   // While draining, a request with others already read behind it keeps the
   // connection for them; the last one read ends it.
   request.close_after = draining_ && last;
+  request.peer_address = std::string_view(peer_, peer_length_);
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);
   // Bytes appended after the last send() belong to no answer.
   response_.discard_unsent();
@@ -419,6 +420,11 @@ void Connection::answer(ParsedRequest& request, bool last) {
 }
 
 void Connection::begin_drain() { draining_ = true; }
+
+void Connection::set_peer_address(std::string_view address) {
+  peer_length_ = static_cast<unsigned char>(std::min(address.size(), sizeof peer_ - 1));
+  std::memcpy(peer_, address.data(), peer_length_);
+}
 
 bool Connection::stop_for(ParseStatus status) {
   switch (status) {

@@ -83,6 +83,10 @@ class Connection {
   // requests that were held back are answered.
   void written(std::size_t n);
 
+  // The address of the peer, as text, handed to every request (see
+  // ParsedRequest::peer_address); up to 45 bytes are kept.
+  void set_peer_address(std::string_view address);
+
   // --- draining ---
   // The server stops: the requests already received are answered, the last
   // of them told to close (ParsedRequest::close_after), and then the
@@ -170,6 +174,8 @@ class Connection {
   ParseRecord* parse_record_;
   bool closing_ = false;
   bool draining_ = false;
+  char peer_[46] = {};
+  unsigned char peer_length_ = 0;
 };
 
 }  // namespace lirn::platform

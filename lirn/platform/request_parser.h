@@ -27,6 +27,9 @@ struct ParsedRequest {
   // request's answer (the server is draining, and no other request follows
   // it), so the answer should say "Connection: close".
   bool close_after = false;
+  // Set by the connection too: the address of the client's end of the TCP
+  // connection ("127.0.0.1", "::1"); empty when it is not known.
+  std::string_view peer_address;
 };
 
 enum class ParseStatus {

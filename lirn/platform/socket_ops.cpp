@@ -1,5 +1,8 @@
 #include "lirn/platform/socket_ops.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,6 +98,24 @@ std::string failure_text(std::string_view what, int error) {
   result += " failed: ";
   result += error_text(error);
   return result;
+}
+
+std::size_t peer_address_text(int fd, char (&out)[46]) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  const char* text = nullptr;
+  if (address.ss_family == AF_INET) {
+    text = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, out, sizeof out);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      text = ::inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out);
+    } else {
+      text = ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+    }
+  }
+  return text != nullptr ? std::strlen(out) : 0;
 }
 
 }  // namespace lirn::platform

@@ -83,6 +83,11 @@ inline int open_stream_socket(int family) { return native_form::open_stream_sock
 // The next waiting connection on `listen_fd`, non-blocking and
 // close-on-exec, or -1 (errno set).
 inline int accept_connection(int listen_fd) { return native_form::accept_connection(listen_fd); }
+
+// The address of a connected socket's peer as text ("127.0.0.1", "::1"; an
+// IPv4 peer of an IPv6 socket as its IPv4 address) into `out`, which holds
+// 46 bytes; its length, or 0 when it cannot be told.
+std::size_t peer_address_text(int fd, char (&out)[46]);
 // The next waiting connection, close-on-exec only: for one closed at once.
 inline int accept_cloexec(int listen_fd) { return native_form::accept_cloexec(listen_fd); }
 // send() that fails with EPIPE, never raises SIGPIPE, when the peer has

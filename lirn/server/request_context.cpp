@@ -41,6 +41,7 @@ void fill_context(Context& ctx, const platform::ParsedRequest& request, const Or
   ctx.status_code = 200;
   ctx.headers.clear();
   set_text(ctx.body, request.body);
+  set_text(ctx.peer_address, request.peer_address);
 }
 
 Request convert_picoev_request(const platform::ParsedRequest& request) {
@@ -59,6 +60,7 @@ Context create_picoev_context(const platform::ParsedRequest& request, OrderedMap
   ctx.path.assign(extract_path_only(request.target));
   ctx.status_code = 200;
   ctx.body.assign(request.body);
+  ctx.peer_address.assign(request.peer_address);
   return ctx;
 }
 
