@@ -22,11 +22,9 @@ ctest --test-dir build --output-on-failure -j"$jobs" | tee -a "$log"
 echo "== build (RelWithDebInfo, poll backend)"
 cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
-# Only what the tests below run.
-cmake --build build-poll -j"$jobs" --target lirn_unit_tests fixture_server integration_runner \
-  stand_in_server fixture_wire_test hostile_test
+cmake --build build-poll -j"$jobs"
 echo "== event-loop, connection, poller and wire tests on the poll backend"
-ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller)[A-Za-z]*\.|^wire\.' |
+ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"

@@ -791,6 +791,7 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsClosesIdleConnectionsForNewcomers)
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kLimit - base_descriptors_));
   for (std::size_t i = 0; i < held.size(); ++i) {
     ASSERT_EQ(held[i].exchange(user_request(static_cast<int>(i))), user_answer(static_cast<int>(i)));
+    std::this_thread::sleep_for(2ms);  // so that each was last active at a time of its own
   }
   for (int i = 0; i < 5; ++i) expect_served("out of descriptors, with idle connections to close");
   EXPECT_TRUE(held.front().closed_by_server(Clock::now() + kPrompt)) << "the longest idle made room";

@@ -341,6 +341,9 @@ bool EventLoop::State::make_room() {
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
     if (slot.state != SlotState::open || !slot.connection->idle()) continue;
+    // Bytes that have arrived but are not read yet are a request beginning.
+    char byte = 0;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     if (found < kEvictBatch) {
       oldest[found++] = fd;
     } else {
