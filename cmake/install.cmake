@@ -16,6 +16,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/middleware.h
   lirn/core/ordered_map.h
   lirn/core/pair_list.h
+  lirn/core/percent_decode.h
   lirn/core/response.h
   lirn/core/text_copy.h
   lirn/routing/clock.h

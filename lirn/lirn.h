@@ -6,5 +6,6 @@
 #include "lirn/core/handler.h"
 #include "lirn/core/header.h"
 #include "lirn/core/middleware.h"
+#include "lirn/core/percent_decode.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"

@@ -3,8 +3,10 @@
 // request record it carries.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lirn/core/header.h"
 #include "lirn/core/ordered_map.h"
@@ -49,6 +51,21 @@ struct Context {
   // it only when every request comes through a proxy of your own that sets
   // the header: a client can send any X-Forwarded-For it likes.
   std::string client_address(bool trust_forwarded_for = false) const;
+
+  // Decoded values (see percent_decode), made on each call from the raw
+  // texts above, which stay as received. Names compare after decoding.
+  //
+  // The query is read from raw_path, after its last "?", by the rules of
+  // `query`: pairs split at "&", the name before the first "=", a pair
+  // without "=" has the empty value, a pair with an empty name is left out;
+  // "+" is a space in names and values. query_value gives the value the
+  // last pair of that name holds (the one `query` keeps), query_values
+  // every value of that name in the order of the target.
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::vector<std::string> query_values(std::string_view name) const;
+  // A route parameter, decoded, with "+" kept as a plus sign (it is part of
+  // a path). "%2F" gives a "/" that routing did not see as a separator.
+  std::optional<std::string> param_value(std::string_view name) const;
 
   // Sets the status code of the answer; any value is accepted.
   void status(std::int32_t code) { status_code = code; }
