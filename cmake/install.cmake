@@ -11,6 +11,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/lirn.h
   lirn/app.h
   lirn/core/context.h
+  lirn/core/cookie.h
   lirn/core/handler.h
   lirn/core/header.h
   lirn/core/json.h

@@ -3,6 +3,7 @@
 
 #include "lirn/app.h"
 #include "lirn/core/context.h"
+#include "lirn/core/cookie.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/header.h"
 #include "lirn/core/json.h"

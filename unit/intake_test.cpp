@@ -10,6 +10,7 @@
 
 #include "lirn/app.h"
 #include "lirn/core/ascii.h"
+#include "lirn/core/cookie.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/platform/connection.h"
 #include "lirn/platform/request_parser.h"
@@ -220,6 +221,27 @@ TEST_F(Callback, MethodsAreExactAndHeadIsNotRoutedToGet) {
   for (const auto& [method, tail] : cases) {
     const std::string bytes = answer(std::string(method) + " /r HTTP/1.1\r\n\r\n").bytes;
     EXPECT_TRUE(bytes.ends_with(tail)) << method << " got: " << bytes;
+  }
+}
+
+TEST_F(Callback, LoginThatSetsTwoCookiesSendsTwoSetCookieLines) {
+  app.post("/login", [](Context& ctx) {
+    const Cookie cookies[] = {
+        {.name = "session", .value = "s3cr3t", .path = "/", .http_only = true, .secure = true,
+         .same_site = SameSite::lax},
+        {.name = "theme", .value = "dark", .path = "/", .max_age = 86400},
+    };
+    for (const Cookie& cookie : cookies) ctx.headers.add("Set-Cookie", set_cookie_value(cookie).value());
+    return ctx.json("{\"ok\": true}");
+  });
+  for (int round = 0; round < 2; ++round) {  // the second answer reuses the first's storage
+    SCOPED_TRACE(round);
+    EXPECT_EQ(answer("POST /login HTTP/1.1\r\nContent-Length: 0\r\n\r\n").bytes,
+              std::string("HTTP/1.1 200 OK\r\n"
+                          "Set-Cookie: session=s3cr3t; Path=/; HttpOnly; Secure; SameSite=Lax\r\n"
+                          "Set-Cookie: theme=dark; Path=/; Max-Age=86400\r\n"
+                          "Content-Type: application/json; charset=utf-8\r\n") +
+                  kKeepAliveLines + "Content-Length: 12\r\n\r\n{\"ok\": true}");
   }
 }
 
