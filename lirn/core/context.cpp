@@ -117,4 +117,9 @@ Response Context::json(std::string&& body_text) const { return build(kJson, std:
 Response Context::html(std::string_view body_text) const { return build(kHtml, body_text); }
 Response Context::html(std::string&& body_text) const { return build(kHtml, std::move(body_text)); }
 
+Response Context::no_content() {
+  status_code = 204;
+  return build(kText, std::string_view());
+}
+
 }  // namespace lirn

@@ -19,6 +19,22 @@ class ResponseStorage;
 enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
 enum class Version { HTTP_1_0, HTTP_1_1 };
 
+// The name of a method class: "GET", "HEAD", ... A request's class comes
+// from its method's first byte and length, so for logs of what the client
+// sent, Request::method_name is the exact text.
+constexpr std::string_view to_string(Method method) {
+  switch (method) {
+    case Method::GET: return "GET";
+    case Method::HEAD: return "HEAD";
+    case Method::POST: return "POST";
+    case Method::PUT: return "PUT";
+    case Method::DELETE: return "DELETE";
+    case Method::PATCH: return "PATCH";
+    case Method::OPTIONS: return "OPTIONS";
+  }
+  return "GET";  // not reached: every class is named above
+}
+
 struct Request {
   Method method = Method::GET;  // the class of the method (see parse_http_method_fast)
   std::string target;  // as received: path and query, no decoding
@@ -31,6 +47,9 @@ struct Request {
 struct Context {
   Request request;
   OrderedMap params;  // route parameters, in the order the pattern names them
+  // What the last wildcard of the route's pattern matched ("a/b.txt" for
+  // /files/** and /files/a/b.txt); empty for routes without one.
+  std::string wildcard;
   OrderedMap query;   // query parameters, first position kept on repeats
   std::string raw_path;  // the target exactly as received
   std::string path;      // the target up to, not including, the first "?"
@@ -83,6 +102,10 @@ struct Context {
   Response html(std::string_view body_text) const;
   Response html(const char* body_text) const { return html(view_of(body_text)); }
   Response html(std::string&& body_text) const;
+  // A 204 answer with no body. Unlike the builders above it sets the
+  // context's status (to 204), since the status written is the context's.
+  // The answer goes out with neither a Content-Length nor a body.
+  Response no_content();
 
  private:
   // A null pointer reads as the empty text.
