@@ -33,7 +33,8 @@ void fill_context(Context& ctx, const platform::ParsedRequest& request, const Or
   } else {
     ctx.params.clear();
   }
-  set_text(ctx.wildcard, wildcard);
+  // Empty for nearly every route, and then left alone.
+  if (!wildcard.empty() || !ctx.wildcard.empty()) [[unlikely]] assign_text(ctx.wildcard, wildcard);
   ctx.query.clear();
   parse_query_into(split.query, ctx.query);
   set_text(ctx.raw_path, request.target);
