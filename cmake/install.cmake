@@ -11,11 +11,14 @@ set(LIRN_PUBLIC_HEADERS
   lirn/lirn.h
   lirn/app.h
   lirn/core/context.h
+  lirn/core/cookie.h
   lirn/core/handler.h
   lirn/core/header.h
+  lirn/core/json.h
   lirn/core/middleware.h
   lirn/core/ordered_map.h
   lirn/core/pair_list.h
+  lirn/core/percent_decode.h
   lirn/core/response.h
   lirn/core/text_copy.h
   lirn/routing/clock.h

@@ -15,10 +15,8 @@
 int main(int argc, char** argv) {
   lirn::Lirn app = lirn::Lirn::new_();
 
-  // Everything below /assets/, at any depth.
-  app.get("/assets/**", [](lirn::Context& ctx) {
-    return ctx.text("asset " + ctx.path.substr(std::string("/assets/").size()));
-  });
+  // Everything below /assets/, at any depth; ctx.wildcard is what "**" matched.
+  app.get("/assets/**", [](lirn::Context& ctx) { return ctx.text("asset " + ctx.wildcard); });
   // A parameter route is tried before the wildcard: its complexity is lower.
   app.get("/docs/:page", [](lirn::Context& ctx) {
     return ctx.html("<h1>" + std::string(ctx.params.value_or("page", "")) + "</h1>");

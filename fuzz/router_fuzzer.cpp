@@ -55,9 +55,12 @@ struct Routers {
   }
 };
 
-void check(const std::optional<lirn::RouteMatch>& match, std::string_view method) {
+void check(const std::optional<lirn::RouteMatch>& match, std::string_view method,
+           std::string_view path) {
   if (!match) return;
   if (match->handler == nullptr) std::abort();
+  // What a wildcard matched is a piece of the path.
+  if (path.find(match->wildcard) == std::string_view::npos) std::abort();
   lirn::Context ctx;
   if (match->handler->handle(ctx).body != method) std::abort();
 }
@@ -71,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = input.find('\n');
   const std::string_view method = cut == std::string_view::npos ? "GET" : input.substr(0, cut);
   const std::string_view path = cut == std::string_view::npos ? input : input.substr(cut + 1);
-  check(routers.fast.match_route(method, path), method);
-  check(routers.hybrid.match_route(method, path), method);
+  check(routers.fast.match_route(method, path), method, path);
+  check(routers.hybrid.match_route(method, path), method, path);
   // Twice: the second lookup may come from the route cache and must agree.
-  check(routers.fast.match_route(method, path), method);
-  check(routers.hybrid.match_route(method, path), method);
+  check(routers.fast.match_route(method, path), method, path);
+  check(routers.hybrid.match_route(method, path), method, path);
   return 0;
 }

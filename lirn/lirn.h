@@ -3,8 +3,11 @@
 
 #include "lirn/app.h"
 #include "lirn/core/context.h"
+#include "lirn/core/cookie.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/header.h"
+#include "lirn/core/json.h"
 #include "lirn/core/middleware.h"
+#include "lirn/core/percent_decode.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"

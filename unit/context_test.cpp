@@ -27,6 +27,23 @@ TEST(OrderedMap, KeepsFirstPositionWhenSetAgain) {
   EXPECT_EQ(m.value_or("missing", "fallback"), "fallback");
 }
 
+TEST(OrderedMap, AddAppendsEvenWhenTheKeyIsPresent) {
+  OrderedMap m;
+  m.set("Set-Cookie", "a=1");
+  m.add("Set-Cookie", "b=2");
+  m.add("X", "x");
+  m.add("Set-Cookie", "c=3");
+  EXPECT_EQ(pairs_of(m), (Pairs{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}));
+  EXPECT_EQ(m.get("Set-Cookie"), "a=1") << "lookups see the first entry";
+  EXPECT_EQ(m.value_or("Set-Cookie", ""), "a=1");
+  m.set("Set-Cookie", "z=9");
+  EXPECT_EQ(pairs_of(m), (Pairs{{"Set-Cookie", "z=9"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}))
+      << "set() replaces the first entry only";
+  m.clear();
+  m.add("k", "1");
+  EXPECT_EQ(pairs_of(m), (Pairs{{"k", "1"}})) << "storage kept by clear() is refilled";
+}
+
 TEST(Header, AcceptsOnlyTokenNames) {
   struct Case {
     std::string name;

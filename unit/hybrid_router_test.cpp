@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lirn/core/context.h"
+#include "lirn/platform/regex.h"
 #include "router_test_support.h"
 
 namespace lirn {
@@ -77,6 +78,100 @@ TEST(HybridRouter, PatternsMatchByTheirRule) {
       {"/what?", "/what", std::nullopt},
   };
   expect_pattern_cases<ContextHybridRouter>(cases);
+}
+
+TEST(HybridRouter, WildcardRoutesKeepWhatTheLastWildcardMatched) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    std::optional<std::string> wildcard;  // nothing: no match
+  };
+  const Case cases[] = {
+      {"/files/**", "/files/a/b.txt", "a/b.txt"},
+      {"/files/**", "/files/", ""},
+      {"/files/**", "/files", std::nullopt},
+      {"/files/**", "/files/%2F..%2Fx", "%2F..%2Fx"},  // as sent: no decoding
+      // "*" stops at "/"; the rest of the path is past the match.
+      {"/static/*", "/static/app.js", "app.js"},
+      {"/static/*", "/static/js/app.js", "js"},
+      {"/static/*", "/static/", ""},
+      // The last wildcard of several.
+      {"/u/*/files/**", "/u/ada/files/a/b", std::nullopt},  // with "**", "/*" repeats "/"
+      {"/u/*/files/**", "/u//files/a/b", "a/b"},
+      {"/u/*/p/*", "/u/ada/p/7", "7"},
+      {"/a/**/*", "/a/b/c", "b/c"},  // with "**", a lone "*" is a repetition, not a wildcard
+      {"/a****", "/a/b", ""},        // "**" twice: the first takes all
+      // Other special characters keep their meaning; the wildcard text is kept.
+      {"/a.c/**", "/aXc/d", "d"},
+      {"/x/**|/y/**", "/y/z", "z"},
+      {"/x/**|/y/**", "/x/z", ""},  // the other branch matched
+      {"/**.json", "/a/b.json", "a/b"},
+      // Patterns whose expression syntax a group could change match as
+      // before, without wildcard text.
+      {"/**+", "/abc", ""},
+      {"/a/*+", "/a/bc", ""},
+      {"/a/*?x", "/a/bx", ""},
+      {"/[ab]/**", "/a/c", ""},
+      {"/(a|b)/**", "/b/c", ""},
+      {"/a/\\.b/**", "/a/.b/c", ""},
+      // Parameter patterns have none.
+      {"/users/:id", "/users/42", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pattern " + c.pattern + " path " + c.path);
+    ContextHybridRouter router = router_with({c.pattern});
+    for (int round = 0; round < 2; ++round) {  // the second answer comes from the cache
+      const std::optional<RouteMatch> match = router.match_route("GET", c.path);
+      ASSERT_EQ(match.has_value(), c.wildcard.has_value());
+      if (match) {
+        EXPECT_EQ(match->wildcard, *c.wildcard);
+        EXPECT_EQ(match->params.empty(), c.pattern.find(':') == std::string::npos);
+      }
+    }
+  }
+}
+
+// The expression a wildcard pattern stands for, without any group: "**" as
+// ".*", else "*" as "[^/]*".
+std::string plain_wildcard_expression(const std::string& pattern) {
+  const bool double_star = pattern.find("**") != std::string::npos;
+  const std::string from = double_star ? "**" : "*";
+  const std::string to = double_star ? ".*" : "[^/]*";
+  std::string out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t hit = pattern.find(from, pos);
+    out += pattern.substr(pos, hit - pos);
+    if (hit == std::string::npos) break;
+    out += to;
+    pos = hit + from.size();
+  }
+  return out;
+}
+
+// Keeping the wildcard's text must not change what a pattern matches: each
+// pattern matches exactly the paths its plain expression matches.
+TEST(HybridRouter, WildcardTextChangesNoMatch) {
+  const std::string patterns[] = {
+      "/files/**", "/static/*", "/a/**/*", "/a****", "/***", "/a/*+", "/a/*?", "/a/*?x",
+      "/x/**|/y/**", "/**.json", "/[**]", "/[*]x", "/a{2}/**", "/a/**{2}", "/(a)/**\\1",
+      "/a.c/*", "/u/*/p/*", "/**$", "/a/**+", "/a*/**", "/*/**", "/a/*+x", "/**/(a)\\1",
+  };
+  const std::string paths[] = {
+      "/", "/a", "/a/", "/a/b", "/a/b/c", "/aa/b", "/aXc/d", "/a/bx", "/files/x", "/static/a/b",
+      "/x/z", "/y/z", "/b.json", "/*", "/.", "/*x", "/a/a", "/u/1/p/2", "/a//", "//", "/w",
+      "/x/aa",
+  };
+  for (const std::string& pattern : patterns) {
+    std::optional<platform::Regex> plain = platform::Regex::compile(plain_wildcard_expression(pattern));
+    ContextHybridRouter router(fake_clock);
+    const bool accepted = !router.add_route("GET", handler(pattern)).has_value();
+    EXPECT_EQ(accepted, plain.has_value()) << pattern;
+    if (!plain) continue;
+    for (const std::string& path : paths) {
+      EXPECT_EQ(router.match_route("GET", path).has_value(), plain->match(path))
+          << "pattern " << pattern << " path " << path;
+    }
+  }
 }
 
 TEST(HybridRouter, MethodMustMatchExactly) {

@@ -10,6 +10,7 @@
 
 #include "lirn/app.h"
 #include "lirn/core/ascii.h"
+#include "lirn/core/cookie.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/platform/connection.h"
 #include "lirn/platform/request_parser.h"
@@ -221,6 +222,77 @@ TEST_F(Callback, MethodsAreExactAndHeadIsNotRoutedToGet) {
     const std::string bytes = answer(std::string(method) + " /r HTTP/1.1\r\n\r\n").bytes;
     EXPECT_TRUE(bytes.ends_with(tail)) << method << " got: " << bytes;
   }
+}
+
+TEST_F(Callback, LoginThatSetsTwoCookiesSendsTwoSetCookieLines) {
+  app.post("/login", [](Context& ctx) {
+    const Cookie cookies[] = {
+        {.name = "session", .value = "s3cr3t", .path = "/", .http_only = true, .secure = true,
+         .same_site = SameSite::lax},
+        {.name = "theme", .value = "dark", .path = "/", .max_age = 86400},
+    };
+    for (const Cookie& cookie : cookies) ctx.headers.add("Set-Cookie", set_cookie_value(cookie).value());
+    return ctx.json("{\"ok\": true}");
+  });
+  for (int round = 0; round < 2; ++round) {  // the second answer reuses the first's storage
+    SCOPED_TRACE(round);
+    EXPECT_EQ(answer("POST /login HTTP/1.1\r\nContent-Length: 0\r\n\r\n").bytes,
+              std::string("HTTP/1.1 200 OK\r\n"
+                          "Set-Cookie: session=s3cr3t; Path=/; HttpOnly; Secure; SameSite=Lax\r\n"
+                          "Set-Cookie: theme=dark; Path=/; Max-Age=86400\r\n"
+                          "Content-Type: application/json; charset=utf-8\r\n") +
+                  kKeepAliveLines + "Content-Length: 12\r\n\r\n{\"ok\": true}");
+  }
+}
+
+TEST_F(Callback, WildcardTextReachesTheHandlerAndNoOtherRoute) {
+  const auto show = [](Context& ctx) {
+    return ctx.text("[" + ctx.wildcard + "] " + std::string(ctx.params.value_or("id", "-")));
+  };
+  app.get("/files/**", show);
+  app.get("/users/:id", show);
+  app.get("/health", show);
+  app.not_found(show);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/files/a/b.txt?x=1", "[a/b.txt] -"},
+      {"/users/42", "[] 42"},  // after a wildcard answer, with the same storage
+      {"/files/", "[] -"},
+      {"/files/x", "[x] -"},
+      {"/health", "[] -"},
+      {"/files/y", "[y] -"},
+      {"/nothing", "[] -"},
+  };
+  for (const auto& [target, body] : cases) {
+    const std::string bytes = answer(std::string("GET ") + target + " HTTP/1.1\r\n\r\n").bytes;
+    EXPECT_TRUE(bytes.ends_with(std::string("\r\n\r\n") + body)) << target << " got: " << bytes;
+  }
+}
+
+TEST_F(Callback, NoContentAnswersWith204AndNoLengthOrBody) {
+  app.delete_("/items/:id", [](Context& ctx) { return ctx.no_content(); });
+  app.use([](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    ctx.headers.set("X-Status-Seen", std::to_string(ctx.status_code));
+    return resp;
+  });
+  app.precompute_middleware_prefixes();
+  EXPECT_EQ(answer("DELETE /items/7 HTTP/1.1\r\n\r\n").bytes,
+            std::string("HTTP/1.1 204 No Content\r\nX-Status-Seen: 204\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\n") +
+                kKeepAliveLines + "\r\n");
+}
+
+TEST(MethodName, EveryClassHasItsName) {
+  const std::pair<Method, std::string_view> cases[] = {
+      {Method::GET, "GET"},         {Method::HEAD, "HEAD"},   {Method::POST, "POST"},
+      {Method::PUT, "PUT"},         {Method::DELETE, "DELETE"}, {Method::PATCH, "PATCH"},
+      {Method::OPTIONS, "OPTIONS"},
+  };
+  for (const auto& [method, name] : cases) {
+    EXPECT_EQ(to_string(method), name);
+    EXPECT_EQ(parse_http_method_fast(name), method) << name << ": the name classes back";
+  }
+  static_assert(to_string(Method::PATCH) == "PATCH");
 }
 
 TEST_F(Callback, RequestBodyReachesTheHandler) {

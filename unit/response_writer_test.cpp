@@ -116,6 +116,36 @@ TEST(ResponseWriter, WritesExactBytes) {
        text_ok, true,
        std::string("HTTP/1.1 200 OK\r\nX-Fine: ok\r\nContent-Type: text/plain; charset=utf-8\r\n") +
            kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"repeated names are all written, in order, each by the same rules",
+       [](Context& c) {
+         c.headers.add("Set-Cookie", "a=1; Path=/");
+         c.headers.add("X-Other", "o");
+         c.headers.add("Set-Cookie", "b=2\r\nX-Injected: 1");
+         c.headers.add("Set-Cookie", "c=3");
+         c.headers.add("Content-Length", "1");
+         c.headers.add("Content-Length", "2");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nX-Other: o\r\n"
+                   "Set-Cookie: c=3\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
+      {"a second content type is not written",
+       [](Context& c) {
+         c.headers.add("Content-Type", "bad\nvalue");
+         c.headers.add("Content-Type", "image/png");
+         c.headers.add("content-type", "text/html");
+       },
+       text_ok, true,
+       std::string("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n") + kKeepAlive +
+           "Content-Length: 2\r\n\r\nOK"},
+      {"several Connection lines: any close closes",
+       [](Context& c) {
+         c.headers.add("Connection", "upgrade");
+         c.headers.add("Connection", "close");
+       },
+       text_ok, true,
+       "HTTP/1.1 200 OK\r\nConnection: upgrade\r\nConnection: close\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nOK"},
       {"204 sends neither a length nor a body", [](Context& c) { c.status(204); },
        text_ok, true,
        std::string("HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n") +

@@ -3,10 +3,64 @@
 #include <optional>
 #include <utility>
 
+#include "lirn/core/percent_decode.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/core/text_copy.h"
 
 namespace lirn {
+namespace {
+
+// Calls on_value(raw value) for every query pair of `target` whose decoded
+// name is `name`, in order. The query is what follows the target's last
+// "?", the same split as routing makes.
+template <typename OnValue>
+void for_each_query_value(std::string_view target, std::string_view name, OnValue&& on_value) {
+  const std::size_t question = target.rfind('?');
+  if (question == std::string_view::npos) return;
+  const std::string_view query = target.substr(question + 1);
+  std::string decoded_name;  // only for names that hold an escape or a "+"
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_name = pair.substr(0, eq);
+    if (raw_name.empty()) continue;
+    const std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (raw_name.find_first_of("%+") == std::string_view::npos) {
+      if (raw_name == name) on_value(raw_value);
+      continue;
+    }
+    decoded_name.clear();
+    append_percent_decoded(decoded_name, raw_name, PlusSign::space);
+    if (decoded_name == name) on_value(raw_value);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Context::query_value(std::string_view name) const {
+  std::optional<std::string_view> last;
+  for_each_query_value(raw_path, name, [&](std::string_view raw) { last = raw; });
+  if (!last) return std::nullopt;
+  return percent_decode(*last, PlusSign::space);
+}
+
+std::vector<std::string> Context::query_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for_each_query_value(raw_path, name, [&](std::string_view raw) {
+    values.push_back(percent_decode(raw, PlusSign::space));
+  });
+  return values;
+}
+
+std::optional<std::string> Context::param_value(std::string_view name) const {
+  const std::optional<std::string_view> raw = params.get(name);
+  if (!raw) return std::nullopt;
+  return percent_decode(*raw, PlusSign::literal);
+}
 
 void Context::fill_header(Response& response, std::string_view content_type) const {
   // Storage of an earlier answer, when there is one: no allocation.
@@ -62,5 +116,10 @@ Response Context::json(std::string_view body_text) const { return build(kJson, b
 Response Context::json(std::string&& body_text) const { return build(kJson, std::move(body_text)); }
 Response Context::html(std::string_view body_text) const { return build(kHtml, body_text); }
 Response Context::html(std::string&& body_text) const { return build(kHtml, std::move(body_text)); }
+
+Response Context::no_content() {
+  status_code = 204;
+  return build(kText, std::string_view());
+}
 
 }  // namespace lirn

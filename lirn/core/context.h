@@ -3,8 +3,10 @@
 // request record it carries.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lirn/core/header.h"
 #include "lirn/core/ordered_map.h"
@@ -16,6 +18,22 @@ class ResponseStorage;
 
 enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
 enum class Version { HTTP_1_0, HTTP_1_1 };
+
+// The name of a method class: "GET", "HEAD", ... A request's class comes
+// from its method's first byte and length, so for logs of what the client
+// sent, Request::method_name is the exact text.
+constexpr std::string_view to_string(Method method) {
+  switch (method) {
+    case Method::GET: return "GET";
+    case Method::HEAD: return "HEAD";
+    case Method::POST: return "POST";
+    case Method::PUT: return "PUT";
+    case Method::DELETE: return "DELETE";
+    case Method::PATCH: return "PATCH";
+    case Method::OPTIONS: return "OPTIONS";
+  }
+  return "GET";  // not reached: every class is named above
+}
 
 struct Request {
   Method method = Method::GET;  // the class of the method (see parse_http_method_fast)
@@ -29,6 +47,9 @@ struct Request {
 struct Context {
   Request request;
   OrderedMap params;  // route parameters, in the order the pattern names them
+  // What the last wildcard of the route's pattern matched ("a/b.txt" for
+  // /files/** and /files/a/b.txt); empty for routes without one.
+  std::string wildcard;
   OrderedMap query;   // query parameters, first position kept on repeats
   std::string raw_path;  // the target exactly as received
   std::string path;      // the target up to, not including, the first "?"
@@ -50,6 +71,21 @@ struct Context {
   // the header: a client can send any X-Forwarded-For it likes.
   std::string client_address(bool trust_forwarded_for = false) const;
 
+  // Decoded values (see percent_decode), made on each call from the raw
+  // texts above, which stay as received. Names compare after decoding.
+  //
+  // The query is read from raw_path, after its last "?", by the rules of
+  // `query`: pairs split at "&", the name before the first "=", a pair
+  // without "=" has the empty value, a pair with an empty name is left out;
+  // "+" is a space in names and values. query_value gives the value the
+  // last pair of that name holds (the one `query` keeps), query_values
+  // every value of that name in the order of the target.
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::vector<std::string> query_values(std::string_view name) const;
+  // A route parameter, decoded, with "+" kept as a plus sign (it is part of
+  // a path). "%2F" gives a "/" that routing did not see as a separator.
+  std::optional<std::string> param_value(std::string_view name) const;
+
   // Sets the status code of the answer; any value is accepted.
   void status(std::int32_t code) { status_code = code; }
 
@@ -66,6 +102,10 @@ struct Context {
   Response html(std::string_view body_text) const;
   Response html(const char* body_text) const { return html(view_of(body_text)); }
   Response html(std::string&& body_text) const;
+  // A 204 answer with no body. Unlike the builders above it sets the
+  // context's status (to 204), since the status written is the context's.
+  // The answer goes out with neither a Content-Length nor a body.
+  Response no_content();
 
  private:
   // A null pointer reads as the empty text.

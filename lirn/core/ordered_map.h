@@ -1,8 +1,9 @@
 #pragma once
 // A small string-to-string map that iterates in insertion order.
 //
-// Setting a key that is present replaces its value and keeps its position.
-// Keys compare exactly. Per-request maps hold a handful of entries, so a
+// Setting a key that is present replaces its value and keeps its position;
+// adding one appends another entry of that key (for response headers that
+// repeat, such as Set-Cookie). Keys compare exactly. Per-request maps hold a handful of entries, so a
 // flat vector with a linear scan beats any hashed map here.
 
 #include <cstddef>
@@ -19,11 +20,15 @@ class OrderedMap {
   using value_type = PairList::Pair;
   using const_iterator = PairList::const_iterator;
 
-  // Inserts at the end, or replaces the value of an existing key in place.
+  // Inserts at the end, or replaces the value of the first entry of an
+  // existing key in place (entries add() made after it stay).
   void set(std::string_view key, std::string_view value);
-  // The value stored under `key`, or nothing.
+  // Appends an entry even when `key` is present: iteration sees every
+  // entry in order, get() and value_or() the first.
+  void add(std::string_view key, std::string_view value) { entries_.append(key, value); }
+  // The value of the first entry of `key`, or nothing.
   std::optional<std::string_view> get(std::string_view key) const;
-  // The value under `key`, or `fallback` when absent.
+  // The value of the first entry of `key`, or `fallback` when absent.
   std::string_view value_or(std::string_view key, std::string_view fallback) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 

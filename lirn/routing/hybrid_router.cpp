@@ -23,22 +23,60 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+// The group that holds what a wildcard pattern's last wildcard matched.
+constexpr std::string_view kWildcardGroup = "lirn_wildcard";
+
 struct PatternExpression {
   std::string expression;
   std::vector<std::string> param_names;  // empty for wildcard patterns
+  // For a wildcard pattern: the same expression with its last wildcard in
+  // the group kWildcardGroup; empty when that could change what it matches.
+  std::string with_wildcard_group;
 };
+
+// replace_all(pattern, wildcard, replacement), with the last replacement
+// made a named group; or the empty text where the group could change what
+// the expression matches. It cannot where the pattern holds no expression
+// syntax that groups, classes, counts or escapes (so no group number or
+// class changes meaning) and no quantifier follows the wildcard (so the
+// group repeats nothing that did not repeat before).
+std::string grouped_wildcard_expression(std::string_view pattern, std::string_view wildcard,
+                                        std::string_view replacement) {
+  if (pattern.find_first_of("()[]{}\\") != std::string_view::npos) return {};
+  // The last occurrence the left-to-right replacement meets.
+  std::size_t last = std::string_view::npos;
+  for (std::size_t hit = pattern.find(wildcard); hit != std::string_view::npos;
+       hit = pattern.find(wildcard, hit + wildcard.size())) {
+    last = hit;
+  }
+  if (last == std::string_view::npos) return {};
+  const std::size_t after = last + wildcard.size();
+  if (after < pattern.size() && std::string_view("*+?").find(pattern[after]) != std::string_view::npos) {
+    return {};
+  }
+  std::string out = replace_all(pattern.substr(0, last), wildcard, replacement);
+  out.append("(?<").append(kWildcardGroup).append(">").append(replacement).append(")");
+  out.append(replace_all(pattern.substr(after), wildcard, replacement));
+  return out;
+}
 
 // The expression of a dynamic pattern, or nothing for one that is dynamic
 // only because of "?" or "+": such a route never matches here.
 std::optional<PatternExpression> expression_of(const std::string& pattern) {
   // Wildcard expressions get no anchors: the engine's start-anchored match
   // then accepts any path whose beginning matches, whatever follows.
-  if (pattern.find("**") != std::string::npos) return PatternExpression{replace_all(pattern, "**", ".*"), {}};
-  if (pattern.find('*') != std::string::npos) return PatternExpression{replace_all(pattern, "*", "[^/]*"), {}};
+  if (pattern.find("**") != std::string::npos) {
+    return PatternExpression{replace_all(pattern, "**", ".*"), {},
+                             grouped_wildcard_expression(pattern, "**", ".*")};
+  }
+  if (pattern.find('*') != std::string::npos) {
+    return PatternExpression{replace_all(pattern, "*", "[^/]*"), {},
+                             grouped_wildcard_expression(pattern, "*", "[^/]*")};
+  }
   if (pattern.find(':') != std::string::npos) {
     std::optional<ParamExpression> built = build_param_expression(pattern);
     if (!built) return std::nullopt;
-    return PatternExpression{std::move(built->expression), std::move(built->param_names)};
+    return PatternExpression{std::move(built->expression), std::move(built->param_names), {}};
   }
   return std::nullopt;
 }
@@ -97,6 +135,7 @@ const RouteMatch* ContextHybridRouter::find_route(std::string_view method, std::
   if (auto it = static_routes_.find(std::string_view(key_)); it != static_routes_.end()) {
     found_.handler = it->second.get();
     found_.params.clear();
+    found_.wildcard.clear();
     return &found_;
   }
   return find_dynamic_route(key_, method, path);
@@ -121,6 +160,9 @@ const RouteMatch* ContextHybridRouter::find_dynamic_route(std::string_view key,
     for (const std::string& name : *tested.param_names) {
       found_.params.set(name, tested.regex->group(name));
     }
+    // Empty for parameter patterns, which have no such group.
+    found_.wildcard.assign(tested.param_names->empty() ? tested.regex->group(kWildcardGroup)
+                                                       : std::string_view());
     // Only hits are remembered; a miss scans the routes again next time.
     // The cache was asked for this key just now and had nothing.
     cache_.put_new(key, found_);
@@ -140,7 +182,11 @@ PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
 
   std::optional<PatternExpression> built = expression_of(pattern);
   if (!built) return PatternMatch{};
-  std::optional<platform::Regex> regex = platform::Regex::compile(built->expression);
+  // The grouped expression matches exactly what the plain one does; should
+  // it not compile, the route still matches, without its wildcard text.
+  std::optional<platform::Regex> regex;
+  if (!built->with_wildcard_group.empty()) regex = platform::Regex::compile(built->with_wildcard_group);
+  if (!regex) regex = platform::Regex::compile(built->expression);
   if (!regex) {
     uncompilable_.insert(pattern);
     return PatternMatch{};

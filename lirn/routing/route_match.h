@@ -13,6 +13,10 @@ namespace lirn {
 struct RouteMatch {
   const IHandler* handler = nullptr;
   OrderedMap params;  // in the order the pattern names them; empty for static and wildcard routes
+  // What the last wildcard of a hybrid-router pattern matched; empty for
+  // every other route. (A default, so that {handler, params} leaves it out
+  // without a missing-initializer warning.)
+  std::string wildcard{};
 
   bool operator==(const RouteMatch&) const = default;
 };

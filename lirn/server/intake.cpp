@@ -89,7 +89,7 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
     attempt.route = handler.path;
     ContextLease lease(storage);
     Context& ctx = lease.context();
-    fill_context(ctx, request, &match->params, split);
+    fill_context(ctx, request, &match->params, split, match->wildcard);
     Response resp = app.has_middleware ? run_middleware(app, split.path, ctx, handler)
                                        : handler.handle(ctx);
     return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);

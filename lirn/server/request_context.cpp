@@ -26,13 +26,15 @@ void fill_request(Request& out, const platform::ParsedRequest& request) {
 }
 
 void fill_context(Context& ctx, const platform::ParsedRequest& request, const OrderedMap* params,
-                  const TargetParts& split) {
+                  const TargetParts& split, std::string_view wildcard) {
   fill_request(ctx.request, request);
   if (params != nullptr) {
     ctx.params = *params;
   } else {
     ctx.params.clear();
   }
+  // Empty for nearly every route, and then left alone.
+  if (!wildcard.empty() || !ctx.wildcard.empty()) [[unlikely]] assign_text(ctx.wildcard, wildcard);
   ctx.query.clear();
   parse_query_into(split.query, ctx.query);
   set_text(ctx.raw_path, request.target);

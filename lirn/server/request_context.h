@@ -15,9 +15,10 @@ void fill_request(Request& out, const platform::ParsedRequest& request);
 // create_picoev_context into an existing Context: every field is set as for
 // a new one, while the texts and maps keep their storage (and the Context
 // keeps its response storage). Without `params` the parameter map is empty;
-// `split` is split_target() of the request's target.
+// `split` is split_target() of the request's target; `wildcard` is the
+// route's RouteMatch::wildcard.
 void fill_context(Context& ctx, const platform::ParsedRequest& request, const OrderedMap* params,
-                  const TargetParts& split);
+                  const TargetParts& split, std::string_view wildcard = {});
 
 // A Request with the parsed request's method class, target, header lines
 // (refused names and those beyond the collection's room left out) and body.

@@ -200,7 +200,8 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   }
 
   // Extra headers come from the context, not the Response, so middleware can
-  // add them after the handler built its answer.
+  // add them after the handler built its answer. Every entry is written, in
+  // order, repeated names (Set-Cookie) included.
   bool wrote_content_type = false;
   bool wrote_connection = false;
   bool announced_close = false;
@@ -210,10 +211,13 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
     // second framing would make the answer's length ambiguous.
     if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
     if (!is_token(name) || !is_safe_header_value(value)) continue;
-    res.header(name, value);
     if (kind == HeaderKind::content_type) {
+      // An answer has one media type: a second Content-Type is not written.
+      if (wrote_content_type) continue;
       wrote_content_type = true;
-    } else if (kind == HeaderKind::connection) {
+    }
+    res.header(name, value);
+    if (kind == HeaderKind::connection) {
       wrote_connection = true;
       announced_close = announced_close || says_close(value);
     }
