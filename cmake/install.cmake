@@ -5,10 +5,13 @@ include(CMakePackageConfigHelpers)
 install(TARGETS lirn EXPORT lirnTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Only the headers a user's #include "lirn/lirn.h" reaches; the install test
-# checks that this list is exactly what lirn.h includes, directly or not.
+# Only the headers a user's #include "lirn/lirn.h" or "lirn/test_client.h"
+# reaches; the install test checks that this list is exactly what those two
+# include, directly or not.
 set(LIRN_PUBLIC_HEADERS
   lirn/lirn.h
+  lirn/test_client.h
+  lirn/core/answer_record.h
   lirn/app.h
   lirn/core/context.h
   lirn/core/cookie.h

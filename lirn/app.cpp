@@ -46,6 +46,23 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
   }
 }
 
+Lirn::Lirn(Lirn&& other) noexcept { *this = std::move(other); }
+
+Lirn& Lirn::operator=(Lirn&& other) noexcept {
+  if (this == &other) return *this;
+  not_found_handler = std::move(other.not_found_handler);
+  answer_observer = std::move(other.answer_observer);
+  hybrid_router = std::move(other.hybrid_router);
+  fast_router = std::move(other.fast_router);
+  use_fast_router = other.use_fast_router;
+  middlewares = std::move(other.middlewares);
+  prefix_middlewares = std::move(other.prefix_middlewares);
+  middleware_prefixes = std::move(other.middleware_prefixes);
+  has_middleware = other.has_middleware;
+  registrations_ = std::move(other.registrations_);
+  return *this;
+}
+
 void Lirn::use(Middleware middleware) {
   middlewares.push_back(std::move(middleware));
   has_middleware = true;

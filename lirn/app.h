@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lirn/routing/fast_router.h"
+#include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
 #include "lirn/routing/hybrid_router.h"
 #include "lirn/core/middleware.h"
@@ -37,6 +38,11 @@ class Lirn {
   Lirn() = default;
   Lirn(const Lirn&) = delete;
   Lirn& operator=(const Lirn&) = delete;
+  // An application can be built in a factory function and handed on (to a
+  // test, to main); not while it serves.
+  Lirn(Lirn&& other) noexcept;
+  Lirn& operator=(Lirn&& other) noexcept;
+  ~Lirn() = default;
 
   // A new application with no routes, no middleware and no not-found handler.
   static Lirn new_() { return Lirn(); }
@@ -56,6 +62,10 @@ class Lirn {
   void use(std::string_view prefix, Middleware middleware);
   // Sets the handler for requests that no route matches, replacing an earlier one.
   void not_found(HandlerFunc handler) { not_found_handler = std::move(handler); }
+  // Sets the observer called once for every answer: routed, not found, a
+  // handler's failure (500) and the connection's own refusals alike (see
+  // AnswerRecord). Without one, answers cost nothing extra.
+  void on_answer(AnswerObserver observer) { answer_observer = std::move(observer); }
 
   // Sorts the middleware prefixes by length and recomputes has_middleware.
   void precompute_middleware_prefixes();
@@ -85,6 +95,7 @@ class Lirn {
   int bound_port() const { return bound_port_.load(std::memory_order_acquire); }
 
   std::optional<HandlerFunc> not_found_handler;
+  AnswerObserver answer_observer;
   ContextHybridRouter hybrid_router;
   FastRouter fast_router;
   bool use_fast_router = true;

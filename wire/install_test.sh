@@ -29,10 +29,10 @@ for unwanted in fixture_server integration_runner lirn_unit_tests; do
 done
 [ -f "$work/prefix/include/lirn/lirn.h" ] || fail "public header lirn/lirn.h not installed"
 
-# Exactly the headers lirn.h reaches: following each installed header's
+# Exactly the headers lirn.h and lirn/test_client.h reach: following each installed header's
 # includes of lirn headers finds every one of them, and no other.
 include_dir="$work/prefix/include"
-reached=() todo=(lirn/lirn.h)
+reached=() todo=(lirn/lirn.h lirn/test_client.h)
 while [ ${#todo[@]} -gt 0 ]; do
   header=${todo[0]} todo=("${todo[@]:1}")
   case " ${reached[*]} " in *" $header "*) continue ;; esac
@@ -43,7 +43,7 @@ while [ ${#todo[@]} -gt 0 ]; do
 done
 installed=$(cd "$include_dir" && find lirn -name '*.h' | sort)
 wanted=$(printf '%s\n' "${reached[@]}" | sort)
-[ "$installed" = "$wanted" ] || fail "installed headers differ from those lirn.h reaches:
+[ "$installed" = "$wanted" ] || fail "installed headers differ from those lirn.h and lirn/test_client.h reach:
 $(diff <(echo "$wanted") <(echo "$installed"))"
 
 cmake -S "$consumer_src" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 \

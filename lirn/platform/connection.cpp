@@ -451,9 +451,11 @@ void Connection::refuse_too_many_headers() {
 
 void Connection::fail(HttpError error) {
   response_.discard_unsent();
-  response_.raw(canned_response(error));
+  const std::string_view answer = canned_response(error);
+  response_.raw(answer);
   response_.send();
   closing_ = true;
+  if (on_refusal_ != nullptr) on_refusal_(user_data_, answer, std::string_view(peer_, peer_length_));
 }
 
 }  // namespace lirn::platform

@@ -40,6 +40,9 @@ namespace lirn::platform {
 // is ignored.
 using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
                                 ResponseBuffer& response);
+// Called with the same user data after the connection wrote a fixed
+// refusal of its own (`answer`: its whole bytes); the peer's address too.
+using RefusalCallback = void (*)(void* user_data, std::string_view answer, std::string_view peer_address);
 
 // How large a request body may be, and the budget large bodies share.
 struct BodyLimits {
@@ -86,6 +89,8 @@ class Connection {
   // The address of the peer, as text, handed to every request (see
   // ParsedRequest::peer_address); up to 45 bytes are kept.
   void set_peer_address(std::string_view address);
+  // Who hears of the connection's own refusals; nobody by default.
+  void set_refusal_callback(RefusalCallback on_refusal) { on_refusal_ = on_refusal; }
 
   // --- draining ---
   // The server stops: the requests already received are answered, the last
@@ -168,6 +173,7 @@ class Connection {
   ResponseBuffer response_;
   std::size_t output_high_water_;
   RequestCallback on_request_;
+  RefusalCallback on_refusal_ = nullptr;
   void* user_data_;
   std::size_t max_header_lines_;
   std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in

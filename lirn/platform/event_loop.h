@@ -22,6 +22,7 @@ struct EventLoopSettings {
   std::string host;  // empty: the wildcard address of the family
   AddressFamily family = AddressFamily::ipv6;  // IPv6 also accepts IPv4 (v6-only off)
   RequestCallback on_request = nullptr;
+  RefusalCallback on_refusal = nullptr;  // optional: the connections' own refusals
   void* user_data = nullptr;
   // The record every connection parses its requests into (one request is
   // answered at a time); without one the loop keeps its own.

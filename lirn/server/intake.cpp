@@ -1,5 +1,8 @@
 #include "lirn/server/intake.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -107,6 +110,26 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }
 
+// The status of an answer's bytes ("HTTP/1.1 404 ..." gives 404).
+std::int32_t status_of(std::string_view answer) {
+  if (answer.size() < 12) return 0;
+  std::int32_t status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return status;
+}
+
+// An observer that throws must not take the loop down either.
+void observe(const Lirn& app, const AnswerRecord& record) {
+  try {
+    app.answer_observer(record);
+  } catch (...) {
+    platform::console_line(platform::ConsoleStream::err, "[lirn] The answer observer threw; ignored\n");
+  }
+}
+
 }  // namespace
 
 int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
@@ -123,16 +146,45 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   // A connection closing after this request (the server drains) says so.
   const bool keep_alive = !request.close_after && check_keepalive_request(request);
 
+  Lirn& app = *user_data->app;
+  // The clock is read only for an observer.
+  const bool observed = static_cast<bool>(app.answer_observer);
+  const auto begin = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+
   // Nothing a handler throws may reach the event loop: it would end every
   // connection, not just this request.
   Attempt attempt{request.method, request.target, {}};
+  int sent = 0;
   try {
-    return serve(*user_data->app, storage, lines, request, res, keep_alive, attempt);
+    sent = serve(app, storage, lines, request, res, keep_alive, attempt);
   } catch (const std::exception& error) {
-    return answer_failure(res, keep_alive, attempt, error.what());
+    sent = answer_failure(res, keep_alive, attempt, error.what());
   } catch (...) {
-    return answer_failure(res, keep_alive, attempt, nullptr);
+    sent = answer_failure(res, keep_alive, attempt, nullptr);
   }
+  if (observed) {
+    const std::string_view pending = res.pending();
+    const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
+    AnswerRecord record;
+    record.method = request.method;
+    record.path = extract_path_only(request.target);
+    record.status = status_of(pending.substr(pending.size() - std::min(size, pending.size())));
+    record.bytes = size;
+    record.time = std::chrono::steady_clock::now() - begin;
+    record.peer_address = request.peer_address;
+    observe(app, record);
+  }
+  return sent;
+}
+
+void picoev_refusal(PicoevUserData* user_data, std::string_view answer, std::string_view peer_address) {
+  if (user_data == nullptr || user_data->app == nullptr || !user_data->app->answer_observer) return;
+  AnswerRecord record;
+  record.status = status_of(answer);
+  record.bytes = answer.size();
+  record.peer_address = peer_address;
+  record.refused = true;
+  observe(*user_data->app, record);
 }
 
 }  // namespace lirn

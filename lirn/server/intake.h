@@ -4,14 +4,21 @@
 // handler (or the not-found handling) and hands the outcome to the response
 // writer.
 
+#include <string_view>
+
 #include "lirn/platform/request_parser.h"
 #include "lirn/platform/response_buffer.h"
 #include "lirn/server/server_config.h"
 
 namespace lirn {
 
-// Answers one complete request; writes and sends one answer.
+// Answers one complete request; writes and sends one answer, and tells the
+// application's answer observer about it.
 int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
                     platform::ResponseBuffer& res);
+
+// The connection refused a request itself with `answer`: tells the
+// application's answer observer.
+void picoev_refusal(PicoevUserData* user_data, std::string_view answer, std::string_view peer_address);
 
 }  // namespace lirn

@@ -30,6 +30,10 @@ int dispatch(void* user_data, const platform::ParsedRequest& request,
   return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
 }
 
+void report_refusal(void* user_data, std::string_view answer, std::string_view peer_address) {
+  picoev_refusal(static_cast<PicoevUserData*>(user_data), answer, peer_address);
+}
+
 // One event loop's share of serving: the loop, its own request storage and
 // user data, and (for every loop but the first) its own routers.
 struct Worker {
@@ -162,6 +166,7 @@ void Lirn::serve(const ServePlan& plan) {
                                                          : platform::AddressFamily::ipv6;
   settings.port = config.port;
   settings.on_request = dispatch;
+  settings.on_refusal = report_refusal;
   settings.timeout_secs = config.timeout_secs;
   settings.request_timeout_secs = config.request_timeout_secs;
   settings.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
