@@ -525,6 +525,24 @@ TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
   EXPECT_TRUE(s.connection().finished());
 }
 
+// Host values are checked eight bytes at a time: a space, control byte or
+// DEL anywhere in a long value is refused, and bytes of 0x80 and up are not.
+TEST(Connection, BadByteAnywhereInALongHostIsRefused) {
+  for (const char bad : {' ', '\x01', '\x1f', '\x7f'}) {
+    // (A space first is whitespace around the value, not part of it.)
+    for (std::size_t at = bad == ' ' ? 1 : 0; at < 21; ++at) {
+      std::string host(21, 'h');
+      host[at] = bad;
+      EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: " + host + "x\r\n\r\n"),
+                canned_response(HttpError::bad_request))
+          << "byte " << static_cast<int>(bad) << " at " << at;
+    }
+  }
+  EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: caf\xc3\xa9.example:8080\r\n\r\n"), answer_for("/", ""));
+  EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: a-very-long.host.name.example.com:65535\r\n\r\n"),
+            answer_for("/", ""));
+}
+
 TEST(Connection, HeaderLimitBelowTheParserLimit) {
   Session s(3);
   testing::internal::CaptureStderr();

@@ -54,8 +54,7 @@ class PairList {
       set_text(pair.second, second);
       return;
     }
-    pairs_.emplace_back(std::string(first), std::string(second));
-    ++size_;
+    append_new(first, second);
   }
   // True when the kept pair that the next append() refills has `first` as
   // its first text, so a check already passed for that text can be skipped.
@@ -74,6 +73,12 @@ class PairList {
   void clear() { size_ = 0; }
 
  private:
+  // A pair beyond the kept storage; out of line, as it is rare.
+  [[gnu::noinline]] void append_new(std::string_view first, std::string_view second) {
+    pairs_.emplace_back(std::string(first), std::string(second));
+    ++size_;
+  }
+
   // The first size_ entries are the pairs; any after them are storage kept for reuse.
   std::vector<Pair> pairs_;
   std::size_t size_ = 0;

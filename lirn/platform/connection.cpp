@@ -1,6 +1,7 @@
 #include "lirn/platform/connection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "lirn/platform/console.h"
@@ -12,46 +13,74 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool has_obsolete_fold(const ParsedRequest& request) {
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    if (request.headers[i].name.empty()) return true;
+// What the connection itself needs of a head's fields, in one pass over
+// them: an obsolete line fold (a field without a name) must be refused or
+// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
+// exactly one Host without a space or control byte in it (section 3.2);
+// "Expect: 100-continue" asks for an interim answer before the body, and an
+// expectation the server cannot meet is refused with 417 (RFC 9110, section
+// 10.1.1). HTTP/1.0 may omit Host and has neither 1xx answers nor
+// expectations: there the Expect field is ignored.
+enum class Expectation { none, continue_100, unmet };
+
+struct HeadFields {
+  bool acceptable = true;  // no fold, and Host as required
+  Expectation expectation = Expectation::none;
+};
+
+// Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
+// eight bytes at a time: every request's Host value passes through here.
+bool has_space_or_control(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
+    const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    if ((below | ((del - kOnes) & ~del & kHighs)) != 0) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte <= 0x20 || byte == 0x7f) return true;
   }
   return false;
 }
 
-// RFC 9110, section 10.1.1: a client that sent "Expect: 100-continue" may
-// wait for an interim answer before it sends the body; an expectation the
-// server cannot meet is refused with 417. HTTP/1.0 has neither 1xx answers
-// nor expectations: there the field is ignored.
-enum class Expectation { none, continue_100, unmet };
-
-Expectation expectation_of(const ParsedRequest& request) {
-  if (request.minor_version == 0) return Expectation::none;
-  Expectation found = Expectation::none;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const HeaderSlot& h = request.headers[i];
-    if (!field_name_is(h.name, "expect")) continue;
-    if (!field_name_is(h.value, "100-continue")) return Expectation::unmet;
-    found = Expectation::continue_100;
-  }
-  return found;
-}
-
-// RFC 9112, section 3.2: an HTTP/1.1 request must carry exactly one Host,
-// and a value with a space or a control byte is no authority. HTTP/1.0
-// requests may go without.
-bool host_is_valid(const ParsedRequest& request) {
+HeadFields check_head_fields(const ParsedRequest& request) {
+  HeadFields out;
   std::size_t hosts = 0;
+  const bool http10 = request.minor_version == 0;
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const HeaderSlot& h = request.headers[i];
-    if (!field_name_is(h.name, "host")) continue;
-    if (++hosts > 1) return false;
-    for (const char c : h.value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte == 0x7f) return false;
+    switch (h.name.size()) {
+      case 0:
+        out.acceptable = false;  // a fold
+        return out;
+      case 4:
+        if (field_name_is(h.name, "host")) {
+          ++hosts;
+          if (has_space_or_control(h.value)) out.acceptable = false;
+        }
+        break;
+      case 6:
+        if (!http10 && field_name_is(h.name, "expect")) {
+          if (!field_name_is(h.value, "100-continue")) {
+            out.expectation = Expectation::unmet;
+          } else if (out.expectation == Expectation::none) {
+            out.expectation = Expectation::continue_100;
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
-  return hosts == 1 || request.minor_version == 0;
+  if (hosts > 1 || (hosts == 0 && !http10)) out.acceptable = false;
+  return out;
 }
 
 // A chunk-size line (with its extensions) or a trailer line longer than
@@ -319,10 +348,10 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
     refuse_too_many_headers();
     return false;
   }
-  // An obsolete line fold must be refused or replaced by spaces (RFC 9112,
-  // section 5.2). Refusing is the safe choice: a fold can continue a framing
-  // header that an intermediary read differently.
-  if (has_obsolete_fold(request) || !host_is_valid(request)) {
+  // Refusing a fold is the safe choice: it can continue a framing header
+  // that an intermediary read differently.
+  const HeadFields fields = check_head_fields(request);
+  if (!fields.acceptable) {
     fail(HttpError::bad_request);
     return false;
   }
@@ -349,7 +378,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
     fail(HttpError::payload_too_large);
     return false;
   }
-  const Expectation expectation = expectation_of(request);
+  const Expectation expectation = fields.expectation;
   if (expectation == Expectation::unmet) {
     fail(HttpError::expectation_failed);
     return false;

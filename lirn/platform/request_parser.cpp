@@ -145,16 +145,6 @@ bool parse_content_length(std::string_view text, std::size_t& value) {
 
 }  // namespace
 
-bool field_name_is(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 ParseResult parse_request(std::string_view input, ParsedRequest& out) {
   out.method = {};
   out.target = {};

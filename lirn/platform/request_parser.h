@@ -74,7 +74,16 @@ class HeadScanner {
 
 // True when `text` equals `lower` (given in lower case) with the ASCII
 // letters of `text` folded: header names compare case-insensitively.
-bool field_name_is(std::string_view text, std::string_view lower);
+// Inline: the connection and the framing rules ask it of every header line.
+inline bool field_name_is(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
 // How the body of a parsed request is framed (RFC 9112, section 6).
 enum class BodyFraming {
