@@ -3,7 +3,7 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 5 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 7 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
 #   SCENARIOS=post16k bench/load.sh    # only the scenarios named
 #   PERF=1 bench/load.sh               # also profile fixture_server under load
