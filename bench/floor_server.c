@@ -1,7 +1,9 @@
 /* The floor: the least an HTTP/1.1 responder can do for fixture_server's
  * GET /api/health. It finds each request head by its blank line and answers
  * it with the same bytes fixture_server sends, nothing parsed, nothing
- * routed. Whatever lirn spends above this is framework cost.
+ * routed. Whatever lirn spends above this is framework cost. A head with a
+ * Content-Length is answered once that many body bytes have been read and
+ * dropped, unlooked at; chunked bodies are not understood.
  *
  * Usage: floor_server PORT   (listens on 127.0.0.1 only)
  *
@@ -19,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,7 @@ static char out[(kReadCap / 4) * kAnswerLen];
 struct conn {
   int fd;
   size_t len;          /* bytes of an unfinished head kept from earlier reads */
+  size_t skip;         /* body bytes still to come, dropped as they arrive */
   char *unsent;        /* answers the socket did not take yet, or NULL */
   size_t unsent_len;
   char buf[kReadCap];
@@ -79,6 +83,23 @@ static int on_writable(int ep, struct conn *c) {
   return rc;
 }
 
+/* The Content-Length of a head, 0 without one. Only wrk talks to the floor,
+ * so one well-formed field is taken on trust. */
+static size_t content_length(const char *head, size_t len) {
+  static const char kName[] = "\r\ncontent-length:";
+  const size_t name_len = sizeof kName - 1;
+  const char *end = head + len, *p = head;
+  while ((p = memchr(p, '\r', (size_t)(end - p))) && (size_t)(end - p) >= name_len) {
+    if (strncasecmp(p++, kName, name_len) != 0) continue;
+    const char *v = p - 1 + name_len;
+    while (v < end && (*v == ' ' || *v == '\t')) v++;
+    size_t n = 0;
+    while (v < end && *v >= '0' && *v <= '9' && n < ((size_t)1 << 40)) n = n * 10 + (size_t)(*v++ - '0');
+    return n;
+  }
+  return 0;
+}
+
 /* Reads until a read leaves nothing behind: one that fills the buffer may
  * have left bytes, and after the peer closed, the end is still to be read;
  * the edge-triggered interest reports neither again. */
@@ -91,11 +112,23 @@ static int on_readable(int ep, struct conn *c, int peer_closed) {
     /* A blank line may straddle the previous read: look back 3 bytes. */
     size_t scan = c->len > 3 ? c->len - 3 : 0, start = 0, answers = 0;
     c->len += (size_t)n;
-    for (;;) {
+    if (c->skip) { /* nothing else is kept meanwhile: c->len was 0 */
+      start = scan = c->skip < c->len ? c->skip : c->len;
+      c->skip -= start;
+      if (!c->skip) memcpy(out + answers++ * kAnswerLen, kAnswer, kAnswerLen);
+    }
+    while (!c->skip) {
       char *end = memmem(c->buf + scan, c->len - scan, "\r\n\r\n", 4);
       if (!end) break;
+      size_t head_end = (size_t)(end - c->buf) + 4;
+      size_t body = content_length(c->buf + start, head_end - start);
+      if (body > c->len - head_end) { /* the body's end is yet to come */
+        c->skip = body - (c->len - head_end);
+        start = scan = c->len;
+        break;
+      }
       memcpy(out + answers++ * kAnswerLen, kAnswer, kAnswerLen);
-      start = scan = (size_t)(end - c->buf) + 4;
+      start = scan = head_end + body;
     }
     /* Keep the unfinished head at the front for the next read. */
     c->len -= start;
@@ -130,7 +163,7 @@ static void accept_all(int ep, int lfd) {
     struct conn *c = malloc(sizeof *c);
     if (c) {
       c->fd = fd;
-      c->len = c->unsent_len = 0;
+      c->len = c->skip = c->unsent_len = 0;
       c->unsent = NULL;
     }
     struct epoll_event ev = {.events = kReadEvents, .data.ptr = c};

@@ -3,8 +3,9 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 5 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 7 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
+#   SCENARIOS=post16k bench/load.sh    # only the scenarios named
 #   PERF=1 bench/load.sh               # also profile fixture_server under load
 #
 # Settings (environment):
@@ -13,6 +14,11 @@
 #   WRK_THREADS  most wrk threads to use (4)   HOLD_CONNS  idle connections for the memory figure (1000)
 #   NGINX_PORT   (18080)  FLOOR_PORT (18081); fixture_server always serves 9999
 #   BUILD_DIR    (build-release)               PERF     1: perf record fixture_server afterwards
+#   SCENARIOS    names separated by commas or spaces (all): health1 health64
+#                health256 users pipeline notfound post16k
+#   NETNS        1: run in a network namespace of its own (root only), so that
+#                other programs on the machine using these ports (tests start
+#                servers on 9999) neither block the run nor see its servers
 #
 # Every server is pinned to a CPU of its own when there are at least four
 # (one CPU is left for wrk), otherwise all share the first CPU; wrk runs on
@@ -30,6 +36,8 @@ LIRN_PORT=9999
 NGINX_PORT=${NGINX_PORT:-18080}
 FLOOR_PORT=${FLOOR_PORT:-18081}
 PERF=${PERF:-0}
+NETNS=${NETNS:-0}
+SCENARIOS=${SCENARIOS:-all}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -59,6 +67,14 @@ fi
 if ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 ||
    ! pkg-config --exists libpcre2-8 benchmark 2>/dev/null; then
   "$root/scripts/setup.sh"
+fi
+
+# Everything below talks to 127.0.0.1 only, so a namespace with nothing but
+# its own loopback serves; packages are installed above, outside it.
+if [ "$NETNS" = 1 ] && [ -z "${LIRN_LOAD_IN_NETNS:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { log "NETNS=1 needs root"; exit 2; }
+  export LIRN_LOAD_IN_NETNS=1
+  exec unshare -n bash -c 'ip link set lo up && exec "$0"' "$root/bench/load.sh"
 fi
 
 # --- build ------------------------------------------------------------------
@@ -129,8 +145,11 @@ for s in lirn nginx floor; do
 done
 
 # nginx with one worker in the foreground, every path inside $tmp, answering
-# like fixture_server's /api/health: 200, "OK", text/plain.
-mkdir -p "$tmp/nginx"
+# like fixture_server's /api/health: 200, "OK", text/plain; and POST
+# /api/users like fixture_server, 201 with {"created": true}, once the whole
+# body has been read into memory.
+mkdir -p "$tmp/nginx/html/api"
+: >"$tmp/nginx/html/api/users"
 nginx_temp_paths="client_body_temp_path $tmp/nginx/body;"
 for m in proxy fastcgi uwsgi scgi; do
   if ! "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then
@@ -153,6 +172,31 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / { return 200 "OK"; }
+    # nginx keeps a body in memory only for a module that asks for it:
+    # "return" and error answers drain it through a small discard buffer,
+    # and proxying would add a second server. The mirror module is the
+    # standard one that asks without an upstream: it reads the whole body
+    # (into one buffer, as it fits client_body_buffer_size: no temporary
+    # file) before it starts its background subrequest, here to a location
+    # that answers at once. The request then goes on to the static module,
+    # which refuses POST on a file with 405 (the file's descriptor kept in
+    # the cache, so no open(2) per request), and error_page turns that into
+    # the 201 of @created. A warning in error.log would tell if a body ever
+    # went to a temporary file.
+    location = /api/users {
+      client_body_buffer_size 64k;
+      client_body_in_single_buffer on;
+      mirror /body-read;
+      root $tmp/nginx/html;
+      open_file_cache max=16 inactive=1h;
+      open_file_cache_valid 1h;
+      error_page 405 = @created;
+    }
+    location = /body-read { internal; return 204; }
+    location @created {
+      default_type application/json;
+      return 201 '{"created": true}';
+    }
   }
 }
 EOF
@@ -242,6 +286,25 @@ function request()
 end
 EOF
 
+# POST with a 16384-byte JSON body, built once; wrk sends the same bytes
+# every time (no request function: the request is formatted once) and adds
+# Host and Content-Length itself.
+cat - "$tmp/report.lua" >"$tmp/post16k.lua" <<'EOF'
+local records, len, i = {}, 0, 0
+while true do
+  i = i + 1
+  local r = string.format('{"id": %d, "name": "user %06d", "email": "user%06d@example.com", "active": true}', i, i, i)
+  if len + #r + 2 > 16384 - 64 then break end
+  records[i] = r
+  len = len + #r + 2
+end
+local head = '{"users": [' .. table.concat(records, ", ") .. '], "note": "'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = head .. string.rep("x", 16384 - #head - 2) .. '"}'
+assert(#wrk.body == 16384)
+EOF
+
 # name | connections | path | script
 scenarios=(
   "GET /api/health, 1 conn|1|/api/health|report"
@@ -250,8 +313,24 @@ scenarios=(
   "GET /api/users/<random id>, 64 conns|64|/|users"
   "16 pipelined GET /api/health, 64 conns|64|/|pipeline"
   "GET /nonexistent, 64 conns|64|/nonexistent|report"
+  "POST /api/users, 16 KiB JSON body, 64 conns|64|/api/users|post16k"
 )
+# The names SCENARIOS chooses from, in the order above.
+scenario_keys=(health1 health64 health256 users pipeline notfound post16k)
 servers=(lirn nginx floor)
+
+selected=()
+if [ "$SCENARIOS" = all ]; then
+  selected=("${!scenarios[@]}")
+else
+  for want in ${SCENARIOS//,/ }; do
+    found=
+    for si in "${!scenario_keys[@]}"; do
+      [ "${scenario_keys[$si]}" = "$want" ] && { selected+=("$si"); found=1; }
+    done
+    [ -n "$found" ] || { log "unknown scenario '$want'; known: ${scenario_keys[*]}"; exit 2; }
+  done
+fi
 
 # user + system CPU time of a process, in clock ticks (the comm field holds no spaces here)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -278,14 +357,14 @@ run_wrk() {
 }
 
 : >"$tmp/results"
-runs=$(( ${#scenarios[@]} * ${#servers[@]} ))
+runs=$(( ${#selected[@]} * ${#servers[@]} ))
 log "warm-up ${WARMUP}s per server, then $ROUNDS rounds of $runs runs of ${DURATION}s" \
     "(about $(( (ROUNDS * runs * (DURATION + 1) + 3 * (WARMUP + 1)) / 60 + 1 )) min)"
 if ((WARMUP > 0)); then
-  for s in "${servers[@]}"; do run_wrk warmup 1 "$s" "$WARMUP"; done
+  for s in "${servers[@]}"; do run_wrk warmup "${selected[0]}" "$s" "$WARMUP"; done
 fi
 for ((r = 1; r <= ROUNDS; r++)); do
-  for si in "${!scenarios[@]}"; do
+  for si in "${selected[@]}"; do
     for s in "${servers[@]}"; do
       run_wrk "$r" "$si" "$s" "$DURATION"
       sleep 0.5  # let TIME_WAIT sockets and the server settle between runs
@@ -315,7 +394,7 @@ echo "wrk on CPUs $wrk_cpu_list (up to $max_threads threads); lirn on CPU ${cpu_
 echo
 echo "| scenario | lirn req/s | nginx req/s | floor req/s | lirn p50 / p99 | nginx p50 / p99 | floor p50 / p99 | lirn / nginx | lirn / floor |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-for si in "${!scenarios[@]}"; do
+for si in "${selected[@]}"; do
   row="| ${scenarios[$si]%%|*} "
   for s in "${servers[@]}"; do row+="| $(rps "$(field "$si" "$s" 4 | median)") "; done
   for s in "${servers[@]}"; do
@@ -327,12 +406,15 @@ done
 echo
 echo "Pipelined latency is per batch of 16, and wrk's percentiles are unreliable there: its"
 echo "coordinated-omission correction adds samples below the recorded minimum, so p99 comes out n/a."
-echo "nginx and the floor answer every path with 200 \"OK\";"
+echo "nginx and the floor answer every GET with 200 \"OK\";"
 echo "lirn answers /api/users/<id> with JSON and /nonexistent with its 404 JSON."
+echo "POST /api/users: lirn and nginx read the whole body into memory and answer 201 {\"created\": true}"
+echo "(nginx through its mirror module, see the configuration); the floor drops the body's"
+echo "Content-Length bytes unread and answers with its fixed 200."
 echo
 echo "| scenario | server CPU % (lirn / nginx / floor) | socket errors (lirn / nginx / floor) | status >= 400 (lirn / nginx / floor) |"
 echo "|---|---:|---:|---:|"
-for si in "${!scenarios[@]}"; do
+for si in "${selected[@]}"; do
   cpu=() errs=() bad=()
   for s in "${servers[@]}"; do
     cpu+=("$(field "$si" "$s" 9 | median)")

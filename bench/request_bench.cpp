@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 
 #include "lirn/app.h"
 #include "lirn/server/intake.h"
+#include "lirn/platform/body_budget.h"
 #include "lirn/platform/connection.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
@@ -207,6 +209,140 @@ void BM_UserFreshId(benchmark::State& state) {
   report(state, before, 1);
 }
 
+// A POST /api/users with a 16 KiB JSON body: head and body are larger than
+// the request region, so each request moves to memory taken for it (from
+// the loop's body budget, as listen() sets it up) and gives it back once
+// answered. The bytes go in as reads of at most what read_space() offers,
+// which is what one recv() per readiness hands the connection.
+struct BodyServer {
+  lirn::Lirn app;
+  lirn::RequestStorage storage{lirn::PicoevConfig{}};
+  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
+  lirn::platform::BodyBudget budget{static_cast<std::size_t>(user_data.config.max_bodies_total)};
+  std::vector<char> request_region =
+      std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
+  std::vector<char> response_region =
+      std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
+  lirn::platform::Connection connection{
+      request_region, response_region, dispatch, &user_data, lirn::platform::kMaxHeaderLines,
+      &storage.parse,
+      lirn::platform::BodyLimits{.max_body = static_cast<std::size_t>(user_data.config.max_body),
+                                 .budget = &budget}};
+
+  BodyServer() { build_fixture_app(app); }
+
+  // Feeds all of `bytes`, read after read; false when the connection stopped
+  // taking input before the end.
+  bool feed_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = connection.feed(bytes);
+      if (n == 0) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // feed_all(), then takes all the output; returns the number of output bytes.
+  std::size_t round_trip(std::string_view bytes) {
+    if (!feed_all(bytes)) return 0;
+    const std::string_view out = connection.pending_output();
+    benchmark::DoNotOptimize(out.data());
+    const std::size_t n = out.size();
+    connection.written(n);
+    return n;
+  }
+};
+
+// A JSON document of user records, exactly `size` bytes.
+std::string json_body(std::size_t size) {
+  std::string records;
+  for (int i = 1;; ++i) {
+    char record[128];
+    const int n = std::snprintf(record, sizeof record,
+                                "{\"id\": %d, \"name\": \"user %06d\", \"email\": "
+                                "\"user%06d@example.com\", \"active\": true}",
+                                i, i, i);
+    if (records.size() + static_cast<std::size_t>(n) + 2 > size - 64) break;
+    if (!records.empty()) records.append(", ");
+    records.append(record, static_cast<std::size_t>(n));
+  }
+  std::string body = "{\"users\": [" + records + "], \"note\": \"";
+  body.append(size - body.size() - 2, 'x');
+  body.append("\"}");
+  return body;
+}
+
+constexpr std::size_t kPostBodySize = 16 * 1024;
+
+std::string post_head(std::string_view framing) {
+  return "POST /api/users HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n"
+         "Content-Type: application/json\r\n" +
+         std::string(framing) + "\r\n\r\n";
+}
+
+// The body in chunks of `chunk` bytes (the last one may be shorter), then
+// the last chunk and no trailer.
+std::string chunked(std::string_view body, std::size_t chunk) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view part = body.substr(at, chunk);
+    char size_line[24];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    out.append(size_line, static_cast<std::size_t>(n));
+    out.append(part);
+    out.append("\r\n");
+  }
+  out.append("0\r\n\r\n");
+  return out;
+}
+
+// Bodies that differ from one request to the next, as clients' bodies do
+// (the first record's id changes), unless `same_body`: then every request
+// is the same bytes, as wrk sends them in bench/load.sh.
+void post_request(benchmark::State& state, std::string request, bool same_body) {
+  BodyServer server;
+  const std::string expected = answer("HTTP/1.1 201 Created\r\nX-Middleware: applied\r\n",
+                                      "application/json; charset=utf-8", "{\"created\": true}");
+  // Checked twice, the second request after the first one's large input was
+  // given back: the same answer, nothing of the request left over and the
+  // budget whole again.
+  for (int i = 0; i < 2; ++i) {
+    const bool same = server.feed_all(request) && server.connection.pending_output() == expected;
+    server.connection.written(server.connection.pending_output().size());
+    if (!same || !server.connection.idle() || server.budget.used() != 0) {
+      state.SkipWithError("the answer bytes differ from fixture_server's");
+      return;
+    }
+  }
+  const std::size_t id_digit = request.find("{\"id\": ") + 7;
+  unsigned next_id = 0;
+  const std::uint64_t before = allocations;
+  for (auto _ : state) {
+    if (!same_body) request[id_digit] = static_cast<char>('1' + next_id++ % 9);
+    benchmark::DoNotOptimize(server.round_trip(request));
+  }
+  report(state, before, 1);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+
+void BM_Post16KiBLength(benchmark::State& state) {
+  const std::string body = json_body(kPostBodySize);
+  post_request(state, post_head("Content-Length: " + std::to_string(body.size())) + body, false);
+}
+
+void BM_Post16KiBLengthSameBody(benchmark::State& state) {
+  const std::string body = json_body(kPostBodySize);
+  post_request(state, post_head("Content-Length: " + std::to_string(body.size())) + body, true);
+}
+
+// Chunks of state.range(0) bytes.
+void BM_Post16KiBChunked(benchmark::State& state) {
+  const std::string body = json_body(kPostBodySize);
+  post_request(state, post_head("Transfer-Encoding: chunked") +
+                          chunked(body, static_cast<std::size_t>(state.range(0))),
+               false);
+}
+
 BENCHMARK(BM_Health);
 BENCHMARK(BM_HealthPipelined16);
 BENCHMARK(BM_HealthManyConnections)->Arg(64)->Arg(256);
@@ -214,6 +350,9 @@ BENCHMARK(BM_HealthBrowserHead);
 BENCHMARK(BM_UserSameId);
 BENCHMARK(BM_UserFreshId);
 BENCHMARK(BM_NotFound);
+BENCHMARK(BM_Post16KiBLength);
+BENCHMARK(BM_Post16KiBLengthSameBody);
+BENCHMARK(BM_Post16KiBChunked)->Arg(4096)->Arg(1024);
 
 }  // namespace
 
