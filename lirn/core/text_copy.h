@@ -51,9 +51,13 @@ inline bool same_text(std::string_view a, std::string_view b) {
   target.assign(text);
 }
 
+// Beyond this, comparing costs about what copying does: a long text (a
+// request body) is copied without looking.
+inline constexpr std::size_t kCompareBeforeCopy = 256;
+
 // Makes `target` hold `text`, copying only when it holds something else.
 inline void set_text(std::string& target, std::string_view text) {
-  if (same_text(target, text)) [[likely]] return;
+  if (text.size() <= kCompareBeforeCopy && same_text(target, text)) [[likely]] return;
   assign_text(target, text);
 }
 

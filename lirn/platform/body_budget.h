@@ -6,6 +6,7 @@
 // when the request has been answered.
 
 #include <cstddef>
+#include <memory>
 
 namespace lirn::platform {
 
@@ -26,9 +27,44 @@ class BodyBudget {
   std::size_t used() const { return used_; }
   std::size_t limit() const { return limit_; }
 
+  // Memory for a large request: one handed back before when it is large
+  // enough (its pages are still the process's: a fresh one would fault
+  // them in again for every request), else new. `capacity` says how large
+  // the one handed out is.
+  std::unique_ptr<char[]> take_buffer(std::size_t& capacity) {
+    for (Kept& kept : kept_) {
+      if (kept.memory && kept.capacity >= capacity && kept.capacity <= 4 * capacity) {
+        capacity = kept.capacity;
+        return std::move(kept.memory);
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  // Keeps a few buffers for the next large requests (replacing the
+  // smallest); the rest goes back to the system.
+  void give_buffer(std::unique_ptr<char[]> memory, std::size_t capacity) {
+    Kept* smallest = &kept_[0];
+    for (Kept& kept : kept_) {
+      if (!kept.memory) {
+        smallest = &kept;
+        break;
+      }
+      if (kept.capacity < smallest->capacity) smallest = &kept;
+    }
+    if (!smallest->memory || smallest->capacity < capacity) {
+      smallest->memory = std::move(memory);
+      smallest->capacity = capacity;
+    }
+  }
+
  private:
+  struct Kept {
+    std::unique_ptr<char[]> memory;
+    std::size_t capacity = 0;
+  };
   std::size_t limit_;
   std::size_t used_ = 0;
+  Kept kept_[4];
 };
 
 }  // namespace lirn::platform

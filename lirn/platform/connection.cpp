@@ -113,6 +113,7 @@ Connection::Connection(std::span<char> request_region, std::span<char> response_
 
 Connection::~Connection() {
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
+  hand_back_large();
 }
 
 std::span<char> Connection::read_space() {
@@ -149,14 +150,28 @@ bool Connection::grow_input(std::size_t capacity) {
     return false;
   }
   large_taken_ += body_limits_.budget != nullptr ? more : 0;
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);  // pages taken as bytes arrive
+  // Pages of a new buffer are taken only as bytes arrive; one handed back
+  // by an earlier request has them already.
+  std::size_t bigger_capacity = capacity;
+  std::unique_ptr<char[]> bigger = body_limits_.budget != nullptr
+                                       ? body_limits_.budget->take_buffer(bigger_capacity)
+                                       : std::make_unique_for_overwrite<char[]>(capacity);
   std::memcpy(bigger.get(), in_ + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
+  hand_back_large();
   large_ = std::move(bigger);
+  large_capacity_ = bigger_capacity;
   in_ = large_.get();
   in_capacity_ = capacity;
   return true;
+}
+
+void Connection::hand_back_large() {
+  if (!large_) return;
+  if (body_limits_.budget != nullptr) body_limits_.budget->give_buffer(std::move(large_), large_capacity_);
+  large_.reset();
+  large_capacity_ = 0;
 }
 
 void Connection::release_large_input() {
@@ -168,7 +183,7 @@ void Connection::release_large_input() {
   start_ = 0;
   in_ = region_;
   in_capacity_ = region_capacity_;
-  large_.reset();
+  hand_back_large();
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
   large_taken_ = 0;
 }

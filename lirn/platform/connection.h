@@ -145,6 +145,8 @@ class Connection {
   // Back to the region once the request that outgrew it has been answered;
   // the bytes after it (at most one read) move along.
   void release_large_input();
+  // Gives large_ to the budget's kept buffers (or frees it).
+  void hand_back_large();
   // Prints "Too many headers!" on standard error and refuses with 431.
   void refuse_too_many_headers();
   // Calls back for a complete request; `last` when no byte follows it.
@@ -156,6 +158,7 @@ class Connection {
   char* in_;  // the region, or large_ while a request outgrows the region
   std::size_t in_capacity_;
   std::unique_ptr<char[]> large_;
+  std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
   std::size_t large_taken_ = 0;  // bytes of large_ taken from the budget
   BodyLimits body_limits_;
   enum class Body : unsigned char { none, length, chunked };
