@@ -381,6 +381,28 @@ TEST_F(Served, ConnectionWaitingToBeAcceptedIsAnsweredByTheDrain) {
   EXPECT_TRUE(closed_by_server(waiting));
 }
 
+// A request that reaches a kept connection while its loop is busy, just
+// before the drain starts, is read and answered (saying "Connection:
+// close") rather than closed unread, which would reset it.
+TEST_F(Served, RequestArrivingOnAKeptConnectionBeforeTheDrainIsAnswered) {
+  serve(ServerSettings{});
+  const int kept = client();
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(body_of(kept, "/users/4"), "4");
+  const int blocker = client();
+  ASSERT_GE(blocker, 0);
+  ASSERT_TRUE(send_text(blocker, get("/block")));
+  ASSERT_TRUE(wait_blocked(1));
+  ASSERT_TRUE(send_text(kept, get("/users/5")));  // the loop does not see it yet
+  app_.stop();
+  released_ = true;
+  EXPECT_TRUE(read_answers(blocker, 1).ends_with("\r\n\r\nreleased"));
+  const std::string answer = read_answers(kept, 1);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed_by_server(kept));
+}
+
 // stop(): the listening socket closes at once, an idle connection closes,
 // a handler running then finishes and its answer goes out whole, a request
 // whose body is still arriving is read to its end and answered saying

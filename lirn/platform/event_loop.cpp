@@ -215,28 +215,21 @@ void EventLoop::State::begin_drain() {
   draining = true;
   drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
   // Connections the system has completed but the loop not yet taken would
-  // be reset with the listening socket: take them first, and answer (saying
-  // "Connection: close") whatever they have sent already. One that has sent
-  // nothing yet is idle, and closes below like any other.
-  acceptor.accept_waiting(
-      [this](int fd) {
-        const int at = open_connection(fd);
-        if (at < 0) return;
-        Slot& slot = table[at];
-        slot.connection->begin_drain();
-        connection_ready(at, slot, Readiness{.fd = at, .readable = true});
-      },
-      [this] { return make_room(); });
+  // be reset with the listening socket: take them first.
+  acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
   // A load balancer's next connection attempt goes elsewhere.
   acceptor.close();
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
     if (slot.state != SlotState::open) continue;
-    if (slot.connection->idle()) {
-      close_slot(fd);
-    } else {
-      slot.connection->begin_drain();
-    }
+    slot.connection->begin_drain();
+    if (!slot.connection->idle()) continue;
+    // Bytes that arrived since the last wait (a request sent just now, or
+    // the first of a connection just taken) are read as a new readiness
+    // would read them, and answered saying "Connection: close": closing
+    // with them unread would reset the connection instead.
+    connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    if (slot.state == SlotState::open && slot.connection->idle()) close_slot(fd);
   }
 }
 
