@@ -508,10 +508,13 @@ TEST_F(Served, SigtermStopsWhenAskedTo) {
 TEST_F(Served, PeerAddressAndForwardedFor) {
   serve(ServerSettings{});
   const int fd = client();
-  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n")));
-  const std::string answers = read_answers(fd, 2);
+  // The second: a proxy appended its line after the one its client sent.
+  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n") +
+                                get("/peer", "X-Forwarded-For: 203.0.113.66\r\nx-forwarded-for: 198.51.100.3\r\n")));
+  const std::string answers = read_answers(fd, 3);
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|127.0.0.1HTTP/1.1"), std::string::npos) << answers;
-  EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.2")) << answers;
+  EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|198.51.100.2HTTP/1.1"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.3")) << answers;
 }
 
 // Registering while serving is refused: the loops read the routers
