@@ -403,6 +403,26 @@ TEST_F(Served, RequestArrivingOnAKeptConnectionBeforeTheDrainIsAnswered) {
   EXPECT_TRUE(closed_by_server(kept));
 }
 
+// An answer written after stop(), in the same round of the loop as the
+// handler that was running when it came, says "Connection: close" too: the
+// loop has not begun its drain yet, but the answers know of it.
+TEST_F(Served, AnswersAfterStopSayCloseBeforeTheLoopNoticesIt) {
+  serve(ServerSettings{});
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, get("/block") + get("/users/2")));
+  ASSERT_TRUE(wait_blocked(1));
+  app_.stop();
+  released_ = true;
+  const std::string answers = read_answers(fd, 2);
+  const std::size_t second = answers.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_TRUE(answers.substr(0, second).ends_with("\r\n\r\nreleased")) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n2")) << answers;
+  EXPECT_NE(answers.find("\r\nConnection: close\r\n", second), std::string::npos) << answers;
+  EXPECT_TRUE(closed_by_server(fd));
+}
+
 // stop(): the listening socket closes at once, an idle connection closes,
 // a handler running then finishes and its answer goes out whole, a request
 // whose body is still arriving is read to its end and answered saying

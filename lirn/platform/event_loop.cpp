@@ -288,6 +288,7 @@ int EventLoop::State::open_connection(int fd) {
                           settings.user_data, max_header_lines, parse_record,
                           BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
   slot.connection->set_refusal_callback(settings.on_refusal);
+  slot.connection->watch_drain(&drain_requested);
   char peer[46];
   slot.connection->set_peer_address(std::string_view(peer, peer_address_text(fd, peer)));
   table.set_highest_fd(std::max(table.highest_fd(), fd));
