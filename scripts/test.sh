@@ -41,8 +41,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN
   -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
 # Only what the tests below run.
 cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server fixture_wire_test \
-  hostile_test
-echo "== event-loop, connection, serving and threaded wire tests under ThreadSanitizer"
+  hostile_test lb_app load_balancer_test
+echo "== event-loop, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
