@@ -423,6 +423,48 @@ TEST_F(Served, AnswersAfterStopSayCloseBeforeTheLoopNoticesIt) {
   EXPECT_TRUE(closed_by_server(fd));
 }
 
+// Two servers (two processes, in a rolling restart) share one port with
+// reuse_port: both are served, and when one stops the other serves alone.
+TEST(ServedSharingAPort, TwoServersShareOnePortAndOneStopsAlone) {
+  Lirn first;
+  Lirn second;
+  first.get("/who", [](Context& ctx) { return ctx.text("first"); });
+  second.get("/who", [](Context& ctx) { return ctx.text("second"); });
+  ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 0;
+  settings.reuse_port = true;
+  const auto wait_bound = [](const Lirn& app) {
+    const auto deadline = Clock::now() + 5s;
+    while (app.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return app.bound_port();
+  };
+  std::thread first_serving([&] { first.listen(settings); });
+  const int port = wait_bound(first);
+  std::thread second_serving;
+  if (port > 0) {
+    settings.port = port;
+    second_serving = std::thread([&, settings] { second.listen(settings); });
+  }
+  const auto who = [port] {
+    const int fd = connect_to(port);
+    const std::string got = fd >= 0 && send_text(fd, get("/who")) ? read_answers(fd, 1) : "";
+    if (fd >= 0) ::close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? got : got.substr(body + 4);
+  };
+  std::set<std::string> answered_by;
+  if (port > 0 && wait_bound(second) == port) {
+    for (int i = 0; i < 64 && answered_by.size() < 2; ++i) answered_by.insert(who());
+  }
+  EXPECT_EQ(answered_by, (std::set<std::string>{"first", "second"}));
+  first.stop();
+  first_serving.join();
+  for (int i = 0; i < 16 && port > 0; ++i) EXPECT_EQ(who(), "second") << "connection " << i;
+  second.stop();
+  if (second_serving.joinable()) second_serving.join();
+}
+
 // stop(): the listening socket closes at once, an idle connection closes,
 // a handler running then finishes and its answer goes out whole, a request
 // whose body is still arriving is read to its end and answered saying
