@@ -9,8 +9,13 @@
 //   only when the context's headers name none.
 // - The Context lives for one request: views into it (ctx.path, a
 //   parameter's string_view) must not outlive the handler's return.
-// - One application serves one event loop, on the thread that called
-//   listen(): handlers never run concurrently.
+// - Handlers run on the thread of the event loop that read the request.
+//   listen(port) and listen_picoev_with_config() serve one loop, on the
+//   thread that called them: handlers never run concurrently. With
+//   listen(settings) and settings.threads > 1, every loop calls handlers on
+//   its own thread, at the same time as the others: whatever state handlers
+//   and middleware share beyond their Context needs its own synchronisation.
+//   A handler that blocks holds up only the clients of its own loop.
 // - Whatever a handler or middleware throws becomes the fixed 500 for that
 //   request, with a line on standard error.
 

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: once in an optimised build, then
 # the event-loop, connection, poller and wire tests once more against the
 # poll(2) backend (LIRN_POLLER=poll), then everything under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and finally fuzzes each fuzz target for a
+# and UndefinedBehaviorSanitizer, then the tests that serve on several
+# threads under ThreadSanitizer, and finally fuzzes each fuzz target for a
 # bounded time (LIRN_FUZZ_SECONDS, 60 by default). The last line sums up all
 # of it.
 set -euo pipefail
@@ -34,6 +35,19 @@ cmake --build build-sanitize -j"$jobs"
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee -a "$log"
+
+echo "== build (ThreadSanitizer)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
+# Only what the tests below run.
+cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server fixture_wire_test \
+  hostile_test lb_app load_balancer_test
+echo "== event-loop, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
+# A race ends the process at once (exit status 66): the unit test fails, and
+# the wire tests see the server end otherwise than SIGTERM asks.
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R '^(EventLoop|Connection|Served|ServerSettings)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +95,13 @@ class Served : public testing::Test {
     app_.get("/users/:id", [](Context& ctx) { return ctx.text(std::string(ctx.params.value_or("id", ""))); });
     app_.post("/echo", [](Context& ctx) { return ctx.text(ctx.body); });
     app_.get("/peer", [](Context& ctx) { return ctx.text(ctx.peer_address + "|" + ctx.client_address(true)); });
+    // Holds its loop until the test releases it (10 s at most).
+    app_.get("/block", [this](Context& ctx) {
+      blocked_.fetch_add(1);
+      const auto deadline = Clock::now() + 10s;
+      while (!released_.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      return ctx.text("released");
+    });
   }
 
   void serve(ServerSettings settings) {
@@ -119,6 +127,7 @@ class Served : public testing::Test {
   }
 
   void TearDown() override {
+    released_ = true;
     if (server_.joinable()) {
       if (!returned_) stop_and_wait();
       server_.join();
@@ -132,8 +141,38 @@ class Served : public testing::Test {
     return fd;
   }
 
+  // The body of the answer to `target` on the connection `fd`.
+  std::string body_of(int fd, const std::string& target) {
+    if (!send_text(fd, get(target))) return "";
+    const std::string got = read_answers(fd, 1);
+    const std::size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? "" : got.substr(body + 4);
+  }
+
+  // Opens connections until `loops` different loops serve at least one of
+  // them (a bounded number of tries); the connections by the thread that
+  // serves them.
+  std::map<std::string, std::vector<int>> connections_on(std::size_t loops) {
+    std::map<std::string, std::vector<int>> by_loop;
+    for (int i = 0; i < 128 && by_loop.size() < loops; ++i) {
+      const int fd = client();
+      if (fd < 0) break;
+      by_loop[body_of(fd, "/thread")].push_back(fd);
+    }
+    return by_loop;
+  }
+
+  // Waits (bounded) until `count` /block handlers are running.
+  bool wait_blocked(int count) {
+    const auto deadline = Clock::now() + 5s;
+    while (blocked_.load() < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return blocked_.load() == count;
+  }
+
   Lirn app_;
   std::thread server_;
+  std::atomic<int> blocked_{0};
+  std::atomic<bool> released_{false};
   std::atomic<bool> returned_{false};
   int port_ = 0;
   std::vector<int> fds_;
@@ -192,6 +231,238 @@ TEST_F(Served, SeveralLoopsServeOnePort) {
   }
   EXPECT_GT(threads.size(), 1u) << "new connections are spread over the loops";
   EXPECT_LT(stop_and_wait(), 2s);
+}
+
+// Clients on eight threads at once, each on a kept connection, against four
+// loops: routed requests with parameters (each loop's route cache), bodies,
+// prefix middleware and the not-found answer. Every answer is the right one.
+TEST_F(Served, ConcurrentClientsOnFourLoops) {
+  app_.use("/users", [](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    ctx.headers.set("X-Prefix", "users");
+    return resp;
+  });
+  ServerSettings settings;
+  settings.threads = 4;
+  serve(settings);
+  constexpr int kClients = 8;
+  constexpr int kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = connect_to(port_);
+      if (fd < 0) {
+        wrong.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(c * 1000 + i);
+        const std::string body = "body-" + id;
+        const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!send_text(fd, get("/users/" + id) + post + get("/nope/" + id))) {
+          wrong.fetch_add(1);
+          break;
+        }
+        // Three answers: the user, the echo, the not-found.
+        const std::string got = read_answers(fd, 3);
+        const std::size_t echo = got.find("HTTP/1.1", 1);
+        const std::size_t nope = echo == std::string::npos ? echo : got.find("HTTP/1.1", echo + 1);
+        if (nope == std::string::npos || !got.substr(0, echo).ends_with("\r\n\r\n" + id) ||
+            got.substr(0, echo).find("X-Prefix: users\r\n") == std::string::npos ||
+            !got.substr(echo, nope - echo).ends_with("\r\n\r\n" + body) ||
+            !got.substr(nope).starts_with("HTTP/1.1 404 Not Found\r\n")) {
+          wrong.fetch_add(1);
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "clients that got a wrong or missing answer";
+  EXPECT_LT(stop_and_wait(), 3s);
+}
+
+// A handler that blocks holds up only the clients of its own loop: the
+// other loops answer meanwhile, and a request on the blocked loop waits for
+// it.
+TEST_F(Served, BlockedHandlerDelaysOnlyItsOwnLoop) {
+  ServerSettings settings;
+  settings.threads = 4;
+  serve(settings);
+  // Two connections on one loop, and one on another.
+  int blocker = -1;
+  int same_loop = -1;
+  int other_loop = -1;
+  std::map<std::string, int> first_on_loop;
+  for (int i = 0; i < 128 && (same_loop < 0 || other_loop < 0); ++i) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    const auto [seen, is_new] = first_on_loop.emplace(body_of(fd, "/thread"), fd);
+    if (is_new && first_on_loop.size() == 2) other_loop = fd;
+    if (!is_new && same_loop < 0 && seen->second != other_loop) {
+      blocker = seen->second;
+      same_loop = fd;
+    }
+  }
+  ASSERT_GE(same_loop, 0) << "no two connections on one loop";
+  ASSERT_GE(other_loop, 0) << "connections were not spread over the loops";
+
+  ASSERT_TRUE(send_text(blocker, get("/block")));
+  ASSERT_TRUE(wait_blocked(1));
+  ASSERT_TRUE(send_text(same_loop, get("/users/8")));
+  EXPECT_EQ(body_of(other_loop, "/users/7"), "7") << "another loop answers while one is blocked";
+  timeval short_wait{0, 200000};
+  ::setsockopt(same_loop, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+  char c;
+  EXPECT_LT(::recv(same_loop, &c, 1, MSG_PEEK), 0) << "the blocked loop answered another client";
+  EXPECT_FALSE(released_.load());
+  released_ = true;
+  EXPECT_TRUE(read_answers(blocker, 1).ends_with("\r\n\r\nreleased"));
+  timeval long_wait{5, 0};
+  ::setsockopt(same_loop, SOL_SOCKET, SO_RCVTIMEO, &long_wait, sizeof long_wait);
+  EXPECT_TRUE(read_answers(same_loop, 1).ends_with("\r\n\r\n8")) << "answered once its loop is free";
+}
+
+// stop() from several threads at once, while a handler runs on every one
+// of four loops: each answer goes out whole, every loop drains and
+// listen() returns.
+TEST_F(Served, StopFromSeveralThreadsDrainsEveryLoop) {
+  ServerSettings settings;
+  settings.threads = 4;
+  serve(settings);
+  const std::map<std::string, std::vector<int>> by_loop = connections_on(4);
+  ASSERT_EQ(by_loop.size(), 4u) << "connections were not spread over the four loops";
+  std::vector<int> busy;
+  std::vector<int> idle;
+  for (const auto& [loop, fds] : by_loop) {
+    busy.push_back(fds[0]);
+    ASSERT_TRUE(send_text(fds[0], get("/block")));
+    if (fds.size() > 1) idle.push_back(fds[1]);
+  }
+  ASSERT_TRUE(wait_blocked(4));
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([this] { app_.stop(); });
+  for (std::thread& t : stoppers) t.join();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned_) << "listen() returned with handlers still running";
+  released_ = true;
+  for (const int fd : busy) {
+    EXPECT_TRUE(read_answers(fd, 1).ends_with("\r\n\r\nreleased"));
+    EXPECT_TRUE(closed_by_server(fd));
+  }
+  for (const int fd : idle) EXPECT_TRUE(closed_by_server(fd));
+  const auto deadline = Clock::now() + 5s;
+  while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+}
+
+// A connection the system has completed but the loop not yet taken when
+// the drain starts (its loop was busy) is taken and answered, saying
+// "Connection: close", rather than reset with the listening socket.
+TEST_F(Served, ConnectionWaitingToBeAcceptedIsAnsweredByTheDrain) {
+  serve(ServerSettings{});
+  const int blocker = client();
+  ASSERT_GE(blocker, 0);
+  ASSERT_TRUE(send_text(blocker, get("/block")));
+  ASSERT_TRUE(wait_blocked(1));
+  // The loop is in the handler: this one waits in the listen queue.
+  const int waiting = client();
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_text(waiting, get("/users/9")));
+  app_.stop();
+  released_ = true;
+  EXPECT_TRUE(read_answers(blocker, 1).ends_with("\r\n\r\nreleased"));
+  const std::string answer = read_answers(waiting, 1);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n9")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed_by_server(waiting));
+}
+
+// A request that reaches a kept connection while its loop is busy, just
+// before the drain starts, is read and answered (saying "Connection:
+// close") rather than closed unread, which would reset it.
+TEST_F(Served, RequestArrivingOnAKeptConnectionBeforeTheDrainIsAnswered) {
+  serve(ServerSettings{});
+  const int kept = client();
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(body_of(kept, "/users/4"), "4");
+  const int blocker = client();
+  ASSERT_GE(blocker, 0);
+  ASSERT_TRUE(send_text(blocker, get("/block")));
+  ASSERT_TRUE(wait_blocked(1));
+  ASSERT_TRUE(send_text(kept, get("/users/5")));  // the loop does not see it yet
+  app_.stop();
+  released_ = true;
+  EXPECT_TRUE(read_answers(blocker, 1).ends_with("\r\n\r\nreleased"));
+  const std::string answer = read_answers(kept, 1);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed_by_server(kept));
+}
+
+// An answer written after stop(), in the same round of the loop as the
+// handler that was running when it came, says "Connection: close" too: the
+// loop has not begun its drain yet, but the answers know of it.
+TEST_F(Served, AnswersAfterStopSayCloseBeforeTheLoopNoticesIt) {
+  serve(ServerSettings{});
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, get("/block") + get("/users/2")));
+  ASSERT_TRUE(wait_blocked(1));
+  app_.stop();
+  released_ = true;
+  const std::string answers = read_answers(fd, 2);
+  const std::size_t second = answers.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_TRUE(answers.substr(0, second).ends_with("\r\n\r\nreleased")) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n2")) << answers;
+  EXPECT_NE(answers.find("\r\nConnection: close\r\n", second), std::string::npos) << answers;
+  EXPECT_TRUE(closed_by_server(fd));
+}
+
+// Two servers (two processes, in a rolling restart) share one port with
+// reuse_port: both are served, and when one stops the other serves alone.
+TEST(ServedSharingAPort, TwoServersShareOnePortAndOneStopsAlone) {
+  Lirn first;
+  Lirn second;
+  first.get("/who", [](Context& ctx) { return ctx.text("first"); });
+  second.get("/who", [](Context& ctx) { return ctx.text("second"); });
+  ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 0;
+  settings.reuse_port = true;
+  const auto wait_bound = [](const Lirn& app) {
+    const auto deadline = Clock::now() + 5s;
+    while (app.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return app.bound_port();
+  };
+  std::thread first_serving([&] { first.listen(settings); });
+  const int port = wait_bound(first);
+  std::thread second_serving;
+  if (port > 0) {
+    settings.port = port;
+    second_serving = std::thread([&, settings] { second.listen(settings); });
+  }
+  const auto who = [port] {
+    const int fd = connect_to(port);
+    const std::string got = fd >= 0 && send_text(fd, get("/who")) ? read_answers(fd, 1) : "";
+    if (fd >= 0) ::close(fd);
+    const std::size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? got : got.substr(body + 4);
+  };
+  std::set<std::string> answered_by;
+  if (port > 0 && wait_bound(second) == port) {
+    for (int i = 0; i < 64 && answered_by.size() < 2; ++i) answered_by.insert(who());
+  }
+  EXPECT_EQ(answered_by, (std::set<std::string>{"first", "second"}));
+  first.stop();
+  first_serving.join();
+  for (int i = 0; i < 16 && port > 0; ++i) EXPECT_EQ(who(), "second") << "connection " << i;
+  second.stop();
+  if (second_serving.joinable()) second_serving.join();
 }
 
 // stop(): the listening socket closes at once, an idle connection closes,
@@ -299,10 +570,13 @@ TEST_F(Served, SigtermStopsWhenAskedTo) {
 TEST_F(Served, PeerAddressAndForwardedFor) {
   serve(ServerSettings{});
   const int fd = client();
-  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n")));
-  const std::string answers = read_answers(fd, 2);
+  // The second: a proxy appended its line after the one its client sent.
+  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n") +
+                                get("/peer", "X-Forwarded-For: 203.0.113.66\r\nx-forwarded-for: 198.51.100.3\r\n")));
+  const std::string answers = read_answers(fd, 3);
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|127.0.0.1HTTP/1.1"), std::string::npos) << answers;
-  EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.2")) << answers;
+  EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|198.51.100.2HTTP/1.1"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.3")) << answers;
 }
 
 // Registering while serving is refused: the loops read the routers

@@ -1,7 +1,9 @@
 // Wire tests: start the real fixture_server, talk to it over loopback
 // sockets and check the exact bytes it sends.
 //
-// Usage: fixture_wire_test <path to fixture_server>
+// Usage: fixture_wire_test <path to fixture_server> [--gtest_filter=...]
+// (threaded_fixture_server too, with the tests of fixture_server's own
+// console lines and port left out: see wire/CMakeLists.txt)
 
 #include "wire_support.h"
 
@@ -21,7 +23,13 @@ class FixtureServer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::optional<std::string> error = server_.start("fixture_main")) setup_error_ = *error;
   }
-  static void TearDownTestSuite() { server_.stop(); }
+  static void TearDownTestSuite() {
+    server_.stop();
+    if (setup_error_.empty()) {
+      EXPECT_TRUE(server_.ended_on_sigterm())
+          << "the server " << server_.ended_how() << " on SIGTERM; its standard error: " << server_.stderr_text();
+    }
+  }
 
   void SetUp() override {
     if (!setup_error_.empty()) GTEST_FAIL() << setup_error_;
@@ -35,6 +43,13 @@ TEST_F(FixtureServer, PrintsItsStartLines) {
   EXPECT_EQ(server_.stdout_text(),
             "[test-server] Starting on port 9999...\n"
             "[lirn] Listening on http://127.0.0.1:9999/ (picoev)\n");
+  EXPECT_EQ(server_.stderr_text(), "");
+}
+
+// The same application served through ServerSettings on four event loops
+// (threaded_fixture_server) says so in its one start line.
+TEST_F(FixtureServer, PrintsTheStartLineOfFourThreads) {
+  EXPECT_EQ(server_.stdout_text(), "[lirn] Listening on http://127.0.0.1:9999/ (picoev, 4 threads)\n");
   EXPECT_EQ(server_.stderr_text(), "");
 }
 

@@ -8,7 +8,9 @@
 // Every socket is non-blocking and every wait is a poll() with a deadline;
 // every loop is bounded in count and in time.
 //
-// Usage: hostile_test <path to fixture_server>
+// Usage: hostile_test <path to fixture_server> [--gtest_filter=...]
+// (threaded_fixture_server too, without the cases of one loop's descriptor
+// table: see wire/CMakeLists.txt)
 
 #include "wire_support.h"
 
@@ -127,6 +129,7 @@ class Hostile : public testing::Test {
                   info->name(), peak, base_rss_kib_);
       RecordProperty("server_peak_rss_kib", std::to_string(peak));
       server_.stop();
+      EXPECT_TRUE(server_.ended_on_sigterm()) << "fixture_server " << server_.ended_how() << " on SIGTERM";
     }
     // Nothing but the refusal note of the header limit reaches standard error.
     std::string rest = server_.stderr_text();

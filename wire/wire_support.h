@@ -384,6 +384,7 @@ class Server {
     if (run_folder().empty()) return "no folder for fixture_server's console files in " + testing::TempDir();
     ended_how_.clear();
     exit_status_ = -1;
+    end_signal_ = 0;
     stdout_path_ = run_folder() + name + ".out";
     stderr_path_ = run_folder() + name + ".err";
     pid_ = ::fork();
@@ -446,6 +447,7 @@ class Server {
     if (r == 0) return true;
     if (r < 0 && errno == EINTR) return true;  // asked again next time
     if (r == pid_) {
+      end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       if (WIFSIGNALED(status)) {
         ended_how_ = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                      ::strsignal(WTERMSIG(status)) + ")";
@@ -462,6 +464,11 @@ class Server {
   const std::string& ended_how() const { return ended_how_; }
   // The status the process exited with, or -1 while it runs or when a signal ended it.
   int exit_status() const { return exit_status_; }
+  // Once stop() has ended it: whether it ended as SIGTERM asks, killed by
+  // the signal or, a server that drains on it, exiting with status 0. A
+  // sanitizer that found something at the end exits otherwise (66 for
+  // ThreadSanitizer, 23 for a leak), and a server that did not end is killed.
+  bool ended_on_sigterm() const { return end_signal_ == SIGTERM || exit_status_ == 0; }
 
   // Waits (bounded) for the process to end; true once it has.
   bool wait_exit(std::chrono::milliseconds limit) {
@@ -577,6 +584,7 @@ class Server {
   Console console_ = Console::files;
   int console_pipe_ = -1;
   int exit_status_ = -1;
+  int end_signal_ = 0;
   std::string ended_how_;
   std::string stdout_path_;
   std::string stderr_path_;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "lirn/core/ascii.h"
 #include "lirn/core/percent_decode.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/core/text_copy.h"
@@ -96,18 +97,22 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 }  // namespace
 
 std::string Context::client_address(bool trust_forwarded_for) const {
-  if (trust_forwarded_for) {
-    if (const std::optional<std::string_view> forwarded = request.header.get("X-Forwarded-For")) {
-      std::string_view last = *forwarded;
-      if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
-        last.remove_prefix(comma + 1);
-      }
-      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-      while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-      if (!last.empty()) return std::string(last);
-    }
+  if (!trust_forwarded_for) return peer_address;
+  // The proxy appends its own line after any the client sent (HAProxy's
+  // "option forwardfor" does): only the last line's last address is the
+  // proxy's word, the earlier ones the client's.
+  std::optional<std::string_view> forwarded;
+  for (const auto& [name, value] : request.header) {
+    if (eq_ignore_case(name, "X-Forwarded-For")) forwarded = std::string_view(value);
   }
-  return peer_address;
+  if (!forwarded) return peer_address;
+  std::string_view last = *forwarded;
+  if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
+    last.remove_prefix(comma + 1);
+  }
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return last.empty() ? peer_address : std::string(last);
 }
 
 Response Context::text(std::string_view body_text) const { return build(kText, body_text); }

@@ -65,8 +65,9 @@ struct Context {
   ResponseStorage* response_storage = nullptr;
 
   // The client's address: with `trust_forwarded_for`, the last address of
-  // the X-Forwarded-For header (the one the proxy in front of this server
-  // saw) when there is one; otherwise, and by default, peer_address. Trust
+  // the last X-Forwarded-For line (the one the proxy in front of this
+  // server saw, appended after whatever the client sent) when there is one;
+  // otherwise, and by default, peer_address. Trust
   // it only when every request comes through a proxy of your own that sets
   // the header: a client can send any X-Forwarded-For it likes.
   std::string client_address(bool trust_forwarded_for = false) const;

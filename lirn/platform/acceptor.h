@@ -16,6 +16,9 @@ class Acceptor {
   // Connections taken per readiness of the listening socket; the rest wait for
   // the next round, so a flood of connects cannot starve open connections.
   static constexpr int kAcceptBatch = 64;
+  // Batches accept_waiting() takes at most: more than any listen queue holds
+  // (Linux caps the backlog at net.core.somaxconn, 4,096 by default).
+  static constexpr int kMaxWaitingBatches = 1024;
 
   explicit Acceptor(Poller& poller) : poller_(poller) {}
   Acceptor(const Acceptor&) = delete;
@@ -40,14 +43,15 @@ class Acceptor {
   // When the process is out of descriptors and a connection waits,
   // `make_room()` is asked to close some (true when it did); the newcomer is
   // handed to `take` then, and shed (closed at once) when nothing could go.
+  // True when the whole batch was taken: more may be waiting.
   template <typename Take, typename MakeRoom>
-  void accept_batch(Take&& take, MakeRoom&& make_room) {
+  bool accept_batch(Take&& take, MakeRoom&& make_room) {
     for (int i = 0; i < kAcceptBatch; ++i) {
       const int fd = accept_one();
-      if (fd == kNone) return;
+      if (fd == kNone) return false;
       if (fd == kOutOfDescriptors) {
         const int waiting = take_with_spare();
-        if (waiting < 0) return;  // none waits, or none can be taken
+        if (waiting < 0) return false;  // none waits, or none can be taken
         // The spare comes back after the newcomer's number is free again
         // (shed) or others are (room made).
         const bool room = make_room();
@@ -57,6 +61,16 @@ class Acceptor {
         continue;
       }
       if (fd >= 0) take(fd);
+    }
+    return true;
+  }
+
+  // Takes every connection waiting in the queue now, batch after batch, as
+  // accept_batch() does: before the listening socket closes, whose queue the
+  // system would reset. Bounded: the queue holds at most the backlog.
+  template <typename Take, typename MakeRoom>
+  void accept_waiting(Take&& take, MakeRoom&& make_room) {
+    for (int batch = 0; batch < kMaxWaitingBatches && accept_batch(take, make_room); ++batch) {
     }
   }
 

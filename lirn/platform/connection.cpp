@@ -449,6 +449,9 @@ void Connection::answer(ParsedRequest& request, bool last) {
   const std::size_t answers_before = response_.answers();
   // While draining, a request with others already read behind it keeps the
   // connection for them; the last one read ends it.
+  if (!draining_ && drain_requested_ != nullptr && drain_requested_->load(std::memory_order_relaxed)) {
+    draining_ = true;
+  }
   request.close_after = draining_ && last;
   request.peer_address = std::string_view(peer_, peer_length_);
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);

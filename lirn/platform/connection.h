@@ -19,6 +19,7 @@
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -97,6 +98,10 @@ class Connection {
   // of them told to close (ParsedRequest::close_after), and then the
   // connection closes. An idle connection can be closed by its owner at once.
   void begin_drain();
+  // A flag that, once set, means the same as begin_drain() for every answer
+  // from then on: stop() may come from another thread or a signal while the
+  // owner is busy with other connections, before it gets to begin_drain().
+  void watch_drain(const std::atomic<bool>* requested) { drain_requested_ = requested; }
 
   // --- time ---
   // True while part of a request has arrived and the rest has not: the
@@ -183,6 +188,7 @@ class Connection {
   ParseRecord* parse_record_;
   bool closing_ = false;
   bool draining_ = false;
+  const std::atomic<bool>* drain_requested_ = nullptr;
   char peer_[46] = {};
   unsigned char peer_length_ = 0;
 };

@@ -110,12 +110,18 @@ bool write_at_once(int fd, const char* data, std::size_t size) {
 }
 
 // Text the application's own stdio has buffered for standard output goes
-// first, so that lines keep their order; only when it can go at once.
+// first, so that lines keep their order; only when it can go at once. The
+// stream's lock is held while its buffer is looked at, since another thread
+// (an event loop's, or one of the application's) may be writing to it; when
+// that thread holds it, the line goes without waiting, its text after.
 void flush_buffered_stdout() {
 #if defined(__GLIBC__)
-  if (__fpending(stdout) == 0 || !ready_for_writing(STDOUT_FILENO)) return;
-  SigpipeHeldOff held;
-  if (std::fflush(stdout) != 0 && errno == EPIPE) held.take_back_raised_signal();
+  if (::ftrylockfile(stdout) != 0) return;
+  if (__fpending(stdout) != 0 && ready_for_writing(STDOUT_FILENO)) {
+    SigpipeHeldOff held;
+    if (::fflush_unlocked(stdout) != 0 && errno == EPIPE) held.take_back_raised_signal();
+  }
+  ::funlockfile(stdout);
 #endif
 }
 

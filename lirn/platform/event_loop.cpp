@@ -81,7 +81,9 @@ struct EventLoop::State {
 
   void serve();
   void handle(const Readiness& ready);
-  void open_connection(int fd);
+  // Takes `fd` as a new connection, at that number or a lower one; the
+  // number it is served at, or -1 when it was closed instead.
+  int open_connection(int fd);
   // The table is full: closes up to kEvictBatch idle connections (no
   // request in progress, no answer pending), the longest idle first. True
   // when it closed any.
@@ -212,16 +214,22 @@ void EventLoop::State::serve() {
 void EventLoop::State::begin_drain() {
   draining = true;
   drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
+  // Connections the system has completed but the loop not yet taken would
+  // be reset with the listening socket: take them first.
+  acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
   // A load balancer's next connection attempt goes elsewhere.
   acceptor.close();
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
     if (slot.state != SlotState::open) continue;
-    if (slot.connection->idle()) {
-      close_slot(fd);
-    } else {
-      slot.connection->begin_drain();
-    }
+    slot.connection->begin_drain();
+    if (!slot.connection->idle()) continue;
+    // Bytes that arrived since the last wait (a request sent just now, or
+    // the first of a connection just taken) are read as a new readiness
+    // would read them, and answered saying "Connection: close": closing
+    // with them unread would reset the connection instead.
+    connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    if (slot.state == SlotState::open && slot.connection->idle()) close_slot(fd);
   }
 }
 
@@ -252,7 +260,7 @@ void EventLoop::State::handle(const Readiness& ready) {
   }
 }
 
-void EventLoop::State::open_connection(int fd) {
+int EventLoop::State::open_connection(int fd) {
   if (!table.serves(fd)) {
     // Every number the table serves is taken: make room, and move the
     // newcomer to the lowest number, which is one just freed.
@@ -260,7 +268,7 @@ void EventLoop::State::open_connection(int fd) {
     ::close(fd);
     if (!table.serves(low)) {
       if (low >= 0) ::close(low);
-      return;
+      return -1;
     }
     fd = low;
   }
@@ -270,7 +278,7 @@ void EventLoop::State::open_connection(int fd) {
   // the connection on the list to read again (connection_ready()).
   if (!poller.add(fd, Interest::read_edges)) {
     ::close(fd);
-    return;
+    return -1;
   }
   Slot& slot = table[fd];
   slot.state = SlotState::open;
@@ -280,9 +288,11 @@ void EventLoop::State::open_connection(int fd) {
                           settings.user_data, max_header_lines, parse_record,
                           BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
   slot.connection->set_refusal_callback(settings.on_refusal);
+  slot.connection->watch_drain(&drain_requested);
   char peer[46];
   slot.connection->set_peer_address(std::string_view(peer, peer_address_text(fd, peer)));
   table.set_highest_fd(std::max(table.highest_fd(), fd));
+  return fd;
 }
 
 void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& ready) {

@@ -145,13 +145,19 @@ void Lirn::listen(const ServerSettings& settings) {
   serve(plan);
 }
 
+// stop() and serve() each store one flag and then read the other's
+// (stop_requested_ against serving_ at the start, stoppers_ against serving_
+// at the end): only sequentially consistent order guarantees that at least
+// one of the two sees the other's store, so these use it. With
+// acquire/release alone a stop() could miss the loops that serve() has just
+// published, or read serving_ after serve() found no stopper and freed it.
 void Lirn::stop() {
-  stop_requested_.store(true, std::memory_order_release);
-  stoppers_.fetch_add(1, std::memory_order_acq_rel);
-  if (Serving* serving = serving_.load(std::memory_order_acquire)) {
+  stop_requested_.store(true);
+  stoppers_.fetch_add(1);
+  if (Serving* serving = serving_.load()) {
     for (platform::EventLoop* loop : serving->loops) loop->drain();
   }
-  stoppers_.fetch_sub(1, std::memory_order_acq_rel);
+  stoppers_.fetch_sub(1);
 }
 
 void Lirn::serve(const ServePlan& plan) {
@@ -215,7 +221,7 @@ void Lirn::serve(const ServePlan& plan) {
   Serving serving;
   for (Worker& w : workers) serving.loops.push_back(w.loop.get());
   serving_now_.store(true, std::memory_order_release);
-  serving_.store(&serving, std::memory_order_release);
+  serving_.store(&serving);  // sequentially consistent: see stop()
   struct sigaction previous_term {};
   struct sigaction previous_int {};
   if (plan.stop_on_signals) {
@@ -229,7 +235,7 @@ void Lirn::serve(const ServePlan& plan) {
   const int port = workers[0].loop->port();
   bound_port_.store(port, std::memory_order_release);
   // A stop() that came before the loops existed drains them now.
-  if (stop_requested_.load(std::memory_order_acquire)) {
+  if (stop_requested_.load()) {
     for (platform::EventLoop* loop : serving.loops) loop->drain();
   }
 
@@ -255,9 +261,9 @@ void Lirn::serve(const ServePlan& plan) {
     ::sigaction(SIGINT, &previous_int, nullptr);
     g_signalled_app.store(nullptr, std::memory_order_release);
   }
-  serving_.store(nullptr, std::memory_order_release);
+  serving_.store(nullptr);
   // A stop() still looking at the loops finishes before they go.
-  while (stoppers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
   serving_now_.store(false, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);

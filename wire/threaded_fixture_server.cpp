@@ -1,0 +1,22 @@
+// The fixture application on four event loops: port 9999 on every interface,
+// a backlog of 128 and the fixture's limits and time-outs, as fixture_server
+// serves it, but through ServerSettings with four threads. SIGTERM drains it
+// and main() returns, so the loops' threads are joined and everything is
+// destroyed before the process ends (which is what ThreadSanitizer and the
+// leak checker then look at).
+
+#include "lirn/lirn.h"
+
+void register_fixture_app(lirn::Lirn& app);
+
+int main() {
+  lirn::Lirn app = lirn::Lirn::new_();
+  register_fixture_app(app);
+  lirn::ServerSettings settings;
+  settings.port = 9999;
+  settings.threads = 4;
+  settings.backlog = 128;
+  settings.stop_on_signals = true;
+  app.listen(settings);
+  return 0;
+}
