@@ -141,6 +141,13 @@ class Served : public testing::Test {
     return fd;
   }
 
+  // Closes a client's connection, so that the server need not wait for it
+  // (a connection it closed after answering "close" lingers until then).
+  void hang_up(int fd) {
+    std::erase(fds_, fd);
+    ::close(fd);
+  }
+
   // The body of the answer to `target` on the connection `fd`.
   std::string body_of(int fd, const std::string& target) {
     if (!send_text(fd, get(target))) return "";
@@ -379,6 +386,8 @@ TEST_F(Served, ConnectionWaitingToBeAcceptedIsAnsweredByTheDrain) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n9")) << answer;
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(closed_by_server(waiting));
+  hang_up(waiting);
+  hang_up(blocker);
 }
 
 // A request that reaches a kept connection while its loop is busy, just
@@ -401,6 +410,8 @@ TEST_F(Served, RequestArrivingOnAKeptConnectionBeforeTheDrainIsAnswered) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(closed_by_server(kept));
+  hang_up(kept);
+  hang_up(blocker);
 }
 
 // An answer written after stop(), in the same round of the loop as the
@@ -421,6 +432,7 @@ TEST_F(Served, AnswersAfterStopSayCloseBeforeTheLoopNoticesIt) {
   EXPECT_TRUE(answers.ends_with("\r\n\r\n2")) << answers;
   EXPECT_NE(answers.find("\r\nConnection: close\r\n", second), std::string::npos) << answers;
   EXPECT_TRUE(closed_by_server(fd));
+  hang_up(fd);
 }
 
 // Two servers (two processes, in a rolling restart) share one port with
