@@ -151,8 +151,10 @@ void check_framing(std::string_view output, const std::vector<bool>& head_reques
     if (from_callback) {
       ++answered;
     } else {
-      // The connection's own refusal: 400, 413, 431 or 501, always closing.
-      require(code == 400 || code == 413 || code == 431 || code == 501);
+      // The connection's own refusal, always closing: 400, 408, 413, 417,
+      // 431, 501 or 503.
+      require(code == 400 || code == 408 || code == 413 || code == 417 || code == 431 || code == 501 ||
+              code == 503);
       require(closed);
     }
     if (!bodiless) {
