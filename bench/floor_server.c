@@ -39,9 +39,9 @@ static char out[(kReadCap / 4) * kAnswerLen];
 
 struct conn {
   int fd;
-  size_t len;          /* bytes of an unfinished head kept from earlier reads */
-  size_t skip;         /* body bytes still to come, dropped as they arrive */
-  char *unsent;        /* answers the socket did not take yet, or NULL */
+  size_t len;   /* bytes of an unfinished head kept from earlier reads */
+  size_t skip;  /* body bytes still to come, dropped as they arrive */
+  char *unsent; /* answers the socket did not take yet, or NULL */
   size_t unsent_len;
   char buf[kReadCap];
 };
@@ -94,7 +94,8 @@ static size_t content_length(const char *head, size_t len) {
     const char *v = p - 1 + name_len;
     while (v < end && (*v == ' ' || *v == '\t')) v++;
     size_t n = 0;
-    while (v < end && *v >= '0' && *v <= '9' && n < ((size_t)1 << 40)) n = n * 10 + (size_t)(*v++ - '0');
+    while (v < end && *v >= '0' && *v <= '9' && n < ((size_t)1 << 40))
+      n = n * 10 + (size_t)(*v++ - '0');
     return n;
   }
   return 0;
@@ -194,8 +195,8 @@ int main(int argc, char **argv) {
         accept_all(ep, lfd);
         continue;
       }
-      int rc = c->unsent ? on_writable(ep, c)
-                         : on_readable(ep, c, (events[i].events & EPOLLRDHUP) != 0);
+      int rc =
+          c->unsent ? on_writable(ep, c) : on_readable(ep, c, (events[i].events & EPOLLRDHUP) != 0);
       if (rc < 0) drop(ep, c);
     }
   }

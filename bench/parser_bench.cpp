@@ -24,7 +24,8 @@ constexpr std::string_view kTypicalHead =
     "\r\n";
 
 // What wrk sends: the smallest head a load test produces.
-constexpr std::string_view kMinimalHead = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
+constexpr std::string_view kMinimalHead =
+    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
 
 // The same typical head cut short: the parser must say "incomplete".
 constexpr std::string_view kPartialHead = kTypicalHead.substr(0, 200);
@@ -46,9 +47,15 @@ void parse(benchmark::State& state, std::string_view head, ParseStatus expected)
   state.counters["head_bytes"] = static_cast<double>(head.size());
 }
 
-void BM_ParseTypicalHead(benchmark::State& state) { parse(state, kTypicalHead, ParseStatus::complete); }
-void BM_ParseMinimalHead(benchmark::State& state) { parse(state, kMinimalHead, ParseStatus::complete); }
-void BM_ParsePartialHead(benchmark::State& state) { parse(state, kPartialHead, ParseStatus::incomplete); }
+void BM_ParseTypicalHead(benchmark::State& state) {
+  parse(state, kTypicalHead, ParseStatus::complete);
+}
+void BM_ParseMinimalHead(benchmark::State& state) {
+  parse(state, kMinimalHead, ParseStatus::complete);
+}
+void BM_ParsePartialHead(benchmark::State& state) {
+  parse(state, kPartialHead, ParseStatus::incomplete);
+}
 
 BENCHMARK(BM_ParseTypicalHead);
 BENCHMARK(BM_ParseMinimalHead);

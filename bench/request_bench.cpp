@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "lirn/app.h"
-#include "lirn/server/intake.h"
 #include "lirn/platform/body_budget.h"
 #include "lirn/platform/connection.h"
+#include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
 
 void register_fixture_app(lirn::Lirn& app);
-
 
 namespace {
 
@@ -53,8 +52,9 @@ struct Server {
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
   std::vector<char> response_region =
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
-  lirn::platform::Connection connection{request_region, response_region, dispatch, &user_data,
-                                        lirn::platform::kMaxHeaderLines, &storage.parse};
+  lirn::platform::Connection connection{
+      request_region, response_region, dispatch, &user_data, lirn::platform::kMaxHeaderLines,
+      &storage.parse};
 
   Server() { build_fixture_app(app); }
 
@@ -85,8 +85,8 @@ std::string answer(std::string_view status_and_extra, std::string_view content_t
          "\r\n\r\n" + std::string(body);
 }
 
-const std::string kHealthAnswer = answer("HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n",
-                                         "text/plain; charset=utf-8", "OK");
+const std::string kHealthAnswer =
+    answer("HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n", "text/plain; charset=utf-8", "OK");
 
 // Checks the bytes once, so that a fast wrong answer is never measured.
 bool answers_with(benchmark::State& state, Server& server, std::string_view request,
@@ -224,7 +224,11 @@ struct BodyServer {
   std::vector<char> response_region =
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
   lirn::platform::Connection connection{
-      request_region, response_region, dispatch, &user_data, lirn::platform::kMaxHeaderLines,
+      request_region,
+      response_region,
+      dispatch,
+      &user_data,
+      lirn::platform::kMaxHeaderLines,
       &storage.parse,
       lirn::platform::BodyLimits{.max_body = static_cast<std::size_t>(user_data.config.max_body),
                                  .budget = &budget}};
@@ -338,8 +342,9 @@ void BM_Post16KiBLengthSameBody(benchmark::State& state) {
 // Chunks of state.range(0) bytes.
 void BM_Post16KiBChunked(benchmark::State& state) {
   const std::string body = json_body(kPostBodySize);
-  post_request(state, post_head("Transfer-Encoding: chunked") +
-                          chunked(body, static_cast<std::size_t>(state.range(0))),
+  post_request(state,
+               post_head("Transfer-Encoding: chunked") +
+                   chunked(body, static_cast<std::size_t>(state.range(0))),
                false);
 }
 

@@ -25,8 +25,8 @@ void register_fixture_app(lirn::Lirn& app);
 namespace {
 
 std::shared_ptr<const lirn::IHandler> handler(const char* pattern) {
-  return std::make_shared<const lirn::ContextHandler>(
-      pattern, [](lirn::Context& c) { return c.text("x"); });
+  return std::make_shared<const lirn::ContextHandler>(pattern,
+                                                      [](lirn::Context& c) { return c.text("x"); });
 }
 
 // The fast router of the fixture application itself (tests/fixture_server.cpp),
@@ -65,7 +65,8 @@ void fast_lookup(benchmark::State& state, std::string_view method, std::string_v
   report_allocations(state, before);
   state.counters["cached"] = router.cache().size;
 }
-BENCHMARK_CAPTURE(fast_lookup, static_hit, std::string_view("GET"), std::string_view("/api/health"));
+BENCHMARK_CAPTURE(fast_lookup, static_hit, std::string_view("GET"),
+                  std::string_view("/api/health"));
 BENCHMARK_CAPTURE(fast_lookup, dynamic_cached_1_param, std::string_view("GET"),
                   std::string_view("/api/users/42"));
 BENCHMARK_CAPTURE(fast_lookup, dynamic_cached_2_params, std::string_view("GET"),

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
 
   app.not_found([](lirn::Context& ctx) {
     ctx.status(404);
-    return ctx.json("{\"error\": \"no such resource\", \"path\": " + lirn::json_string(ctx.path) + "}");
+    return ctx.json("{\"error\": \"no such resource\", \"path\": " + lirn::json_string(ctx.path) +
+                    "}");
   });
 
   app.listen(argc > 1 ? argv[1] : "8080");

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const std::string_view id = ctx.params.value_or("id", "");
     std::size_t index = 0;
     const auto [end, failure] = std::from_chars(id.data(), id.data() + id.size(), index);
-    if (failure != std::errc() || end != id.data() + id.size() || index == 0 || index > notes.size()) {
+    if (failure != std::errc() || end != id.data() + id.size() || index == 0 ||
+        index > notes.size()) {
       return error(ctx, 404, "no such note");
     }
     return ctx.json(text_of(notes[index - 1]));

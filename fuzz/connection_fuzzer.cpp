@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "lirn/app.h"
+#include "lirn/platform/connection.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
-#include "lirn/platform/connection.h"
 
 void register_fixture_app(lirn::Lirn& app);
 
@@ -153,8 +153,8 @@ void check_framing(std::string_view output, const std::vector<bool>& head_reques
     } else {
       // The connection's own refusal, always closing: 400, 408, 413, 417,
       // 431, 501 or 503.
-      require(code == 400 || code == 408 || code == 413 || code == 417 || code == 431 || code == 501 ||
-              code == 503);
+      require(code == 400 || code == 408 || code == 413 || code == 417 || code == 431 ||
+              code == 501 || code == 503);
       require(closed);
     }
     if (!bodiless) {

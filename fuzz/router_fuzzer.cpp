@@ -42,8 +42,8 @@ struct Routers {
     };
     for (const auto& [method, path] : routes) fast.add_route(method, handler(method, path));
     const std::pair<const char*, const char*> wildcards[] = {
-        {"GET", "/static/*"}, {"GET", "/files/**"}, {"POST", "/upload/**"},
-        {"GET", "/users/:id/*"}, {"GET", "/a+b"}, {"GET", "/x.*y/**"},
+        {"GET", "/static/*"},    {"GET", "/files/**"}, {"POST", "/upload/**"},
+        {"GET", "/users/:id/*"}, {"GET", "/a+b"},      {"GET", "/x.*y/**"},
     };
     for (const auto& [method, path] : wildcards) hybrid.add_route(method, handler(method, path));
   }

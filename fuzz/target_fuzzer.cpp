@@ -40,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lirn::Context ctx;
   ctx.raw_path.assign(input);
   // Where nothing in the query is encoded, the decoded view agrees with the raw map.
-  const bool plain_query = lirn::split_target(input).query.find_first_of("%+") == std::string_view::npos;
+  const bool plain_query =
+      lirn::split_target(input).query.find_first_of("%+") == std::string_view::npos;
   for (const auto& [name, value] : split.query) {
     if (name.empty() || name.find('&') != std::string_view::npos) std::abort();
     if (value.find('&') != std::string_view::npos) std::abort();
     const std::vector<std::string> values = ctx.query_values(name);
-    if (plain_query && (ctx.query_value(name) != value || values.empty() || values.back() != value)) {
+    if (plain_query &&
+        (ctx.query_value(name) != value || values.empty() || values.back() != value)) {
       std::abort();
     }
   }

@@ -13,9 +13,10 @@ namespace {
 void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
                           std::string_view path, std::shared_ptr<const IHandler> route) {
   if (router.add_route(method, std::move(route))) {
-    platform::console_linef(platform::ConsoleStream::out,
-                            "[WARNING] HybridRouter failed to add route %.*s, it will never match\n",
-                            static_cast<int>(path.size()), path.data());
+    platform::console_linef(
+        platform::ConsoleStream::out,
+        "[WARNING] HybridRouter failed to add route %.*s, it will never match\n",
+        static_cast<int>(path.size()), path.data());
   }
 }
 

@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "lirn/routing/fast_router.h"
 #include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
-#include "lirn/routing/hybrid_router.h"
 #include "lirn/core/middleware.h"
+#include "lirn/routing/fast_router.h"
+#include "lirn/routing/hybrid_router.h"
 
 namespace lirn {
 
@@ -56,7 +56,9 @@ class Lirn {
   void get(std::string_view path, HandlerFunc handler) { add("GET", path, std::move(handler)); }
   void post(std::string_view path, HandlerFunc handler) { add("POST", path, std::move(handler)); }
   void put(std::string_view path, HandlerFunc handler) { add("PUT", path, std::move(handler)); }
-  void delete_(std::string_view path, HandlerFunc handler) { add("DELETE", path, std::move(handler)); }
+  void delete_(std::string_view path, HandlerFunc handler) {
+    add("DELETE", path, std::move(handler));
+  }
   void patch(std::string_view path, HandlerFunc handler) { add("PATCH", path, std::move(handler)); }
 
   // Adds a middleware that runs for every routed request, in registration order.

@@ -35,9 +35,8 @@ void register_fixture_app(lirn::Lirn& app) {
     ctx.status(201);
     return ctx.json("{\"created\": true}");
   });
-  app.get("/api/users/:id", [](lirn::Context& ctx) {
-    return ctx.json("{\"id\": \"" + param(ctx, "id") + "\"}");
-  });
+  app.get("/api/users/:id",
+          [](lirn::Context& ctx) { return ctx.json("{\"id\": \"" + param(ctx, "id") + "\"}"); });
   app.put("/api/users/:id", [](lirn::Context& ctx) {
     return ctx.json("{\"id\": \"" + param(ctx, "id") + "\", \"updated\": true}");
   });
@@ -61,7 +60,8 @@ void register_fixture_app(lirn::Lirn& app) {
     const std::string page(ctx.query.value_or("page", "1"));
     return ctx.json("{\"query\": \"" + q + "\", \"limit\": " + limit + ", \"page\": " + page + "}");
   });
-  app.get("/api/json", [](lirn::Context& ctx) { return ctx.json("{\"message\": \"JSON response\"}"); });
+  app.get("/api/json",
+          [](lirn::Context& ctx) { return ctx.json("{\"message\": \"JSON response\"}"); });
   app.get("/api/html", [](lirn::Context& ctx) {
     return ctx.html("<html><body><h1>HTML Response</h1></body></html>");
   });
@@ -74,9 +74,8 @@ void register_fixture_app(lirn::Lirn& app) {
     return ctx.text("OK");
   });
   app.get("/api/middleware-test", [](lirn::Context& ctx) { return ctx.text("middleware test"); });
-  app.get("/api/middleware-order", [](lirn::Context& ctx) {
-    return ctx.json("{\"order\": \"correct\"}");
-  });
+  app.get("/api/middleware-order",
+          [](lirn::Context& ctx) { return ctx.json("{\"order\": \"correct\"}"); });
 
   app.not_found([](lirn::Context& ctx) {
     ctx.status(404);

@@ -49,7 +49,8 @@ TEST(App, RefusedPatternWarnsOnceAndGoesToTheHybridRouter) {
   app.get("/files/**", answering("files"));
   app.get("/ok/:id", answering("ok"));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[WARNING] FastRouter failed to add route /files/**, falling back to hybrid router\n");
+  EXPECT_EQ(out,
+            "[WARNING] FastRouter failed to add route /files/**, falling back to hybrid router\n");
   EXPECT_EQ(app.fast_router.match_route("GET", "/files/a/b"), std::nullopt);
   EXPECT_EQ(answer_of(app.hybrid_router.match_route("GET", "/files/a/b")), "files");
 }

@@ -45,7 +45,8 @@ std::string answer_for(std::string_view target, std::string_view body) {
 
 int record(void* user_data, const ParsedRequest& request, ResponseBuffer& response) {
   auto& recorder = *static_cast<Recorder*>(user_data);
-  recorder.seen.push_back({std::string(request.method), std::string(request.target), std::string(request.body)});
+  recorder.seen.push_back(
+      {std::string(request.method), std::string(request.target), std::string(request.body)});
   if (request.target == "/silent") return 0;  // forgets to answer
   response.raw(answer_for(request.target, request.body));
   if (request.target == "/close") response.close_after_send();
@@ -221,7 +222,8 @@ TEST(Connection, BodyIsAwaitedAndTheRestIsTheNextRequest) {
 
   // Body and next request in the same feed: only the announced bytes are the body.
   Session t;
-  t.feed("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nokGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  t.feed(
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nokGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(t.seen().size(), 2u);
   EXPECT_EQ(t.seen()[0].body, "ok");
   EXPECT_EQ(t.seen()[1].target, "/after");
@@ -247,8 +249,10 @@ TEST(Connection, RequestFillingTheWholeRegionIsServed) {
   // One byte more no longer fits the region: the request moves to memory
   // of its own, and what follows it is the next request.
   Session t;
-  const std::string bigger = prefix + std::to_string(body + 1) + "\r\n\r\n" + std::string(body + 1, 'c');
-  EXPECT_EQ(t.exchange(bigger + first), answer_for("/full", std::string(body + 1, 'c')) + answer_for("/first", ""));
+  const std::string bigger =
+      prefix + std::to_string(body + 1) + "\r\n\r\n" + std::string(body + 1, 'c');
+  EXPECT_EQ(t.exchange(bigger + first),
+            answer_for("/full", std::string(body + 1, 'c')) + answer_for("/first", ""));
   ASSERT_EQ(t.seen().size(), 2u);
   EXPECT_EQ(t.seen()[0].body, std::string(body + 1, 'c'));
   EXPECT_EQ(t.seen()[1].target, "/first");
@@ -264,8 +268,8 @@ TEST(Connection, LargeBodiesUpToTheLimit) {
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const std::size_t length : {std::size_t{200000}, BodyLimits::kDefaultMaxBody}) {
     Session s;
-    EXPECT_EQ(s.exchange(post(length) + next), answer_for("/large", std::string(length, 'L')) +
-                                                    answer_for("/next", ""))
+    EXPECT_EQ(s.exchange(post(length) + next),
+              answer_for("/large", std::string(length, 'L')) + answer_for("/next", ""))
         << length;
     ASSERT_EQ(s.seen().size(), 2u);
     EXPECT_TRUE(s.connection().wants_read());
@@ -294,8 +298,8 @@ TEST(Connection, LargeBodiesUpToTheLimit) {
 }
 
 std::string chunked(std::string_view target, std::string_view chunks) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         std::string(chunks);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
 }
 
 // Chunked bodies are decoded: the handler sees exactly the data, as for a
@@ -338,15 +342,19 @@ TEST(Connection, ChunkedBodiesAtAndOverTheLimit) {
   const BodyLimits limits{.max_body = kLimit};
   // A body exactly at the limit, in chunks of 1000 bytes, is served.
   std::string chunks;
-  for (std::size_t i = 0; i < kLimit / 1000; ++i) chunks += "3e8\r\n" + std::string(1000, 'k') + "\r\n";
+  for (std::size_t i = 0; i < kLimit / 1000; ++i)
+    chunks += "3e8\r\n" + std::string(1000, 'k') + "\r\n";
   Session at(limits);
-  EXPECT_EQ(at.exchange(chunked("/c", chunks + "0\r\n\r\n")), answer_for("/c", std::string(kLimit, 'k')));
+  EXPECT_EQ(at.exchange(chunked("/c", chunks + "0\r\n\r\n")),
+            answer_for("/c", std::string(kLimit, 'k')));
   // One byte more is 413 as soon as the chunk size that passes the limit arrives.
   Session over(limits);
-  EXPECT_EQ(over.exchange(chunked("/c", chunks + "1\r\n")), canned_response(HttpError::payload_too_large));
+  EXPECT_EQ(over.exchange(chunked("/c", chunks + "1\r\n")),
+            canned_response(HttpError::payload_too_large));
   EXPECT_TRUE(over.connection().finished());
   Session over_in_one(limits);
-  EXPECT_EQ(over_in_one.exchange(chunked("/c", "186a1\r\n")), canned_response(HttpError::payload_too_large));
+  EXPECT_EQ(over_in_one.exchange(chunked("/c", "186a1\r\n")),
+            canned_response(HttpError::payload_too_large));
 }
 
 // The default limit of 1 MiB, sent in one-byte chunks: 3 MiB of framing for
@@ -360,7 +368,8 @@ TEST(Connection, OneMebibyteInOneByteChunks) {
     chunks += "\r\n";
   }
   std::string body;
-  for (std::size_t i = 0; i < BodyLimits::kDefaultMaxBody; ++i) body += static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < BodyLimits::kDefaultMaxBody; ++i)
+    body += static_cast<char>('a' + i % 26);
   Session s;
   EXPECT_EQ(s.exchange(chunked("/c", chunks + "0\r\n\r\n")), answer_for("/c", body));
   ASSERT_EQ(s.seen().size(), 1u);
@@ -386,58 +395,77 @@ TEST(Connection, RefusalsGetTheirFixedAnswerAndClose) {
       {"malformed request line", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
       {"version other than 1.x", "GET / HTTP/2.0\r\n\r\n", HttpError::bad_request},
       {"NUL in target", "GET /a" + nul + " HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
-      {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", HttpError::bad_request},
-      {"malformed header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", HttpError::bad_request},
-      {"obsolete line fold", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", HttpError::bad_request},
-      {"fold right after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", HttpError::bad_request},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       HttpError::bad_request},
+      {"malformed header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+       HttpError::bad_request},
+      {"obsolete line fold", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n",
+       HttpError::bad_request},
+      {"fold right after the request line", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+       HttpError::bad_request},
       {"length then transfer-encoding",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
       {"transfer-encoding then length",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        HttpError::bad_request},
-      {"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab", HttpError::bad_request},
-      {"non-numeric length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: two\r\n\r\nab", HttpError::bad_request},
-      {"a coding under chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      {"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab",
+       HttpError::bad_request},
+      {"non-numeric length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: two\r\n\r\nab",
+       HttpError::bad_request},
+      {"a coding under chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        HttpError::not_implemented},
       {"a coding under chunked, on two lines",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        HttpError::not_implemented},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
-      {"no chunked at all", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", HttpError::bad_request},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+      {"no chunked at all", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        HttpError::bad_request},
-      {"transfer-encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
        HttpError::bad_request},
+      {"transfer-encoding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", HttpError::bad_request},
       {"chunk size not hex", chunked("/", "5g\r\nhello\r\n0\r\n\r\n"), HttpError::bad_request},
       {"chunk size missing", chunked("/", ";x\r\n0\r\n\r\n"), HttpError::bad_request},
       {"chunk size with more digits than fit", chunked("/", "00000000000000001\r\nx\r\n0\r\n\r\n"),
        HttpError::bad_request},
-      {"chunk data not ended by CRLF", chunked("/", "5\r\nhelloX\r\n0\r\n\r\n"), HttpError::bad_request},
-      {"chunk size line ended by a bare LF", chunked("/", "5\nhello\r\n0\r\n\r\n"), HttpError::bad_request},
+      {"chunk data not ended by CRLF", chunked("/", "5\r\nhelloX\r\n0\r\n\r\n"),
+       HttpError::bad_request},
+      {"chunk size line ended by a bare LF", chunked("/", "5\nhello\r\n0\r\n\r\n"),
+       HttpError::bad_request},
       {"trailer ended by a bare LF", chunked("/", "0\r\nX: y\n\r\n"), HttpError::bad_request},
-      {"endless chunk extension", chunked("/", "5;" + std::string(5000, 'e')), HttpError::bad_request},
+      {"endless chunk extension", chunked("/", "5;" + std::string(5000, 'e')),
+       HttpError::bad_request},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
        HttpError::payload_too_large},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", HttpError::bad_request},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HttpError::bad_request},
       {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HttpError::bad_request},
-      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", HttpError::bad_request},
+      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n",
+       HttpError::bad_request},
       // Refused as soon as the head is complete: the announced body is not awaited.
-      {"bad Host with a body announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", HttpError::bad_request},
+      {"bad Host with a body announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+       HttpError::bad_request},
       {"an expectation other than 100-continue",
        "POST / HTTP/1.1\r\nHost: x\r\nExpect: something\r\nContent-Length: 10\r\n\r\n",
        HttpError::expectation_failed},
       {"100-continue for a body over the limit",
        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
        HttpError::payload_too_large},
-      {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      {"huge length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        HttpError::payload_too_large},
-      {"100 header lines", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", HttpError::header_too_large, true},
-      {"head filling the region", "GET /" + std::string(kRequestRegion, 'a'), HttpError::header_too_large},
+      {"100 header lines", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n",
+       HttpError::header_too_large, true},
+      {"head filling the region", "GET /" + std::string(kRequestRegion, 'a'),
+       HttpError::header_too_large},
   };
   for (const RefusalCase& c : cases) {
     Session s;
@@ -461,18 +489,23 @@ TEST(Connection, RefusalsGetTheirFixedAnswerAndClose) {
 TEST(Connection, UnfinishedHeadIsRefusedAtOnce) {
   const std::string nul(1, '\0');
   const std::vector<RefusalCase> cases = {
-      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), HttpError::bad_request},
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       HttpError::bad_request},
       {"an SSH greeting", "SSH-2.0-OpenSSH_9.2p1\r\n", HttpError::bad_request},
       {"NUL in the target", "GET /a" + nul, HttpError::bad_request},
       {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: b\rc", HttpError::bad_request},
       {"lower-case version", "GET / http", HttpError::bad_request},
       {"space before a colon", "GET / HTTP/1.1\r\nHost: x\r\nHost :", HttpError::bad_request},
       {"CR and no LF at the start", "\r\r", HttpError::bad_request},
-      {"the 100th header line begins", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 99; ++i) h += "H" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "X", HttpError::header_too_large, true},
+      {"the 100th header line begins",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 99; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "X",
+       HttpError::header_too_large, true},
   };
   for (const RefusalCase& c : cases) {
     Session s;
@@ -518,10 +551,12 @@ TEST(Connection, EmptyLineSplitBetweenCrAndLfIsStillSkipped) {
 
 TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
   Session s;
-  s.feed("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
-         "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+  s.feed(
+      "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(s.seen().size(), 1u);
-  EXPECT_EQ(s.drain(), answer_for("/ok", "") + std::string(canned_response(HttpError::bad_request)));
+  EXPECT_EQ(s.drain(),
+            answer_for("/ok", "") + std::string(canned_response(HttpError::bad_request)));
   EXPECT_TRUE(s.connection().finished());
 }
 
@@ -538,9 +573,11 @@ TEST(Connection, BadByteAnywhereInALongHostIsRefused) {
           << "byte " << static_cast<int>(bad) << " at " << at;
     }
   }
-  EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: caf\xc3\xa9.example:8080\r\n\r\n"), answer_for("/", ""));
-  EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: a-very-long.host.name.example.com:65535\r\n\r\n"),
+  EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: caf\xc3\xa9.example:8080\r\n\r\n"),
             answer_for("/", ""));
+  EXPECT_EQ(
+      answered_alone("GET / HTTP/1.1\r\nHost: a-very-long.host.name.example.com:65535\r\n\r\n"),
+      answer_for("/", ""));
 }
 
 TEST(Connection, HeaderLimitBelowTheParserLimit) {
@@ -612,7 +649,8 @@ TEST(Connection, InterimContinueBeforeAnAwaitedBody) {
 
   // A chunked body is awaited after the interim answer too.
   Session c;
-  c.feed("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  c.feed(
+      "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_EQ(c.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.feed("3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(c.drain(), answer_for("/up", "abc"));
@@ -629,7 +667,8 @@ TEST(Connection, InterimContinueBeforeAnAwaitedBody) {
 TEST(Connection, MissingAnswerBecomesA500) {
   Session s;
   s.feed("GET /silent HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(s.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + answer_for("/b", ""));
+  EXPECT_EQ(s.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" +
+                           answer_for("/b", ""));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class StdoutToPipe {
   std::string text() {
     std::string out;
     char chunk[256];
-    for (ssize_t n; (n = ::read(ends_[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(ends_[0], chunk, sizeof chunk)) > 0;)
+      out.append(chunk, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -73,7 +74,8 @@ TEST(ConsoleLine, DoesNotWaitForAThreadHoldingTheStream) {
     ::flockfile(stdout);
     holding = true;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!release && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     ::funlockfile(stdout);
   });
   while (!holding) std::this_thread::sleep_for(1ms);

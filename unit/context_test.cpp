@@ -33,11 +33,15 @@ TEST(OrderedMap, AddAppendsEvenWhenTheKeyIsPresent) {
   m.add("Set-Cookie", "b=2");
   m.add("X", "x");
   m.add("Set-Cookie", "c=3");
-  EXPECT_EQ(pairs_of(m), (Pairs{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}));
+  EXPECT_EQ(
+      pairs_of(m),
+      (Pairs{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}));
   EXPECT_EQ(m.get("Set-Cookie"), "a=1") << "lookups see the first entry";
   EXPECT_EQ(m.value_or("Set-Cookie", ""), "a=1");
   m.set("Set-Cookie", "z=9");
-  EXPECT_EQ(pairs_of(m), (Pairs{{"Set-Cookie", "z=9"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}))
+  EXPECT_EQ(
+      pairs_of(m),
+      (Pairs{{"Set-Cookie", "z=9"}, {"Set-Cookie", "b=2"}, {"X", "x"}, {"Set-Cookie", "c=3"}}))
       << "set() replaces the first entry only";
   m.clear();
   m.add("k", "1");
@@ -50,10 +54,18 @@ TEST(Header, AcceptsOnlyTokenNames) {
     bool accepted;
   };
   const Case cases[] = {
-      {"Content-Type", true}, {"x-a_b.c~d!#$%&'*+^`|", true}, {"9", true},
-      {"", false},            {"Bad Name", false},            {"Bad:Name", false},
-      {"tab\tname", false},   {"quote\"", false},             {"paren(", false},
-      {"\xc3\xa9", false},    {std::string("nul\0", 4), false}, {"slash/", false},
+      {"Content-Type", true},
+      {"x-a_b.c~d!#$%&'*+^`|", true},
+      {"9", true},
+      {"", false},
+      {"Bad Name", false},
+      {"Bad:Name", false},
+      {"tab\tname", false},
+      {"quote\"", false},
+      {"paren(", false},
+      {"\xc3\xa9", false},
+      {std::string("nul\0", 4), false},
+      {"slash/", false},
   };
   for (const Case& c : cases) {
     Header h;

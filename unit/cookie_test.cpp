@@ -35,14 +35,20 @@ TEST(SetCookieValue, WritesTheAttributesInOrder) {
         .secure = true,
         .same_site = SameSite::lax},
        "session=abc; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
-      {"removal", {.name = "session", .value = "", .path = "/", .max_age = 0},
+      {"removal",
+       {.name = "session", .value = "", .path = "/", .max_age = 0},
        "session=; Path=/; Max-Age=0"},
-      {"strict", {.name = "a", .value = "b", .same_site = SameSite::strict}, "a=b; SameSite=Strict"},
-      {"none with secure", {.name = "a", .value = "b", .secure = true, .same_site = SameSite::none},
+      {"strict",
+       {.name = "a", .value = "b", .same_site = SameSite::strict},
+       "a=b; SameSite=Strict"},
+      {"none with secure",
+       {.name = "a", .value = "b", .secure = true, .same_site = SameSite::none},
        "a=b; Secure; SameSite=None"},
-      {"path with a space and a comma", {.name = "a", .value = "b", .path = "/x y,z"},
+      {"path with a space and a comma",
+       {.name = "a", .value = "b", .path = "/x y,z"},
        "a=b; Path=/x y,z"},
-      {"__Secure- with secure", {.name = "__Secure-id", .value = "1", .secure = true},
+      {"__Secure- with secure",
+       {.name = "__Secure-id", .value = "1", .secure = true},
        "__Secure-id=1; Secure"},
       {"__Host- with secure and path /",
        {.name = "__Host-id", .value = "1", .path = "/", .secure = true},
@@ -86,11 +92,13 @@ TEST(SetCookieValue, RefusesWhatWouldBeInvalidOrDropped) {
       {"negative max-age", [](Cookie& c) { c.max_age = -1; }},
       {"SameSite=None without Secure", [](Cookie& c) { c.same_site = SameSite::none; }},
       {"__Secure- without Secure", [](Cookie& c) { c.name = "__Secure-id"; }},
-      {"__Host- without Secure", [](Cookie& c) {
+      {"__Host- without Secure",
+       [](Cookie& c) {
          c.name = "__Host-id";
          c.path = "/";
        }},
-      {"__Host- with another path", [](Cookie& c) {
+      {"__Host- with another path",
+       [](Cookie& c) {
          c.name = "__Host-id";
          c.secure = true;
          c.path = "/app";

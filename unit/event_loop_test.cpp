@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBigAnswerBody = 1 << 20;  // far more than the response buffer and the socket buffers
+constexpr std::size_t kBigAnswerBody =
+    1 << 20;  // far more than the response buffer and the socket buffers
 
 bool is_big(std::string_view target) { return target == "/big" || target == "/big-close"; }
 bool is_close(std::string_view target) { return target == "/close" || target == "/big-close"; }
@@ -58,7 +59,8 @@ std::string answer_text(std::string_view target) {
 
 // A client socket with send and receive time-outs, not yet connected, or -1.
 int client_socket(const char* address, std::chrono::milliseconds timeout = 5000ms) {
-  const int fd = ::socket(std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET,
+                          SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -126,8 +128,8 @@ bool closed_by_peer(int fd) {
 
 class EventLoopTest : public testing::Test {
  protected:
-  void start(int timeout_secs = 120, AddressFamily family = AddressFamily::ipv6, const char* host = "",
-             int request_timeout_secs = 60) {
+  void start(int timeout_secs = 120, AddressFamily family = AddressFamily::ipv6,
+             const char* host = "", int request_timeout_secs = 60) {
     EventLoopSettings settings;
     settings.request_timeout_secs = request_timeout_secs;
     settings.port = 0;
@@ -136,7 +138,8 @@ class EventLoopTest : public testing::Test {
     settings.on_request = answer;
     settings.timeout_secs = timeout_secs;
     EventLoopOrError created = EventLoop::create(settings);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(created)) << std::get<std::string>(created);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(created))
+        << std::get<std::string>(created);
     loop_ = std::move(std::get<std::unique_ptr<EventLoop>>(created));
     port_ = loop_->port();
     ASSERT_GT(port_, 0);
@@ -159,7 +162,8 @@ class EventLoopTest : public testing::Test {
   }
 
   std::string request(int fd, std::string_view target, std::string_view extra = "") {
-    const std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+    const std::string text =
+        "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
     if (!send_all(fd, text)) return "<send failed>";
     return receive(fd, answer_text(target).size());
   }
@@ -200,7 +204,8 @@ TEST_F(EventLoopTest, ClosesAfterACloseAnswer) {
   const int fd = client();
   ASSERT_GE(fd, 0);
   // More bytes follow the request: the lingering close still delivers the answer.
-  ASSERT_TRUE(send_all(fd, "GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /ignored HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(
+      fd, "GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /ignored HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(receive(fd, 1 << 16), answer_text("/close"));  // everything up to the end of the stream
 }
 
@@ -212,7 +217,8 @@ TEST_F(EventLoopTest, CloseAnswerSurvivesUnreadBytes) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /big-close HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(200000, 'j')));
+  ASSERT_TRUE(
+      send_all(fd, "GET /big-close HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(200000, 'j')));
   std::this_thread::sleep_for(100ms);  // the server has written what the socket took meanwhile
   EXPECT_TRUE(receive(fd, 2 * kBigAnswerBody) == answer_text("/big-close"));
 }
@@ -221,7 +227,9 @@ TEST_F(EventLoopTest, PipelinedAndSplitRequests) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(
+      fd,
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string expected = answer_text("/a") + answer_text("/b") + answer_text("/c");
   EXPECT_EQ(receive(fd, expected.size()), expected);
 
@@ -237,8 +245,10 @@ TEST_F(EventLoopTest, RefusedRequestGetsItsFixedAnswerThenTheEnd) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(
+      fd,
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::bad_request));
 }
 
@@ -248,7 +258,8 @@ TEST_F(EventLoopTest, LargeAnswerIsSentWhole) {
   start();
   const int fd = client();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // let the server fill the socket and wait for writability
   const std::string expected = answer_text("/big") + answer_text("/after");
   EXPECT_TRUE(receive(fd, expected.size()) == expected);
@@ -316,7 +327,8 @@ TEST_F(EventLoopTest, ReadThatFindsNothingKeepsTheConnection) {
   const int fd = client();
   ASSERT_GE(fd, 0);
   const std::string prefix = "POST /full HTTP/1.1\r\nHost: x\r\nContent-Length: ";
-  const std::size_t body = EventLoopSettings{}.max_read - prefix.size() - 4 - 4;  // a 4-digit length
+  const std::size_t body =
+      EventLoopSettings{}.max_read - prefix.size() - 4 - 4;  // a 4-digit length
   const std::string full = prefix + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
   ASSERT_EQ(full.size(), EventLoopSettings{}.max_read);
   for (int i = 0; i < 3; ++i) {
@@ -334,7 +346,8 @@ TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {
   for (int i = 0; i < 3; ++i) {
     const int fd = connect_to("127.0.0.1", port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     receive(fd, 1000);
     linger reset{1, 0};  // close with RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -372,8 +385,10 @@ TEST_F(EventLoopTest, TricklingRequestMeetsItsDeadline) {
   const int idle = client("127.0.0.1", 4000ms);
   ASSERT_GE(idle, 0);
   EXPECT_EQ(request(idle, "/first"), answer_text("/first"));
-  const std::string head = "GET /slow HTTP/1.1\r\nHost: t\r\nX-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
-  const std::string body = "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(60, 'b');
+  const std::string head =
+      "GET /slow HTTP/1.1\r\nHost: t\r\nX-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  const std::string body =
+      "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(60, 'b');
   for (const std::string& trickle : {head, body}) {
     const int fd = client("127.0.0.1", 4000ms);
     ASSERT_GE(fd, 0);

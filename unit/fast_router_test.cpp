@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lirn/core/context.h"
-#include "router_test_support.h"
 #include "lirn/platform/regex.h"
 #include "lirn/routing/route_pattern.h"
+#include "router_test_support.h"
 
 namespace lirn {
 namespace {
@@ -64,7 +64,7 @@ TEST(FastRouter, DynamicPatternsMatchWholePathsAndBindParameters) {
       {"/s/:id/?+.()[]{}^$|", "/s/7/?+.()[]{}^$|", Params{{"id", "7"}}},
       {"/s/:id/?+.()[]{}^$|", "/s/7/", std::nullopt},
       {"/b/:id\\d", "/b/x5", Params{{"id", "x"}}},  // a backslash in the pattern is not escaped
-      {"/files/*", "/files", Params{}},  // "*" repeats the "/" before it
+      {"/files/*", "/files", Params{}},             // "*" repeats the "/" before it
       {"/files/*", "/files//", Params{}},
       {"/files/*", "/files/a", std::nullopt},
       {"/api/users/:id", "/api/users/42\n", Params{{"id", "42\n"}}},  // bytes are bytes
@@ -85,8 +85,7 @@ TEST(FastRouter, PrecompileCollectsNamesInOrder) {
 
 TEST(FastRouter, RefusedPatternsSayWhyAndLeaveTheRouterUnchanged) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/files/**",
-       "Failed to precompile route /files/**: Failed to compile regex: ^/files/**$"},
+      {"/files/**", "Failed to precompile route /files/**: Failed to compile regex: ^/files/**$"},
       {"/u/:id/**",
        "Failed to precompile route /u/:id/**: Failed to compile regex: ^/u/(?P<id>[^/]+)/**$"},
       {"/p/:a/:a",
@@ -114,7 +113,8 @@ TEST(FastRouter, DynamicRoutesAreKeptSimplestFirst) {
 
 TEST(FastRouter, SimplerPatternWinsWhenSeveralMatch) {
   for (bool json_first : {true, false}) {
-    SCOPED_TRACE(json_first ? "/files/:name.json registered first" : "/files/:name registered first");
+    SCOPED_TRACE(json_first ? "/files/:name.json registered first"
+                            : "/files/:name registered first");
     FastRouter router = json_first ? router_with({"/files/:name.json", "/files/:name"})
                                    : router_with({"/files/:name", "/files/:name.json"});
     std::optional<RouteMatch> match = router.match_route("GET", "/files/a.json");
@@ -142,7 +142,7 @@ TEST(FastRouter, PlusAndQuestionMarkAloneLeaveARouteStatic) {
   FastRouter router = router_with({"/a+b", "/what?"});
   EXPECT_TRUE(router.dynamic_routes().empty());
   const std::pair<std::string, std::string> cases[] = {
-      {"/a+b", "/a+b"}, {"/aab", "(none)"}, {"/ab", "(none)"},
+      {"/a+b", "/a+b"},     {"/aab", "(none)"},  {"/ab", "(none)"},
       {"/what?", "/what?"}, {"/what", "(none)"}, {"/wha", "(none)"},
   };
   for (const auto& [path, expected] : cases) {
@@ -238,10 +238,17 @@ TEST(FastRouter, HostilePathsAreHandledSafely) {
 TEST(FastRouter, FixtureRouteTableResolves) {
   FastRouter router(fake_clock);
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/"}, {"GET", "/health"}, {"GET", "/api/users"}, {"POST", "/api/users"},
-      {"GET", "/api/users/:id"}, {"PUT", "/api/users/:id"}, {"DELETE", "/api/users/:id"},
-      {"PATCH", "/api/users/:id"}, {"GET", "/api/users/:user_id/posts/:post_id"},
-      {"GET", "/api/categories/:category/items/:item"}, {"GET", "/api/search"},
+      {"GET", "/"},
+      {"GET", "/health"},
+      {"GET", "/api/users"},
+      {"POST", "/api/users"},
+      {"GET", "/api/users/:id"},
+      {"PUT", "/api/users/:id"},
+      {"DELETE", "/api/users/:id"},
+      {"PATCH", "/api/users/:id"},
+      {"GET", "/api/users/:user_id/posts/:post_id"},
+      {"GET", "/api/categories/:category/items/:item"},
+      {"GET", "/api/search"},
   };
   for (const auto& [method, pattern] : routes) {
     ASSERT_FALSE(router.add_route(method, handler(pattern))) << method << " " << pattern;
@@ -257,9 +264,13 @@ TEST(FastRouter, FixtureRouteTableResolves) {
       {"POST", "/api/users", "/api/users", {}},
       {"PATCH", "/api/users/abc", "/api/users/:id", {{"id", "abc"}}},
       {"DELETE", "/api/users/7", "/api/users/:id", {{"id", "7"}}},
-      {"GET", "/api/users/1/posts/2", "/api/users/:user_id/posts/:post_id",
+      {"GET",
+       "/api/users/1/posts/2",
+       "/api/users/:user_id/posts/:post_id",
        {{"user_id", "1"}, {"post_id", "2"}}},
-      {"GET", "/api/categories/books/items/42", "/api/categories/:category/items/:item",
+      {"GET",
+       "/api/categories/books/items/42",
+       "/api/categories/:category/items/:item",
        {{"category", "books"}, {"item", "42"}}},
       {"GET", "/nonexistent/path/here", "(none)", {}},
       {"POST", "/api/users/1/posts/2", "(none)", {}},
@@ -284,11 +295,11 @@ TEST(FastRouter, LiteralTextBeforeTheFirstMetacharacterDecidesNothingElse) {
     bool matches;
   };
   const Case cases[] = {
-      {"/ab*c/:id", "/ac/1", true},      // "*" makes the "b" before it optional
+      {"/ab*c/:id", "/ac/1", true},  // "*" makes the "b" before it optional
       {"/ab*c/:id", "/abbbc/1", true},
       {"/ab*c/:id", "/bc/1", false},
-      {"/*x/:id", "x/1", true},          // "*" repeats the first "/": nothing is literal
-      {"\\d/:id", "5/x", true},           // a backslash first: nothing is literal
+      {"/*x/:id", "x/1", true},  // "*" repeats the first "/": nothing is literal
+      {"\\d/:id", "5/x", true},  // a backslash first: nothing is literal
       {"/x\\d/:id", "/x7/y", true},
       {"/x\\d/:id", "/xd/y", false},
       {"/a.b/:id", "/a.b/1", true},
@@ -331,12 +342,21 @@ TEST(FastRouter, FindRouteGivesTheMatchWithoutACopy) {
 // expression's, for any path.
 TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
   const std::string patterns[] = {
-      "/api/users/:id", "/api/users/:user_id/posts/:post_id", "/v:version/items", "/:a",
-      "/x/:a/",         "/a.b/:id",                           "/a/:id/x.y",        "/:a/:b/:c",
-      "/a?b/:id",       "/a/:id/",                            ":id",               "/(x)/:id/[y]",
+      "/api/users/:id",
+      "/api/users/:user_id/posts/:post_id",
+      "/v:version/items",
+      "/:a",
+      "/x/:a/",
+      "/a.b/:id",
+      "/a/:id/x.y",
+      "/:a/:b/:c",
+      "/a?b/:id",
+      "/a/:id/",
+      ":id",
+      "/(x)/:id/[y]",
   };
-  const char alphabet[] = {'/', '/', '/', 'a', 'b', 'x', 'y', '.', '?', '(', ')', '[', ']', 'i',
-                           'd', 'v', 'p', 'o', 's', 't', 'e', 'm', '1', '\n', '\0', '\x80'};
+  const char alphabet[] = {'/', '/', '/', 'a', 'b', 'x', 'y', '.', '?', '(', ')',  '[',  ']',
+                           'i', 'd', 'v', 'p', 'o', 's', 't', 'e', 'm', '1', '\n', '\0', '\x80'};
   std::uint64_t seed = 12345;
   const auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -350,9 +370,11 @@ TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
     ASSERT_TRUE(regex.has_value());
     FastRouter router = router_with({pattern});
     router.cache_enabled = false;
-    std::vector<std::string> paths = {"", "/", pattern, "/api/users/42", "/api/users/7/posts/9",
-                                      "/v2/items", "/a.b/1", "/a/1/x.y", "/1/2/3", "/x/1/", "/a?b/1",
-                                      "/a/1/", "1", "/(x)/1/[y]", "/api/users/42/", "//"};
+    std::vector<std::string> paths = {
+        "",          "/",      pattern,    "/api/users/42", "/api/users/7/posts/9",
+        "/v2/items", "/a.b/1", "/a/1/x.y", "/1/2/3",        "/x/1/",
+        "/a?b/1",    "/a/1/",  "1",        "/(x)/1/[y]",    "/api/users/42/",
+        "//"};
     for (int i = 0; i < 3000; ++i) {
       std::string path;
       const std::size_t length = next() % 14;
@@ -362,10 +384,13 @@ TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
         path = pattern;
         for (std::size_t at = 0; (at = path.find(':', at)) != std::string::npos;) {
           std::size_t end = at + 1;
-          while (end < path.size() && (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_')) ++end;
+          while (end < path.size() &&
+                 (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_'))
+            ++end;
           std::string value;
           const std::size_t value_length = next() % 4;
-          for (std::size_t j = 0; j < value_length; ++j) value.push_back(alphabet[next() % sizeof alphabet]);
+          for (std::size_t j = 0; j < value_length; ++j)
+            value.push_back(alphabet[next() % sizeof alphabet]);
           path.replace(at, end - at, value);
           at += value.size();
         }
@@ -378,7 +403,8 @@ TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
       ASSERT_EQ(found != nullptr, expected) << "path " << path;
       if (!expected) continue;
       Params want;
-      for (const std::string& name : built->param_names) want.emplace_back(name, std::string(regex->group(name)));
+      for (const std::string& name : built->param_names)
+        want.emplace_back(name, std::string(regex->group(name)));
       EXPECT_EQ(params_of(*found), want) << "path " << path;
     }
   }

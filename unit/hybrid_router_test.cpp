@@ -25,8 +25,8 @@ const auto router_with = testing_support::router_with<ContextHybridRouter>;
 
 TEST(HybridRouter, StaticPathsHaveNoneOfColonStarQuestionPlus) {
   const std::pair<std::string, bool> cases[] = {
-      {"/", true},         {"/api/users", true}, {"/a.b(c)[d]{e}^$|", true}, {"", true},
-      {"/u/:id", false},   {"/s/*", false},      {"/what?", false},          {"/a+b", false},
+      {"/", true},       {"/api/users", true}, {"/a.b(c)[d]{e}^$|", true}, {"", true},
+      {"/u/:id", false}, {"/s/*", false},      {"/what?", false},          {"/a+b", false},
   };
   for (const auto& [path, is_static] : cases) {
     SCOPED_TRACE(path);
@@ -152,17 +152,19 @@ std::string plain_wildcard_expression(const std::string& pattern) {
 // pattern matches exactly the paths its plain expression matches.
 TEST(HybridRouter, WildcardTextChangesNoMatch) {
   const std::string patterns[] = {
-      "/files/**", "/static/*", "/a/**/*", "/a****", "/***", "/a/*+", "/a/*?", "/a/*?x",
-      "/x/**|/y/**", "/**.json", "/[**]", "/[*]x", "/a{2}/**", "/a/**{2}", "/(a)/**\\1",
-      "/a.c/*", "/u/*/p/*", "/**$", "/a/**+", "/a*/**", "/*/**", "/a/*+x", "/**/(a)\\1",
+      "/files/**", "/static/*", "/a/**/*",     "/a****",   "/***",       "/a/*+",
+      "/a/*?",     "/a/*?x",    "/x/**|/y/**", "/**.json", "/[**]",      "/[*]x",
+      "/a{2}/**",  "/a/**{2}",  "/(a)/**\\1",  "/a.c/*",   "/u/*/p/*",   "/**$",
+      "/a/**+",    "/a*/**",    "/*/**",       "/a/*+x",   "/**/(a)\\1",
   };
   const std::string paths[] = {
-      "/", "/a", "/a/", "/a/b", "/a/b/c", "/aa/b", "/aXc/d", "/a/bx", "/files/x", "/static/a/b",
-      "/x/z", "/y/z", "/b.json", "/*", "/.", "/*x", "/a/a", "/u/1/p/2", "/a//", "//", "/w",
-      "/x/aa",
+      "/",        "/a",          "/a/",  "/a/b", "/a/b/c",  "/aa/b", "/aXc/d", "/a/bx",
+      "/files/x", "/static/a/b", "/x/z", "/y/z", "/b.json", "/*",    "/.",     "/*x",
+      "/a/a",     "/u/1/p/2",    "/a//", "//",   "/w",      "/x/aa",
   };
   for (const std::string& pattern : patterns) {
-    std::optional<platform::Regex> plain = platform::Regex::compile(plain_wildcard_expression(pattern));
+    std::optional<platform::Regex> plain =
+        platform::Regex::compile(plain_wildcard_expression(pattern));
     ContextHybridRouter router(fake_clock);
     const bool accepted = !router.add_route("GET", handler(pattern)).has_value();
     EXPECT_EQ(accepted, plain.has_value()) << pattern;
@@ -177,8 +179,8 @@ TEST(HybridRouter, WildcardTextChangesNoMatch) {
 TEST(HybridRouter, MethodMustMatchExactly) {
   ContextHybridRouter router = router_with({"/files/**", "/health"});
   const LookupCase cases[] = {
-      {"GET", "/files/a", true},   {"POST", "/files/a", false}, {"get", "/files/a", false},
-      {"GET", "/health", true},    {"POST", "/health", false},
+      {"GET", "/files/a", true}, {"POST", "/files/a", false}, {"get", "/files/a", false},
+      {"GET", "/health", true},  {"POST", "/health", false},
   };
   expect_found(router, cases);
 }

@@ -11,9 +11,9 @@
 #include "lirn/app.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/cookie.h"
-#include "lirn/server/lenient_int.h"
 #include "lirn/platform/connection.h"
 #include "lirn/platform/request_parser.h"
+#include "lirn/server/lenient_int.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
@@ -23,8 +23,8 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-platform::ParsedRequest request_with(std::vector<std::pair<std::string_view, std::string_view>> headers,
-                                     int minor_version = 1) {
+platform::ParsedRequest request_with(
+    std::vector<std::pair<std::string_view, std::string_view>> headers, int minor_version = 1) {
   platform::ParsedRequest req;
   req.method = "GET";
   req.target = "/";
@@ -43,7 +43,8 @@ TEST(TargetSplit, PathAndQuery) {
       {"", "", {}},
       {"/p", "/p", {}},
       {"/p?", "/p", {}},
-      {"/api/search?q=hello&limit=10&page=1", "/api/search",
+      {"/api/search?q=hello&limit=10&page=1",
+       "/api/search",
        {{"q", "hello"}, {"limit", "10"}, {"page", "1"}}},
       {"/p?a=1&a=2", "/p", {{"a", "2"}}},
       {"/p?b=1&a=2&b=3", "/p", {{"b", "3"}, {"a", "2"}}},
@@ -80,7 +81,8 @@ TEST(KeepAlive, FirstConnectionHeaderDecides) {
       {"Keep-Alive in capitals", request_with({{"connection", "KEEP-ALIVE"}}), true},
       {"keep-alive in a list", request_with({{"Connection", "keep-alive, Upgrade"}}), true},
       {"upgrade", request_with({{"Connection", "upgrade"}}), false},
-      {"first one wins", request_with({{"Connection", "close"}, {"Connection", "keep-alive"}}), false},
+      {"first one wins", request_with({{"Connection", "close"}, {"Connection", "keep-alive"}}),
+       false},
       {"HTTP/1.0 without Connection closes", request_with({{"Host", "x"}}, 0), false},
       {"HTTP/1.0 asking for keep-alive", request_with({{"Connection", "Keep-Alive"}}, 0), true},
   };
@@ -89,11 +91,11 @@ TEST(KeepAlive, FirstConnectionHeaderDecides) {
 
 TEST(MethodClassification, FirstByteAndLength) {
   const std::pair<std::string_view, Method> cases[] = {
-      {"GET", Method::GET},       {"POST", Method::POST},     {"PUT", Method::PUT},
-      {"DELETE", Method::DELETE}, {"PATCH", Method::PATCH},   {"HEAD", Method::HEAD},
+      {"GET", Method::GET},         {"POST", Method::POST},   {"PUT", Method::PUT},
+      {"DELETE", Method::DELETE},   {"PATCH", Method::PATCH}, {"HEAD", Method::HEAD},
       {"OPTIONS", Method::OPTIONS}, {"PUSH", Method::GET},    {"PURGE", Method::PATCH},
-      {"DXXXXX", Method::DELETE}, {"post", Method::GET},      {"", Method::GET},
-      {"P", Method::GET},         {"TRACE", Method::GET},
+      {"DXXXXX", Method::DELETE},   {"post", Method::GET},    {"", Method::GET},
+      {"P", Method::GET},           {"TRACE", Method::GET},
   };
   for (const auto& [text, method] : cases) {
     EXPECT_EQ(parse_http_method_fast(text), method) << "method: " << text;
@@ -113,15 +115,23 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
 
 TEST(LenientInt, SignThenLeadingDigits) {
   const std::pair<std::string_view, int> cases[] = {
-      {"9999", 9999}, {"-1", -1},  {"+7", 7},     {"12ab", 12},        {"abc", 0},
-      {"", 0},        {"-", 0},    {" 5", 0},     {"99999999999", 2147483647},
+      {"9999", 9999},
+      {"-1", -1},
+      {"+7", 7},
+      {"12ab", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {" 5", 0},
+      {"99999999999", 2147483647},
       {"-99999999999", -2147483647 - 1},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(lenient_to_int32(text), value) << text;
 }
 
 TEST(ConvertRequest, KeepsValidHeadersInOrderAndDropsTheRest) {
-  platform::ParsedRequest req = request_with({{"Host", "h"}, {"", "folded"}, {"Bad Name", "x"}, {"X-A", "1"}});
+  platform::ParsedRequest req =
+      request_with({{"Host", "h"}, {"", "folded"}, {"Bad Name", "x"}, {"X-A", "1"}});
   req.method = "PUT";
   req.target = "/t?a=1";
   req.body = "payload";
@@ -214,8 +224,8 @@ TEST_F(Callback, MethodsAreExactAndHeadIsNotRoutedToGet) {
   app.delete_("/r", [](Context& ctx) { return ctx.text("delete"); });
   app.patch("/r", [](Context& ctx) { return ctx.text("patch"); });
   const std::pair<const char*, const char*> cases[] = {
-      {"GET", "\r\n\r\nget"},       {"PUT", "\r\n\r\nput"},       {"DELETE", "\r\n\r\ndelete"},
-      {"PATCH", "\r\n\r\npatch"},   {"get", "\r\n\r\nNot Found"}, {"HEAD", "\r\n\r\n"},
+      {"GET", "\r\n\r\nget"},        {"PUT", "\r\n\r\nput"},       {"DELETE", "\r\n\r\ndelete"},
+      {"PATCH", "\r\n\r\npatch"},    {"get", "\r\n\r\nNot Found"}, {"HEAD", "\r\n\r\n"},
       {"POST", "\r\n\r\nNot Found"},
   };
   for (const auto& [method, tail] : cases) {
@@ -227,11 +237,16 @@ TEST_F(Callback, MethodsAreExactAndHeadIsNotRoutedToGet) {
 TEST_F(Callback, LoginThatSetsTwoCookiesSendsTwoSetCookieLines) {
   app.post("/login", [](Context& ctx) {
     const Cookie cookies[] = {
-        {.name = "session", .value = "s3cr3t", .path = "/", .http_only = true, .secure = true,
+        {.name = "session",
+         .value = "s3cr3t",
+         .path = "/",
+         .http_only = true,
+         .secure = true,
          .same_site = SameSite::lax},
         {.name = "theme", .value = "dark", .path = "/", .max_age = 86400},
     };
-    for (const Cookie& cookie : cookies) ctx.headers.add("Set-Cookie", set_cookie_value(cookie).value());
+    for (const Cookie& cookie : cookies)
+      ctx.headers.add("Set-Cookie", set_cookie_value(cookie).value());
     return ctx.json("{\"ok\": true}");
   });
   for (int round = 0; round < 2; ++round) {  // the second answer reuses the first's storage
@@ -284,7 +299,7 @@ TEST_F(Callback, NoContentAnswersWith204AndNoLengthOrBody) {
 
 TEST(MethodName, EveryClassHasItsName) {
   const std::pair<Method, std::string_view> cases[] = {
-      {Method::GET, "GET"},         {Method::HEAD, "HEAD"},   {Method::POST, "POST"},
+      {Method::GET, "GET"},         {Method::HEAD, "HEAD"},     {Method::POST, "POST"},
       {Method::PUT, "PUT"},         {Method::DELETE, "DELETE"}, {Method::PATCH, "PATCH"},
       {Method::OPTIONS, "OPTIONS"},
   };
@@ -297,8 +312,8 @@ TEST(MethodName, EveryClassHasItsName) {
 
 TEST_F(Callback, RequestBodyReachesTheHandler) {
   app.post("/echo", [](Context& ctx) { return ctx.text(ctx.body + "|" + ctx.request.body); });
-  EXPECT_TRUE(answer("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").bytes.ends_with(
-      "Content-Length: 7\r\n\r\nabc|abc"));
+  EXPECT_TRUE(answer("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
+                  .bytes.ends_with("Content-Length: 7\r\n\r\nabc|abc"));
 }
 
 TEST_F(Callback, NoApplicationGetsTheFixed500) {
@@ -333,7 +348,8 @@ TEST_F(Callback, NothingCarriesOverFromOneRequestToTheNext) {
   });
   app.precompute_middleware_prefixes();
 
-  answer("GET /a/first?q=1 HTTP/1.1\r\nHost: x\r\nX-Long: a request header value of some length\r\n\r\n");
+  answer(
+      "GET /a/first?q=1 HTTP/1.1\r\nHost: x\r\nX-Long: a request header value of some length\r\n\r\n");
   const Answer b = answer("GET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(b.bytes, std::string("HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
                                  "Content-Type: text/plain; charset=utf-8\r\n") +
@@ -483,8 +499,9 @@ TEST_F(Callback, AThrowingHandlerLeavesItsConnectionAndOthersServing) {
   testing::internal::CaptureStderr();
   first.feed("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   testing::internal::GetCapturedStderr();
-  const std::string ok = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
-                         kKeepAliveLines + "Content-Length: 2\r\n\r\nok";
+  const std::string ok =
+      std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+      kKeepAliveLines + "Content-Length: 2\r\n\r\nok";
   EXPECT_EQ(first.pending_output(),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + ok);
   EXPECT_FALSE(first.closing());

@@ -58,8 +58,8 @@ class BusyPort : public ::testing::Test {
 
 TEST_F(BusyPort, ColonsAndTrailingTextAroundTheDigitsAreIgnored) {
   const std::string p = std::to_string(port_);
-  for (const std::string& text : {p, ":" + p, "::" + p, ":" + p + ":", p + "abc",
-                                  "127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) {
+  for (const std::string& text : {p, ":" + p, "::" + p, ":" + p + ":", p + "abc", "127.0.0.1:" + p,
+                                  "localhost:" + p, "[::1]:" + p}) {
     EXPECT_EQ(listen_and_capture_stderr(text),
               "[lirn] Failed to create picoev server: bind failed: Address already in use\n")
         << "port text: " << text;

@@ -44,13 +44,12 @@ TEST(Middleware, RunsInOrderInwardAndReverseOutward) {
 
 TEST(Middleware, ShortCircuitSkipsTheRest) {
   Trace trace;
-  std::vector<Middleware> chain = {
-      [&trace](Context& ctx, Next) {
-        trace.text += "stop";
-        ctx.status(401);
-        return ctx.text("denied");
-      },
-      tagging(trace, "B")};
+  std::vector<Middleware> chain = {[&trace](Context& ctx, Next) {
+                                     trace.text += "stop";
+                                     ctx.status(401);
+                                     return ctx.text("denied");
+                                   },
+                                   tagging(trace, "B")};
   ContextHandler handler = tracing_handler(trace);
   Context ctx;
   const Response resp = exec_middlewares_picoev(0, chain, ctx, handler);
@@ -61,12 +60,11 @@ TEST(Middleware, ShortCircuitSkipsTheRest) {
 
 TEST(Middleware, CallingNextTwiceRunsTheRestTwice) {
   Trace trace;
-  std::vector<Middleware> chain = {
-      [](Context& ctx, Next next) {
-        next(ctx);
-        return next(ctx);
-      },
-      tagging(trace, "B")};
+  std::vector<Middleware> chain = {[](Context& ctx, Next next) {
+                                     next(ctx);
+                                     return next(ctx);
+                                   },
+                                   tagging(trace, "B")};
   ContextHandler handler = tracing_handler(trace);
   Context ctx;
   exec_middlewares_picoev(0, chain, ctx, handler);

@@ -40,7 +40,12 @@ TEST(PercentDecode, DecodesEscapesAndLeavesMalformedOnesAsTheyAre) {
       {"%%%", "%%%", "%%%"},
       {"%+41", "%+41", "% 41"},
       {"%-1", "%-1", "%-1"},
-      {"%\x00" "1"s, "%\x00" "1"s, "%\x00" "1"s},
+      {"%\x00"
+       "1"s,
+       "%\x00"
+       "1"s,
+       "%\x00"
+       "1"s},
       // Decoded once only.
       {"%2541", "%41", "%41"},
       // Bytes, not characters: overlong and invalid UTF-8 come out as sent.
@@ -142,8 +147,8 @@ TEST(ContextDecodedValues, QueryValuesAreDecodedWithPlusAsSpace) {
 // name: same split, same pairs left out, same last value.
 TEST(ContextDecodedValues, AgreeWithTheRawQueryMapWhereNothingIsEncoded) {
   const std::string targets[] = {
-      "/p?a=1&a=2", "/p?b=1&a=2&b=3", "/p?flag", "/p?=x&b=", "/p?a=b=c", "/p?a=1&&b=2&",
-      "/a?x=1?y=2", "?x=1", "/p?&&=&a",
+      "/p?a=1&a=2",   "/p?b=1&a=2&b=3", "/p?flag", "/p?=x&b=", "/p?a=b=c",
+      "/p?a=1&&b=2&", "/a?x=1?y=2",     "?x=1",    "/p?&&=&a",
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE("target " + target);
@@ -165,8 +170,8 @@ TEST(ContextDecodedValues, RawMapsStayAsTheyAre) {
 
 TEST(ContextDecodedValues, ParamValuesKeepPlusAndDecodeEscapes) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"42", "42"},           {"a+b", "a+b"},       {"a%20b", "a b"}, {"%2e%2E", ".."},
-      {"%", "%"},             {"%%41", "%A"},       {"%00", "\0"s},   {"%C0%AF", "\xC0\xAF"},
+      {"42", "42"}, {"a+b", "a+b"}, {"a%20b", "a b"}, {"%2e%2E", ".."},
+      {"%", "%"},   {"%%41", "%A"}, {"%00", "\0"s},   {"%C0%AF", "\xC0\xAF"},
   };
   for (const auto& [raw, decoded] : cases) {
     SCOPED_TRACE("raw: " + raw);

@@ -104,7 +104,7 @@ TEST(Regex, FindAllScansLeftToRightWithoutOverlap) {
       {":[a-zA-Z_][a-zA-Z0-9_]*", "/plain", {}},
       {":[a-zA-Z_][a-zA-Z0-9_]*", "", {}},
       {"aa", "aaaaa", {"aa", "aa"}},
-      {"^a", "aaa", {"a"}},           // "^" is the start of the whole text only
+      {"^a", "aaa", {"a"}},              // "^" is the start of the whole text only
       {"x*", "axb", {"", "x", "", ""}},  // an empty match moves the scan on by one
   };
   for (const Case& c : cases) {
@@ -117,15 +117,14 @@ TEST(Regex, ReplaceCallsBackWithWholeTextAndOffsets) {
   const Regex regex = compiled(":[a-zA-Z_][a-zA-Z0-9_]*");
   const std::string text = "/u/:id/p/:post";
   std::vector<std::string> calls;
-  const std::string out =
-      regex.replace(text, [&](std::string_view whole, std::size_t start, std::size_t end) {
-        calls.push_back(std::string(whole) + "@" + std::to_string(start) + "-" +
-                        std::to_string(end));
-        std::string name = "<";
-        name.append(whole.substr(start + 1, end - start - 1));
-        name.push_back('>');
-        return name;
-      });
+  const std::string out = regex.replace(text, [&](std::string_view whole, std::size_t start,
+                                                  std::size_t end) {
+    calls.push_back(std::string(whole) + "@" + std::to_string(start) + "-" + std::to_string(end));
+    std::string name = "<";
+    name.append(whole.substr(start + 1, end - start - 1));
+    name.push_back('>');
+    return name;
+  });
   EXPECT_EQ(out, "/u/<id>/p/<post>");
   EXPECT_EQ(calls, (std::vector<std::string>{text + "@3-6", text + "@9-14"}));
 

@@ -54,7 +54,9 @@ TEST(RequestParserLongRuns, HeaderValuesKeepInnerWhitespaceAndLoseTheOuter) {
       value[at] = at % 2 ? ' ' : '\t';
       const std::size_t first = value.find_first_not_of(" \t");
       const std::string trimmed =
-          first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+          first == std::string::npos
+              ? ""
+              : value.substr(first, value.find_last_not_of(" \t") - first + 1);
       ParsedRequest out;
       const std::string raw = "GET / HTTP/1.1\r\nX: \t" + value + " \t\r\n\r\n";
       ASSERT_EQ(parse(raw, out).status, ParseStatus::complete) << length << " " << at;
@@ -71,20 +73,23 @@ TEST(RequestParserLongRuns, RefusedByteInAHeaderValueAtEveryPosition) {
         std::string value(length, 'v');
         value[at] = bad;
         ParsedRequest out;
-        EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n", out).status, ParseStatus::malformed)
+        EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n", out).status,
+                  ParseStatus::malformed)
             << length << " " << at << " " << static_cast<int>(bad);
       }
       // A bare CR inside a value is refused; an LF ends the line there.
       std::string cr(length, 'v');
       cr[at] = '\r';
       ParsedRequest out;
-      EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + cr + "\r\n\r\n", out).status, ParseStatus::malformed);
+      EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + cr + "\r\n\r\n", out).status,
+                ParseStatus::malformed);
     }
     const std::string value(length, 'v');
     ParsedRequest out;
     // Cut anywhere inside the value: more is needed.
     for (std::size_t cut = 0; cut < length; ++cut) {
-      EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + value.substr(0, cut), out).status, ParseStatus::incomplete);
+      EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + value.substr(0, cut), out).status,
+                ParseStatus::incomplete);
     }
   }
 }

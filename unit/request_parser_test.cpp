@@ -171,14 +171,16 @@ TEST(RequestParser, StatusTable) {
       // header count: 99 lines are served, the 100th refuses the request
       {"99 header lines", "GET / HTTP/1.1\r\n" + headers_text(99) + "\r\n", S::complete},
       {"100 header lines", "GET / HTTP/1.1\r\n" + headers_text(100) + "\r\n", S::too_many_headers},
-      {"100th line still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "X", S::too_many_headers},
-      {"99 lines, end still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "\r", S::incomplete},
+      {"100th line still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "X",
+       S::too_many_headers},
+      {"99 lines, end still arriving", "GET / HTTP/1.1\r\n" + headers_text(99) + "\r",
+       S::incomplete},
   };
   GuardedInput guard;
   for (const StatusCase& c : cases) {
     const Parsed p = parse(guard, c.input);
-    EXPECT_EQ(p.result.status, c.expected)
-        << c.label << ": got " << status_name(p.result.status) << ", want " << status_name(c.expected);
+    EXPECT_EQ(p.result.status, c.expected) << c.label << ": got " << status_name(p.result.status)
+                                           << ", want " << status_name(c.expected);
   }
 }
 
@@ -197,12 +199,8 @@ TEST(RequestParser, ValuesAreTrimmedOfSpacesAndTabs) {
     std::string_view value;
   };
   const std::vector<Case> cases = {
-      {"A:v", "v"},
-      {"A: v", "v"},
-      {"A:\t \tv \t ", "v"},
-      {"A:  a b\tc  ", "a b\tc"},
-      {"A:", ""},
-      {"A: \t ", ""},
+      {"A:v", "v"}, {"A: v", "v"},  {"A:\t \tv \t ", "v"}, {"A:  a b\tc  ", "a b\tc"},
+      {"A:", ""},   {"A: \t ", ""},
   };
   GuardedInput guard;
   for (const Case& c : cases) {
@@ -234,7 +232,8 @@ TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
   ASSERT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\nA: b\r\n\r\n"), request).status,
             ParseStatus::complete);
   ASSERT_EQ(request.num_headers, 1u);
-  EXPECT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\n"), request).status, ParseStatus::incomplete);
+  EXPECT_EQ(parse_request(guard.place("GET / HTTP/1.1\r\n"), request).status,
+            ParseStatus::incomplete);
   EXPECT_EQ(request.num_headers, 0u);
 }
 
@@ -242,7 +241,8 @@ TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
 ParseStatus scanned(std::string_view text, std::size_t piece) {
   HeadScanner scanner;
   ParseStatus status = ParseStatus::incomplete;
-  for (std::size_t at = 0; at < text.size(); at += piece) status = scanner.scan(text.substr(at, piece));
+  for (std::size_t at = 0; at < text.size(); at += piece)
+    status = scanner.scan(text.substr(at, piece));
   EXPECT_EQ(status, scanner.status());
   return status;
 }
@@ -293,8 +293,9 @@ TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
       const ParseStatus parser = parse(guard, prefix).result.status;
       for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
         const ParseStatus scanner = scanned(prefix, piece);
-        ASSERT_EQ(scanner, parser) << "cut " << cut << " in pieces of " << piece << " of \"" << text
-                                   << "\": scanner " << status_name(scanner) << ", parser " << status_name(parser);
+        ASSERT_EQ(scanner, parser)
+            << "cut " << cut << " in pieces of " << piece << " of \"" << text << "\": scanner "
+            << status_name(scanner) << ", parser " << status_name(parser);
       }
     }
   }
@@ -303,7 +304,8 @@ TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
 // Random changes of valid heads, drawn from the bytes that matter to the
 // grammar, cut at random: the scanner and the parser never disagree.
 TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
-  const std::string alphabet = std::string("GET /HTP1.0:aZ \t\r\n\x7f\x80\x01", 21) + std::string(1, '\0');
+  const std::string alphabet =
+      std::string("GET /HTP1.0:aZ \t\r\n\x7f\x80\x01", 21) + std::string(1, '\0');
   const std::vector<std::string> seeds = {
       "GET /a?b=c HTTP/1.1\r\nHost: x\r\nA:  b \r\n\r\n",
       "POST / HTTP/1.0\nContent-Length: 0\n\n",
@@ -325,7 +327,8 @@ TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
     text.resize(random() % (text.size() + 1));
     const ParseStatus parser = parse(guard, text).result.status;
     ASSERT_EQ(scanned(text, 1), parser) << "trial " << trial << ": \"" << text << "\"";
-    ASSERT_EQ(scanned(text, 1 + random() % 9), parser) << "trial " << trial << ": \"" << text << "\"";
+    ASSERT_EQ(scanned(text, 1 + random() % 9), parser)
+        << "trial " << trial << ": \"" << text << "\"";
   }
 }
 
@@ -357,9 +360,11 @@ TEST(RequestParser, BodyFramingTable) {
       {"ten", "Content-Length: 10\r\n", B::content_length, 10},
       {"name in any case", "content-LENGTH: 3\r\n", B::content_length, 3},
       {"leading zeros", "Content-Length: 007\r\n", B::content_length, 7},
-      {"surrounding spaces are not part of the value", "Content-Length:  4  \r\n", B::content_length, 4},
+      {"surrounding spaces are not part of the value", "Content-Length:  4  \r\n",
+       B::content_length, 4},
       {"repeated, same value", "Content-Length: 5\r\nContent-Length: 5\r\n", B::content_length, 5},
-      {"overflow saturates", "Content-Length: 99999999999999999999999999\r\n", B::content_length, kHuge},
+      {"overflow saturates", "Content-Length: 99999999999999999999999999\r\n", B::content_length,
+       kHuge},
       {"repeated, different values", "Content-Length: 5\r\nContent-Length: 6\r\n", B::invalid, 0},
       {"list of equal values", "Content-Length: 5, 5\r\n", B::invalid, 0},
       {"list without space", "Content-Length: 5,5\r\n", B::invalid, 0},
@@ -376,12 +381,16 @@ TEST(RequestParser, BodyFramingTable) {
        B::transfer_encoding, 0},
       {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", B::invalid, 0},
       {"no chunked", "Transfer-Encoding: gzip\r\n", B::invalid, 0},
-      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", B::invalid, 0},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", B::invalid,
+       0},
       {"an empty coding", "Transfer-Encoding: gzip,,chunked\r\n", B::invalid, 0},
       {"empty transfer-encoding", "Transfer-Encoding:\r\n", B::invalid, 0},
-      {"length then transfer-encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", B::invalid, 0},
-      {"transfer-encoding then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", B::invalid, 0},
-      {"transfer-encoding in HTTP/1.0", "Transfer-Encoding: chunked\r\n", B::invalid, 0, "HTTP/1.0"},
+      {"length then transfer-encoding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       B::invalid, 0},
+      {"transfer-encoding then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       B::invalid, 0},
+      {"transfer-encoding in HTTP/1.0", "Transfer-Encoding: chunked\r\n", B::invalid, 0,
+       "HTTP/1.0"},
       {"length in HTTP/1.0", "Content-Length: 2\r\n", B::content_length, 2, "HTTP/1.0"},
   };
   GuardedInput guard;

@@ -23,7 +23,8 @@ Written write(const Context& ctx, const Response& resp, bool keep_alive) {
   return out;
 }
 
-constexpr const char* kKeepAlive = "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
+constexpr const char* kKeepAlive =
+    "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
 
 TEST(ResponseWriter, WritesExactBytes) {
   struct Case {
@@ -63,10 +64,8 @@ TEST(ResponseWriter, WritesExactBytes) {
        [](Context& c) { c.headers.set("CoNtEnT-LeNgTh", "999"); }, text_ok, true,
        std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
            "Content-Length: 2\r\n\r\nOK"},
-      {"context content type replaces the Response's", [](Context& c) {
-         c.headers.set("CONTENT-TYPE", "image/png");
-       },
-       text_ok, true,
+      {"context content type replaces the Response's",
+       [](Context& c) { c.headers.set("CONTENT-TYPE", "image/png"); }, text_ok, true,
        std::string("HTTP/1.1 200 OK\r\nCONTENT-TYPE: image/png\r\n") + kKeepAlive +
            "Content-Length: 2\r\n\r\nOK"},
       {"context connection header suppresses both lines",
@@ -88,10 +87,10 @@ TEST(ResponseWriter, WritesExactBytes) {
          c.headers.set("B", "3");
        },
        text_ok, true,
-       std::string("HTTP/1.1 200 OK\r\nB: 3\r\nA: 2\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+       std::string(
+           "HTTP/1.1 200 OK\r\nB: 3\r\nA: 2\r\nContent-Type: text/plain; charset=utf-8\r\n") +
            kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
-      {"lower-case content type in the Response",
-       [](Context&) {},
+      {"lower-case content type in the Response", [](Context&) {},
        [](Context&) {
          Response r;
          r.header.add_custom("content-type", "application/xml");
@@ -146,8 +145,7 @@ TEST(ResponseWriter, WritesExactBytes) {
        text_ok, true,
        "HTTP/1.1 200 OK\r\nConnection: upgrade\r\nConnection: close\r\n"
        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nOK"},
-      {"204 sends neither a length nor a body", [](Context& c) { c.status(204); },
-       text_ok, true,
+      {"204 sends neither a length nor a body", [](Context& c) { c.status(204); }, text_ok, true,
        std::string("HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n") +
            kKeepAlive + "\r\n"},
       {"304 sends no body", [](Context& c) { c.status(304); }, text_ok, true,
@@ -203,11 +201,16 @@ TEST(ResponseWriter, ClosesWhenTheAnswerOrTheRequestSaysSo) {
     bool closes;
   };
   const Case cases[] = {
-      {nullptr, true, false},         {nullptr, false, true},
-      {"close", true, true},          {"Close", true, true},
-      {"keep-alive, close", true, true}, {" close ", true, true},
-      {"keep-alive", true, false},    {"keep-alive", false, true},
-      {"closed", true, false},        {"upgrade", true, false},
+      {nullptr, true, false},
+      {nullptr, false, true},
+      {"close", true, true},
+      {"Close", true, true},
+      {"keep-alive, close", true, true},
+      {" close ", true, true},
+      {"keep-alive", true, false},
+      {"keep-alive", false, true},
+      {"closed", true, false},
+      {"upgrade", true, false},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -228,19 +231,32 @@ TEST(ResponseWriter, AnswerLargerThanTheRegionIsWrittenWhole) {
   Context ctx;
   const std::string big(200000, 'z');
   const Written out = write(ctx, ctx.text(big), true);
-  const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
-                           kKeepAlive + "Content-Length: 200000\r\n\r\n";
+  const std::string head =
+      std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") + kKeepAlive +
+      "Content-Length: 200000\r\n\r\n";
   EXPECT_EQ(out.bytes, head + big);
 }
 
 TEST(StatusText, Table) {
   const std::pair<int, const char*> cases[] = {
-      {200, "OK"},         {201, "Created"},      {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"},  {405, "Method Not Allowed"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {418, "Unknown"},
-      {0, "Unknown"},      {-1, "Unknown"},      {202, "Unknown"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {418, "Unknown"},
+      {0, "Unknown"},
+      {-1, "Unknown"},
+      {202, "Unknown"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(get_status_text(code), text) << code;
 }
@@ -259,7 +275,8 @@ TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
         ctx.headers.set("X-Good", std::string(length, 'g'));
         const Written out = write(ctx, ctx.text("x"), true);
         EXPECT_EQ(out.bytes.find("X-Bad"), std::string::npos) << length << " " << at;
-        EXPECT_NE(out.bytes.find("X-Good: " + std::string(length, 'g') + "\r\n"), std::string::npos);
+        EXPECT_NE(out.bytes.find("X-Good: " + std::string(length, 'g') + "\r\n"),
+                  std::string::npos);
       }
     }
   }

@@ -241,7 +241,8 @@ TEST(RouteCache, EvictionByPutLeavesTheSameStateAsRemovingTheTail) {
   cache.put("GET:/k/2", match_with("a value longer than the small-string buffer"));
   cache.put("GET:/k/3", match_with("three"));
   for (int i = 4; i < 40; ++i) {
-    const std::string key = "GET:/k/" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 20), 'x');
+    const std::string key =
+        "GET:/k/" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 20), 'x');
     cache.put(key, match_with(std::to_string(i)));
     EXPECT_EQ(cache.size, 3);
     ASSERT_NE(cache.head(), nullptr);
@@ -292,9 +293,11 @@ TEST(RouteCache, AgreesWithAPlainModelOverRandomOperations) {
       std::erase_if(model, [&](const Entry& e) { return now - e.last_access > 50; });
       model_last_cleanup = now;
     };
-    const auto model_find = [&](const std::string& key, std::int64_t now) -> std::optional<std::string> {
+    const auto model_find = [&](const std::string& key,
+                                std::int64_t now) -> std::optional<std::string> {
       model_sweep_if_needed(now);
-      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
+      auto it =
+          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
       if (it == model.end()) return std::nullopt;
       if (now - it->last_access > 50) {
         model.erase(it);
@@ -307,7 +310,8 @@ TEST(RouteCache, AgreesWithAPlainModelOverRandomOperations) {
     };
     const auto model_put = [&](const std::string& key, const std::string& value, std::int64_t now) {
       model_sweep_if_needed(now);
-      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
+      auto it =
+          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
       if (it != model.end()) {
         model.erase(it);
       } else if (static_cast<std::int32_t>(model.size()) >= capacity) {

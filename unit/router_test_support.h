@@ -51,7 +51,9 @@ Router router_with(std::initializer_list<std::string> patterns) {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-inline Params params_of(const RouteMatch& match) { return Params(match.params.begin(), match.params.end()); }
+inline Params params_of(const RouteMatch& match) {
+  return Params(match.params.begin(), match.params.end());
+}
 
 // The pattern of the route that answered, or "(none)".
 inline std::string answered_by(const std::optional<RouteMatch>& match) {

@@ -92,9 +92,12 @@ class Served : public testing::Test {
       std::this_thread::sleep_for(300ms);
       return ctx.text("slow");
     });
-    app_.get("/users/:id", [](Context& ctx) { return ctx.text(std::string(ctx.params.value_or("id", ""))); });
+    app_.get("/users/:id",
+             [](Context& ctx) { return ctx.text(std::string(ctx.params.value_or("id", ""))); });
     app_.post("/echo", [](Context& ctx) { return ctx.text(ctx.body); });
-    app_.get("/peer", [](Context& ctx) { return ctx.text(ctx.peer_address + "|" + ctx.client_address(true)); });
+    app_.get("/peer", [](Context& ctx) {
+      return ctx.text(ctx.peer_address + "|" + ctx.client_address(true));
+    });
     // Holds its loop until the test releases it (10 s at most).
     app_.get("/block", [this](Context& ctx) {
       blocked_.fetch_add(1);
@@ -266,8 +269,9 @@ TEST_F(Served, ConcurrentClientsOnFourLoops) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string id = std::to_string(c * 1000 + i);
         const std::string body = "body-" + id;
-        const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string post =
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         if (!send_text(fd, get("/users/" + id) + post + get("/nope/" + id))) {
           wrong.fetch_add(1);
           break;
@@ -330,7 +334,8 @@ TEST_F(Served, BlockedHandlerDelaysOnlyItsOwnLoop) {
   EXPECT_TRUE(read_answers(blocker, 1).ends_with("\r\n\r\nreleased"));
   timeval long_wait{5, 0};
   ::setsockopt(same_loop, SOL_SOCKET, SO_RCVTIMEO, &long_wait, sizeof long_wait);
-  EXPECT_TRUE(read_answers(same_loop, 1).ends_with("\r\n\r\n8")) << "answered once its loop is free";
+  EXPECT_TRUE(read_answers(same_loop, 1).ends_with("\r\n\r\n8"))
+      << "answered once its loop is free";
 }
 
 // stop() from several threads at once, while a handler runs on every one
@@ -493,7 +498,8 @@ TEST_F(Served, StopDrainsWhatIsInFlight) {
   const int arriving = client();
   ASSERT_GE(slow, 0);
   ASSERT_GE(arriving, 0);
-  ASSERT_TRUE(send_text(arriving, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(
+      send_text(arriving, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   ASSERT_TRUE(send_text(slow, get("/slow")));
   std::this_thread::sleep_for(100ms);  // the slow handler is running
 
@@ -531,7 +537,8 @@ TEST_F(Served, PipelinedRequestsReadBeforeTheDrainAreAllAnswered) {
   ASSERT_TRUE(send_text(fd, "\r\n" + get("/users/5") + get("/users/6")));
   const std::string answers = read_answers(fd, 3);
   const std::size_t second = answers.find("HTTP/1.1", 1);
-  const std::size_t third = second == std::string::npos ? second : answers.find("HTTP/1.1", second + 1);
+  const std::size_t third =
+      second == std::string::npos ? second : answers.find("HTTP/1.1", second + 1);
   ASSERT_NE(third, std::string::npos) << answers;
   EXPECT_TRUE(answers.ends_with("\r\n\r\n6")) << answers;
   EXPECT_EQ(answers.find("Connection: close"), answers.find("Connection: close", third))
@@ -583,8 +590,9 @@ TEST_F(Served, PeerAddressAndForwardedFor) {
   serve(ServerSettings{});
   const int fd = client();
   // The second: a proxy appended its line after the one its client sent.
-  ASSERT_TRUE(send_text(fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n") +
-                                get("/peer", "X-Forwarded-For: 203.0.113.66\r\nx-forwarded-for: 198.51.100.3\r\n")));
+  ASSERT_TRUE(send_text(
+      fd, get("/peer") + get("/peer", "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\n") +
+              get("/peer", "X-Forwarded-For: 203.0.113.66\r\nx-forwarded-for: 198.51.100.3\r\n")));
   const std::string answers = read_answers(fd, 3);
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|127.0.0.1HTTP/1.1"), std::string::npos) << answers;
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|198.51.100.2HTTP/1.1"), std::string::npos) << answers;

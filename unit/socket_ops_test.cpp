@@ -97,7 +97,8 @@ TEST(SocketOps, AcceptedConnectionsCarryTheirFlags) {
     // Nothing waiting: the non-blocking listener says so at once.
     errno = 0;
     EXPECT_EQ(forms.accept_connection(listener), -1) << forms.name;
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << forms.name << ": " << std::strerror(errno);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK)
+        << forms.name << ": " << std::strerror(errno);
 
     const int client = connect_to(port);
     const int other_client = connect_to(port);
@@ -154,7 +155,8 @@ TEST(SocketOps, ErrorTexts) {
   char buffer[64] = "Broken pipe";
   EXPECT_EQ(posix_form::strerror_text(0, buffer, sizeof buffer, EPIPE), buffer);
   EXPECT_STREQ(buffer, "Broken pipe");
-  EXPECT_STREQ(posix_form::strerror_text(EINVAL, buffer, sizeof buffer, 4242), "Unknown error 4242");
+  EXPECT_STREQ(posix_form::strerror_text(EINVAL, buffer, sizeof buffer, 4242),
+               "Unknown error 4242");
   char tiny[8] = "";
   EXPECT_STREQ(posix_form::strerror_text(ERANGE, tiny, sizeof tiny, 4242), "Unknown");
   static const char kStatic[] = "Connection reset by peer";

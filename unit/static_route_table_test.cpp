@@ -28,10 +28,15 @@ TEST(StaticRouteTable, MethodAndPathAreComparedExactly) {
   table.insert_or_assign("GET", "/api/health", RouteMatch{a.get(), {}});
   ASSERT_NE(table.find("GET", "/api/health"), nullptr);
   EXPECT_EQ(table.find("GET", "/api/health")->handler, a.get());
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"get", "/api/health"}, {"GET", "/API/health"}, {"GET", "/api/health/"},
-           {"GET", "/api/healt"}, {"POST", "/api/health"}, {"GETX", "/api/health"},
-           {"GE", "T/api/health"}, {"", "GET/api/health"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"get", "/api/health"},
+                                                        {"GET", "/API/health"},
+                                                        {"GET", "/api/health/"},
+                                                        {"GET", "/api/healt"},
+                                                        {"POST", "/api/health"},
+                                                        {"GETX", "/api/health"},
+                                                        {"GE", "T/api/health"},
+                                                        {"", "GET/api/health"}}) {
     EXPECT_EQ(table.find(method, path), nullptr) << method << " " << path;
   }
 }
@@ -52,7 +57,8 @@ TEST(StaticRouteTable, EveryEntryIsFoundAfterTheTableGrows) {
   const char* methods[] = {"GET", "POST", "PUT"};
   for (int i = 0; i < 300; ++i) {
     // Paths of every length around the hash's word size, and the empty one.
-    const std::string path = i == 0 ? "" : "/" + std::string(static_cast<std::size_t>(i % 23), 'p') + std::to_string(i);
+    const std::string path =
+        i == 0 ? "" : "/" + std::string(static_cast<std::size_t>(i % 23), 'p') + std::to_string(i);
     handlers.push_back(handler(path));
     table.insert_or_assign(methods[i % 3], path, RouteMatch{handlers.back().get(), {}});
   }

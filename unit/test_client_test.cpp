@@ -53,9 +53,9 @@ TEST(TestClient, AnswersRoutesAndMiddlewareWithoutASocket) {
   EXPECT_EQ(client.request("HEAD", "/users/1").body, "") << "an answer to HEAD has no body";
 
   // Pipelined requests, answered in order; a refusal closes the connection.
-  const std::vector<TestAnswer> answers =
-      client.send("GET /users/1 HTTP/1.1\r\nHost: t\r\n\r\nGET /users/2 HTTP/1.1\r\nHost: t\r\n\r\n"
-                  "GET / HTTP/1.1\r\n\r\n");
+  const std::vector<TestAnswer> answers = client.send(
+      "GET /users/1 HTTP/1.1\r\nHost: t\r\n\r\nGET /users/2 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[1].body, "{\"id\": \"2\"}");
   EXPECT_EQ(answers[2].status, 400) << "no Host";

@@ -57,7 +57,8 @@ TEST_P(BrokenConsole, ServerStartsRefusesAndServes) {
   Server server;
   const std::optional<std::string> error = server.start(GetParam().name, 0, GetParam().console);
   ASSERT_FALSE(error) << *error;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(refused_with_a_line(too_many_headers())) << "request " << i;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(refused_with_a_line(too_many_headers())) << "request " << i;
   expect_serving(server);
 }
 
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Console, BrokenConsole,
 // not fit are dropped, and the first line that fits again says how many.
 TEST(Console, FullStandardErrorDropsLinesAndSaysSo) {
   Server server;
-  const std::optional<std::string> error = server.start("stderr_never_read", 0, Console::stderr_never_read);
+  const std::optional<std::string> error =
+      server.start("stderr_never_read", 0, Console::stderr_never_read);
   ASSERT_FALSE(error) << *error;
   const std::string request = too_many_headers();
   constexpr int kRequests = 4500;  // well past what the pipe holds
@@ -90,7 +92,8 @@ TEST(Console, FullStandardErrorDropsLinesAndSaysSo) {
   const std::string after = server.drain_console_pipe();
   const std::string prefix = "[lirn] ";
   const std::size_t count_end = after.find(" console lines dropped\n");
-  ASSERT_TRUE(after.starts_with(prefix) && count_end != std::string::npos) << wire::printable(after);
+  ASSERT_TRUE(after.starts_with(prefix) && count_end != std::string::npos)
+      << wire::printable(after);
   const long dropped = std::stol(after.substr(prefix.size(), count_end - prefix.size()));
   const long written = static_cast<long>(held.size() / std::string("Too many headers!\n").size());
   EXPECT_EQ(dropped + written, kRequests) << "every line was written or counted";

@@ -27,7 +27,8 @@ class FixtureServer : public ::testing::Test {
     server_.stop();
     if (setup_error_.empty()) {
       EXPECT_TRUE(server_.ended_on_sigterm())
-          << "the server " << server_.ended_how() << " on SIGTERM; its standard error: " << server_.stderr_text();
+          << "the server " << server_.ended_how()
+          << " on SIGTERM; its standard error: " << server_.stderr_text();
     }
   }
 
@@ -49,7 +50,8 @@ TEST_F(FixtureServer, PrintsItsStartLines) {
 // The same application served through ServerSettings on four event loops
 // (threaded_fixture_server) says so in its one start line.
 TEST_F(FixtureServer, PrintsTheStartLineOfFourThreads) {
-  EXPECT_EQ(server_.stdout_text(), "[lirn] Listening on http://127.0.0.1:9999/ (picoev, 4 threads)\n");
+  EXPECT_EQ(server_.stdout_text(),
+            "[lirn] Listening on http://127.0.0.1:9999/ (picoev, 4 threads)\n");
   EXPECT_EQ(server_.stderr_text(), "");
 }
 
@@ -72,7 +74,8 @@ TEST_F(FixtureServer, AnswersEveryRouteByteForByte) {
        routed("200 OK", "", kJson, "{\"user_id\": \"123\", \"post_id\": \"789\"}")},
       {"GET /api/categories/tech/items/laptop",
        routed("200 OK", "", kJson, "{\"category\": \"tech\", \"item\": \"laptop\"}")},
-      {"GET /api/search", routed("200 OK", "", kJson, "{\"query\": \"\", \"limit\": 10, \"page\": 1}")},
+      {"GET /api/search",
+       routed("200 OK", "", kJson, "{\"query\": \"\", \"limit\": 10, \"page\": 1}")},
       {"GET /api/search?q=hello&limit=10&page=1",
        routed("200 OK", "", kJson, "{\"query\": \"hello\", \"limit\": 10, \"page\": 1}")},
       {"GET /api/search?limit=abc",
@@ -158,8 +161,9 @@ TEST_F(FixtureServer, RequestBodyIsFramedByContentLength) {
   Conn client = Conn::open();
   // The body bytes "GET / HTTP/1.1..." must not be taken for a second request.
   const std::string body = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-  client.send_all("POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send_all(
+      "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto answers = client.answers(2, within(kIoTimeout));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], routed("201 Created", "", kJson, "{\"created\": true}"));
@@ -173,7 +177,8 @@ TEST_F(FixtureServer, RefusesMalformedRequestsAndCloses) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\n"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& [request, status] : cases) {
@@ -194,7 +199,8 @@ TEST_F(FixtureServer, ReachableOverIpv4AndIpv6) {
     Conn client = Conn::open(kIoTimeout, 0, ipv6);
     ASSERT_TRUE(client.ok()) << (ipv6 ? "::1" : "127.0.0.1");
     client.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(client.answer(within(kIoTimeout)), routed("200 OK", "", kText, "OK")) << (ipv6 ? "::1" : "127.0.0.1");
+    EXPECT_EQ(client.answer(within(kIoTimeout)), routed("200 OK", "", kText, "OK"))
+        << (ipv6 ? "::1" : "127.0.0.1");
   }
 }
 

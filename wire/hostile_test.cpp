@@ -95,8 +95,9 @@ class Hostile : public testing::Test {
 
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    if (const std::optional<std::string> error = server_.start(
-            "hostile_" + std::string(info->test_suite_name()) + "." + info->name(), server_descriptor_limit())) {
+    if (const std::optional<std::string> error =
+            server_.start("hostile_" + std::string(info->test_suite_name()) + "." + info->name(),
+                          server_descriptor_limit())) {
       GTEST_FAIL() << *error;
     }
     started_ = true;
@@ -116,20 +117,23 @@ class Hostile : public testing::Test {
       // Every client of the case has gone: the server has let go of every
       // descriptor they took (a lingering close ends when its client closes).
       EXPECT_TRUE(server_.wait_descriptors(base_descriptors_, 3000ms))
-          << "fixture_server holds " << server_.descriptors() << " descriptors, " << base_descriptors_
-          << " before the case";
+          << "fixture_server holds " << server_.descriptors() << " descriptors, "
+          << base_descriptors_ << " before the case";
       // The connection opened before the case is still served, and so is a new one.
       if (bystander_.ok()) {
-        EXPECT_EQ(bystander_.exchange(user_request(2)), user_answer(2)) << "the bystander connection";
+        EXPECT_EQ(bystander_.exchange(user_request(2)), user_answer(2))
+            << "the bystander connection";
       }
       expect_served("after the case");
       const long peak = server_.peak_rss_kib();
       const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-      std::printf("[ hostile  ] %s: fixture_server peak resident memory %ld KiB (at start %ld KiB)\n",
-                  info->name(), peak, base_rss_kib_);
+      std::printf(
+          "[ hostile  ] %s: fixture_server peak resident memory %ld KiB (at start %ld KiB)\n",
+          info->name(), peak, base_rss_kib_);
       RecordProperty("server_peak_rss_kib", std::to_string(peak));
       server_.stop();
-      EXPECT_TRUE(server_.ended_on_sigterm()) << "fixture_server " << server_.ended_how() << " on SIGTERM";
+      EXPECT_TRUE(server_.ended_on_sigterm())
+          << "fixture_server " << server_.ended_how() << " on SIGTERM";
     }
     // Nothing but the refusal note of the header limit reaches standard error.
     std::string rest = server_.stderr_text();
@@ -181,8 +185,9 @@ TEST_F(Hostile, HeadsTrickledOneByteAtATime) {
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.push_back(Conn::open());
     ASSERT_TRUE(tricklers.back().ok());
-    heads.push_back("GET /api/users/" + std::to_string(500 + i) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nUser-Agent: trickle\r\nAccept: */*\r\n\r\n");
+    heads.push_back(
+        "GET /api/users/" + std::to_string(500 + i) +
+        " HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nUser-Agent: trickle\r\nAccept: */*\r\n\r\n");
   }
   const std::size_t longest = std::max_element(heads.begin(), heads.end(), [](auto& a, auto& b) {
                                 return a.size() < b.size();
@@ -204,7 +209,8 @@ TEST_F(Hostile, HeadsTrickledOneByteAtATime) {
     ASSERT_TRUE(tricklers[i].send_all(std::string_view(heads[i]).substr(heads[i].size() - 1)));
   }
   for (int i = 0; i < kTricklers; ++i) {
-    EXPECT_EQ(tricklers[i].answer(Clock::now() + kPrompt), user_answer(500 + i)) << "trickler " << i;
+    EXPECT_EQ(tricklers[i].answer(Clock::now() + kPrompt), user_answer(500 + i))
+        << "trickler " << i;
   }
 }
 
@@ -220,7 +226,8 @@ TEST_F(Hostile, BodyTrickledThenTheNextRequestInTheSamePacket) {
     ASSERT_TRUE(c.send_all(body.substr(at, 1)));
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(c.read_some(Clock::now() + 50ms), Conn::Read::timeout) << "answered before the body was whole";
+  EXPECT_EQ(c.read_some(Clock::now() + 50ms), Conn::Read::timeout)
+      << "answered before the body was whole";
   expect_served("while a body trickles in");
   ASSERT_TRUE(c.send_all(body.substr(body.size() - 1) + kHealthRequest));
   const std::vector<std::string> answers = c.answers(2, Clock::now() + kPrompt);
@@ -233,7 +240,8 @@ TEST_F(Hostile, BodyTrickledThenTheNextRequestInTheSamePacket) {
 // Connections cut off at every stage of a request and reset: the server
 // forgets them and serves the rest.
 TEST_F(Hostile, RequestsCutOffAndReset) {
-  const std::string full = "POST /api/users HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string full =
+      "POST /api/users HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789";
   const std::size_t cuts[] = {1, 4, 15, 27, 40, full.size() - 12, full.size() - 3};
   for (int round = 0; round < 3; ++round) {
     for (const std::size_t cut : cuts) {
@@ -281,7 +289,8 @@ TEST_F(Hostile, ConnectionChurn) {
 // while the body is missing, others are served meanwhile, and a close (or a
 // half-close) ends the connection without an answer.
 TEST_F(Hostile, BodyShorterThanItsLengthThenSilenceThenClose) {
-  const std::string short_body = "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part";
+  const std::string short_body =
+      "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly a part";
   Conn closer = Conn::open();
   Conn half_closer = Conn::open();
   ASSERT_TRUE(closer.ok() && half_closer.ok());
@@ -295,7 +304,8 @@ TEST_F(Hostile, BodyShorterThanItsLengthThenSilenceThenClose) {
   closer.close();
   half_closer.shutdown_write();
   bool ended = false;
-  EXPECT_EQ(half_closer.read_to_end(Clock::now() + kPrompt, ended), "") << "an answer to a request never completed";
+  EXPECT_EQ(half_closer.read_to_end(Clock::now() + kPrompt, ended), "")
+      << "an answer to a request never completed";
   EXPECT_TRUE(ended) << "the server kept a connection whose client had finished sending";
 }
 
@@ -308,7 +318,8 @@ TEST_F(Hostile, HalfCloseAfterCompleteRequestsStillGetsTheAnswers) {
     const char* label;
     int requests;  // pipelined /api/users/<i>, then the half-close
   };
-  const Case cases[] = {{"one request", 1}, {"three pipelined", 3}, {"two thousand pipelined", 2000}};
+  const Case cases[] = {
+      {"one request", 1}, {"three pipelined", 3}, {"two thousand pipelined", 2000}};
   for (const Case& c : cases) {
     Conn conn = Conn::open();
     ASSERT_TRUE(conn.ok()) << c.label;
@@ -391,31 +402,40 @@ TEST_F(Hostile, PipelinerThatNeverReads) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  const int whole = static_cast<int>(std::upper_bound(ends.begin(), ends.end(), sent) - ends.begin());
+  const int whole =
+      static_cast<int>(std::upper_bound(ends.begin(), ends.end(), sent) - ends.begin());
   const long peak = server_.peak_rss_kib();  // the high-water mark, sending phase included
-  std::printf("[ hostile  ] non-reading pipeliner: %d requests (%zu bytes) sent before the sends stalled; "
-              "fixture_server resident memory %ld KiB at start, %ld KiB while stalled, peak %ld KiB\n",
-              whole, sent, base_rss_kib_, peak_rss, peak);
+  std::printf(
+      "[ hostile  ] non-reading pipeliner: %d requests (%zu bytes) sent before the sends stalled; "
+      "fixture_server resident memory %ld KiB at start, %ld KiB while stalled, peak %ld KiB\n",
+      whole, sent, base_rss_kib_, peak_rss, peak);
   RecordProperty("pipelined_requests_sent", std::to_string(whole));
   RecordProperty("pipeliner_peak_rss_kib", std::to_string(peak));
-  EXPECT_TRUE(stalled) << "all " << kMaxRequests << " requests were taken without reading an answer";
+  EXPECT_TRUE(stalled) << "all " << kMaxRequests
+                       << " requests were taken without reading an answer";
   EXPECT_GT(whole, 1000) << "thousands of requests should be pipelined";
   // Keeping the answers to the requests sent would take about 17 MB.
   const long bound_kib = kMemoryFactor * 8 * 1024;
-  if (kSanitized) std::printf("[ hostile  ] sanitizer build: memory growth bound relaxed to %ld KiB\n", bound_kib);
+  if (kSanitized)
+    std::printf("[ hostile  ] sanitizer build: memory growth bound relaxed to %ld KiB\n",
+                bound_kib);
   EXPECT_LT(peak - base_rss_kib_, bound_kib) << "the server buffers what it cannot send";
   for (int i = 0; i < 3; ++i) expect_served("while a client does not read");
 
   // Now the client reads, and finishes the request it was cut off in.
-  const bool cut_off = whole < kMaxRequests && sent > (whole == 0 ? 0 : ends[static_cast<std::size_t>(whole - 1)]);
+  const bool cut_off =
+      whole < kMaxRequests && sent > (whole == 0 ? 0 : ends[static_cast<std::size_t>(whole - 1)]);
   const int expected_count = whole + (cut_off ? 1 : 0);
-  const std::size_t total = expected_count == 0 ? 0 : ends[static_cast<std::size_t>(expected_count - 1)];
+  const std::size_t total =
+      expected_count == 0 ? 0 : ends[static_cast<std::size_t>(expected_count - 1)];
   int answered = 0;
   std::string mismatch;
   const auto read_deadline = Clock::now() + (kSanitized ? 60s : 20s);
-  for (int round = 0; round < 10000000 && answered < expected_count && Clock::now() < read_deadline; ++round) {
+  for (int round = 0; round < 10000000 && answered < expected_count && Clock::now() < read_deadline;
+       ++round) {
     if (sent < total) sent += flood.send_some(std::string_view(batch).substr(sent, total - sent));
-    for (std::string& a : flood.answers(static_cast<std::size_t>(expected_count - answered), Clock::now() + 50ms)) {
+    for (std::string& a :
+         flood.answers(static_cast<std::size_t>(expected_count - answered), Clock::now() + 50ms)) {
       if (mismatch.empty() && a != user_answer(answered)) {
         mismatch = "answer " + std::to_string(answered) + ": " + printable(a);
       }
@@ -424,7 +444,8 @@ TEST_F(Hostile, PipelinerThatNeverReads) {
   }
   EXPECT_EQ(answered, expected_count) << "answers lost";
   EXPECT_EQ(mismatch, "");
-  EXPECT_EQ(flood.read_some(Clock::now() + 50ms), Conn::Read::timeout) << "more answers than requests";
+  EXPECT_EQ(flood.read_some(Clock::now() + 50ms), Conn::Read::timeout)
+      << "more answers than requests";
 }
 
 // A thousand connections held open at once, half sending nothing and half
@@ -451,21 +472,26 @@ TEST_F(Hostile, ThousandIdleConnections) {
     const std::size_t to = std::min(idle.size(), from + kGroup);
     for (std::size_t i = from; i < to; ++i) {
       const std::string request = user_request(static_cast<int>(i));
-      ASSERT_TRUE(idle[i].send_all(unfinished(i) ? std::string_view(request).substr(request.size() - 2) : request));
+      ASSERT_TRUE(idle[i].send_all(
+          unfinished(i) ? std::string_view(request).substr(request.size() - 2) : request));
     }
     for (std::size_t i = from; i < to; ++i) {
-      ASSERT_EQ(idle[i].answer(Clock::now() + kIoTimeout), user_answer(static_cast<int>(i))) << "connection " << i;
+      ASSERT_EQ(idle[i].answer(Clock::now() + kIoTimeout), user_answer(static_cast<int>(i)))
+          << "connection " << i;
     }
   }
   const long peak = server_.peak_rss_kib();
-  std::printf("[ hostile  ] a thousand connections: fixture_server resident memory %ld KiB at start, "
-              "%ld KiB with them idle (half of them with unfinished heads), peak %ld KiB after each was served\n",
-              base_rss_kib_, idle_rss, peak);
+  std::printf(
+      "[ hostile  ] a thousand connections: fixture_server resident memory %ld KiB at start, "
+      "%ld KiB with them idle (half of them with unfinished heads), peak %ld KiB after each was served\n",
+      base_rss_kib_, idle_rss, peak);
   RecordProperty("thousand_connections_peak_rss_kib", std::to_string(peak));
   // Touched pages only: about 8 KiB per connection served, not the 72 KiB
   // of buffers reserved for each (72 MB for the thousand).
   const long bound_kib = kMemoryFactor * 24 * 1024;
-  if (kSanitized) std::printf("[ hostile  ] sanitizer build: memory growth bound relaxed to %ld KiB\n", bound_kib);
+  if (kSanitized)
+    std::printf("[ hostile  ] sanitizer build: memory growth bound relaxed to %ld KiB\n",
+                bound_kib);
   EXPECT_LT(peak - base_rss_kib_, bound_kib);
 }
 
@@ -492,7 +518,8 @@ TEST_F(Hostile, DescriptorsUpToTheLimit) {
     const auto begin = Clock::now();
     extra.send_all(kHealthRequest);
     bool ended = false;
-    EXPECT_EQ(extra.read_to_end(Clock::now() + kPrompt, ended), "") << "connection " << i << " over the limit";
+    EXPECT_EQ(extra.read_to_end(Clock::now() + kPrompt, ended), "")
+        << "connection " << i << " over the limit";
     EXPECT_TRUE(ended) << "connection " << i << " over the limit was not closed";
     EXPECT_LT(Clock::now() - begin, kPrompt);
   }
@@ -528,14 +555,17 @@ TEST_F(Hostile, FullTableOfIdleConnectionsMakesRoom) {
   for (int i = 0; i < 150; ++i) {
     if (kept[static_cast<std::size_t>(i)].closed_by_server(Clock::now() + 5ms)) ++closed;
   }
-  EXPECT_GE(closed, kKept + base_descriptors_ - kServedDescriptors) << "the oldest idle connections make room";
+  EXPECT_GE(closed, kKept + base_descriptors_ - kServedDescriptors)
+      << "the oldest idle connections make room";
   for (int i = kKept - 100; i < kKept; ++i) {
-    EXPECT_EQ(kept[static_cast<std::size_t>(i)].exchange(user_request(i % 1000)), user_answer(i % 1000))
+    EXPECT_EQ(kept[static_cast<std::size_t>(i)].exchange(user_request(i % 1000)),
+              user_answer(i % 1000))
         << "recent connection " << i;
   }
-  std::printf("[ hostile  ] %d kept-alive connections at a table of %d: %d of the oldest 150 closed to make "
-              "room, a newcomer answered at once\n",
-              kKept, kServedDescriptors, closed);
+  std::printf(
+      "[ hostile  ] %d kept-alive connections at a table of %d: %d of the oldest 150 closed to make "
+      "room, a newcomer answered at once\n",
+      kKept, kServedDescriptors, closed);
 }
 
 // --- refusals ----------------------------------------------------------------
@@ -574,69 +604,88 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
        "HTTP/1.1 400 Bad Request\r\n"},
       // Rule 5: differing lengths make the end of the message unknowable.
       {"differing Content-Length lines",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" +
+           smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a list of lengths", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
+      {"a list of lengths",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a signed length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello" + smuggled,
+      {"a signed length",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a negative length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled,
+      {"a negative length",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a non-numeric length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: five\r\n\r\nhello" + smuggled,
+      {"a non-numeric length",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: five\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a hexadecimal length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello" + smuggled,
+      {"a hexadecimal length",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 0x5\r\n\r\nhello" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"an empty length", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n" + smuggled,
+      {"an empty length",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"space before the colon",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
       // RFC 9112, section 5.2: an obsolete line fold.
-      {"a folded header line", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n" + smuggled,
+      {"a folded header line",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a folded Transfer-Encoding",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nX-A: one\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello" +
            smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       // RFC 9112, section 2.2: a bare CR is not a line end.
-      {"a bare CR in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\rX-B: two\r\n\r\n" + smuggled,
+      {"a bare CR in a header value",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-A: one\rX-B: two\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a bare CR ending the request line", "GET /health HTTP/1.1\rHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a NUL in the target", "GET /heal" + nul + "th HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a NUL in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: o" + nul + "ne\r\n\r\n" + smuggled,
+      {"a NUL in a header value",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-A: o" + nul + "ne\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two spaces in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a version other than 1.x", "GET /health HTTP/2.0\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"a version other than 1.x", "GET /health HTTP/2.0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
       // RFC 9112, section 6.1: no transfer coding but chunked is implemented,
       // and chunked must be the last coding (section 6.3, rule 4).
       {"a coding under chunked",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_smuggle,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+           chunked_smuggle,
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"chunked not the last coding",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nTRANSFER-ENCODING: CHUNKED, GZIP\r\n\r\n" + chunked_smuggle,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nTRANSFER-ENCODING: CHUNKED, GZIP\r\n\r\n" +
+           chunked_smuggle,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a chunk size that is not hex",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       // The body is over the 1 MiB body limit: refused before it is read.
-      {"a body too large", "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + smuggled,
+      {"a body too large",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + smuggled,
        "HTTP/1.1 413 Payload Too Large\r\n"},
       // RFC 9112, section 3.2: exactly one Host in HTTP/1.1.
-      {"no Host", "GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"no Host", "GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"an expectation other than 100-continue",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\n"},
       {"a length beyond any integer",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 184467440737095516160\r\n\r\n" + smuggled,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 184467440737095516160\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"a head too large",
-       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n" + smuggled,
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"a hundred header lines", "GET /health HTTP/1.1\r\nHost: x\r\n" + with_headers(100) + "\r\n" + smuggled,
+      {"a hundred header lines",
+       "GET /health HTTP/1.1\r\nHost: x\r\n" + with_headers(100) + "\r\n" + smuggled,
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Refusal& c : cases) {
@@ -649,7 +698,8 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
     EXPECT_TRUE(got.starts_with(c.status_line)) << c.label << ": " << printable(got);
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.label;
     EXPECT_EQ(count_of(got, "HTTP/1."), 1u) << c.label << ": " << printable(got);
-    EXPECT_EQ(got.find("666"), std::string::npos) << c.label << ": the smuggled request was answered";
+    EXPECT_EQ(got.find("666"), std::string::npos)
+        << c.label << ": the smuggled request was answered";
     EXPECT_TRUE(ended) << c.label << ": the connection stayed open";
     EXPECT_LT(Clock::now() - begin, kPrompt) << c.label;
   }
@@ -662,7 +712,8 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
 TEST_F(Hostile, GarbageThatNeverEndsAHeadIsRefusedAtOnce) {
   const std::string nul(1, '\0');
   const std::pair<const char*, std::string> cases[] = {
-      {"a TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\x5a')},
+      {"a TLS ClientHello",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\x5a')},
       {"an SSH greeting", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
       {"binary noise", std::string("\x7f\x45\x4c\x46\x02\x01\x01", 7) + nul + nul},
       {"a NUL in the target of an unfinished head", "GET /a" + nul + "b HTTP/1.1\r\nHost: x\r\n"},
@@ -685,9 +736,11 @@ TEST_F(Hostile, GarbageThatNeverEndsAHeadIsRefusedAtOnce) {
   // first impossible byte arrives, not when more has piled up.
   Conn trickled = Conn::open();
   ASSERT_TRUE(trickled.ok());
-  const std::string valid_start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: a-long-enough-value\r\n";
+  const std::string valid_start =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: a-long-enough-value\r\n";
   ASSERT_TRUE(trickled.send_all(valid_start));
-  EXPECT_EQ(trickled.read_some(Clock::now() + 50ms), Conn::Read::timeout) << "a valid unfinished head was refused";
+  EXPECT_EQ(trickled.read_some(Clock::now() + 50ms), Conn::Read::timeout)
+      << "a valid unfinished head was refused";
   ASSERT_TRUE(trickled.send_all("X"));
   ASSERT_TRUE(trickled.send_all(nul));
   bool ended = false;
@@ -707,12 +760,18 @@ TEST_F(Hostile, RequestsAtTheLimitsAreServed) {
   const Case cases[] = {
       // RFC 9112, section 6.3, rule 5 lets repeated identical lengths stand.
       {"repeated identical Content-Length",
-       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + kHealthRequest,
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" +
+           kHealthRequest,
        {kCreatedAnswer, kHealthAnswer}},
-      {"ninety-nine header lines", "GET /api/users/4 HTTP/1.1\r\nHost: x\r\n" + with_headers(98) + "\r\n", {user_answer(4)}},
+      {"ninety-nine header lines",
+       "GET /api/users/4 HTTP/1.1\r\nHost: x\r\n" + with_headers(98) + "\r\n",
+       {user_answer(4)}},
       {"a head that fills the request buffer",
-       filler_prefix + std::string(8192 - filler_prefix.size() - 4, 'f') + "\r\n\r\n", {user_answer(5)}},
-      {"empty lines before a request (RFC 9112, section 2.2)", "\r\n\r\n" + user_request(6), {user_answer(6)}},
+       filler_prefix + std::string(8192 - filler_prefix.size() - 4, 'f') + "\r\n\r\n",
+       {user_answer(5)}},
+      {"empty lines before a request (RFC 9112, section 2.2)",
+       "\r\n\r\n" + user_request(6),
+       {user_answer(6)}},
   };
   for (const Case& c : cases) {
     Conn conn = Conn::open();
@@ -766,9 +825,10 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsAtAcceptDoesNotSpin) {
   std::this_thread::sleep_until(window_end);
   const double cpu_used = server_.cpu_seconds() - cpu_before;
   const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-  std::printf("[ hostile  ] out of descriptors at accept: %d of %d connections closed without an answer "
-              "(the slowest in %lld ms); fixture_server used %.2f s of CPU in a 1 s window\n",
-              refused, arrived, static_cast<long long>(slowest_ms), cpu_used);
+  std::printf(
+      "[ hostile  ] out of descriptors at accept: %d of %d connections closed without an answer "
+      "(the slowest in %lld ms); fixture_server used %.2f s of CPU in a 1 s window\n",
+      refused, arrived, static_cast<long long>(slowest_ms), cpu_used);
   RecordProperty("emfile_cpu_seconds_per_second", std::to_string(cpu_used));
   EXPECT_GT(arrived, 10);
   EXPECT_EQ(refused, arrived);
@@ -777,7 +837,8 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsAtAcceptDoesNotSpin) {
   // A loop spinning on the ready listener would use the whole second.
   EXPECT_LT(cpu_used, 0.25);
 
-  EXPECT_EQ(held.front().exchange("\r\n"), user_answer(3)) << "a connection held through the shortage";
+  EXPECT_EQ(held.front().exchange("\r\n"), user_answer(3))
+      << "a connection held through the shortage";
   for (int i = 0; i < 5; ++i) held.pop_back();
   ASSERT_TRUE(server_.wait_descriptors(kLimit - 5)) << server_.descriptors();
   expect_served("once descriptors were free again");
@@ -793,12 +854,15 @@ TEST_F(HostileFewDescriptors, OutOfDescriptorsClosesIdleConnectionsForNewcomers)
   std::vector<Conn> held = open_many(server_, base_descriptors_, kLimit - base_descriptors_);
   ASSERT_EQ(held.size(), static_cast<std::size_t>(kLimit - base_descriptors_));
   for (std::size_t i = 0; i < held.size(); ++i) {
-    ASSERT_EQ(held[i].exchange(user_request(static_cast<int>(i))), user_answer(static_cast<int>(i)));
+    ASSERT_EQ(held[i].exchange(user_request(static_cast<int>(i))),
+              user_answer(static_cast<int>(i)));
     std::this_thread::sleep_for(2ms);  // so that each was last active at a time of its own
   }
   for (int i = 0; i < 5; ++i) expect_served("out of descriptors, with idle connections to close");
-  EXPECT_TRUE(held.front().closed_by_server(Clock::now() + kPrompt)) << "the longest idle made room";
-  EXPECT_EQ(held.back().exchange(user_request(4)), user_answer(4)) << "the most recent is still served";
+  EXPECT_TRUE(held.front().closed_by_server(Clock::now() + kPrompt))
+      << "the longest idle made room";
+  EXPECT_EQ(held.back().exchange(user_request(4)), user_answer(4))
+      << "the most recent is still served";
 }
 
 int main(int argc, char** argv) {

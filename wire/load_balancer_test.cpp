@@ -117,8 +117,8 @@ std::vector<int> free_ports(int count) {
     }
   }
   if (static_cast<int>(ports.size()) < count) {
-    std::fprintf(stderr, "only %zu of %d free loopback ports found in %d-%d:%s\n", ports.size(), count, low,
-                 high, refused.c_str());
+    std::fprintf(stderr, "only %zu of %d free loopback ports found in %d-%d:%s\n", ports.size(),
+                 count, low, high, refused.c_str());
     ports.clear();
   } else if (!refused.empty()) {
     std::printf("[ lb       ] ports in use, passed over:%s\n", refused.c_str());
@@ -154,7 +154,8 @@ class Client {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    timeval t{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval t{static_cast<time_t>(limit.count() / 1000),
+              static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
     if (source != nullptr) {
@@ -191,7 +192,8 @@ class Client {
         Answer a;
         a.head = lower(pending_.substr(0, end + 2));
         const std::size_t field = a.head.find("\r\ncontent-length:");
-        const std::size_t length = field == std::string::npos ? 0 : std::strtoul(a.head.c_str() + field + 17, nullptr, 10);
+        const std::size_t length =
+            field == std::string::npos ? 0 : std::strtoul(a.head.c_str() + field + 17, nullptr, 10);
         if (pending_.size() >= end + 4 + length) {
           a.status = a.head.starts_with("http/1.1 ") ? std::atoi(a.head.c_str() + 9) : -1;
           a.body = pending_.substr(end + 4, length);
@@ -338,22 +340,26 @@ const std::string& run_folder() {
 
 class Instance {
  public:
-  Instance(std::string name, int port, int threads) : name_(std::move(name)), port_(port), threads_(threads) {}
+  Instance(std::string name, int port, int threads)
+      : name_(std::move(name)), port_(port), threads_(threads) {}
 
   // Starts it and waits (bounded) until it answers its health route; why
   // not, or nothing.
   std::optional<std::string> start() {
     ++starts_;
     if (const std::string problem = port_problem(port_); !problem.empty()) {
-      return "port " + std::to_string(port_) + " for instance " + name_ + " is not free: " + problem;
+      return "port " + std::to_string(port_) + " for instance " + name_ +
+             " is not free: " + problem;
     }
-    if (auto error = process_.start({g_app, std::to_string(port_), name_, std::to_string(threads_)},
-                                    run_folder() + "lb_app_" + name_ + "_" + std::to_string(starts_))) {
+    if (auto error =
+            process_.start({g_app, std::to_string(port_), name_, std::to_string(threads_)},
+                           run_folder() + "lb_app_" + name_ + "_" + std::to_string(starts_))) {
       return error;
     }
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-      if (!process_.alive()) return "lb_app " + name_ + " " + process_.ended_how() + ": " + process_.err_text();
+      if (!process_.alive())
+        return "lb_app " + name_ + " " + process_.ended_how() + ": " + process_.err_text();
       Client probe;
       if (probe.connect(port_, nullptr, 1s)) {
         const std::optional<Answer> a = probe.get("/health");
@@ -361,7 +367,8 @@ class Instance {
       }
       std::this_thread::sleep_for(10ms);
     }
-    return "lb_app " + name_ + " did not answer /health on port " + std::to_string(port_) + " within 10 s";
+    return "lb_app " + name_ + " did not answer /health on port " + std::to_string(port_) +
+           " within 10 s";
   }
 
   Process& process() { return process_; }
@@ -386,7 +393,8 @@ class Load {
  public:
   Load(int port, int clients, int max_requests, Clock::time_point deadline) {
     for (int c = 0; c < clients; ++c) {
-      threads_.emplace_back([this, port, c, max_requests, deadline] { run(port, c, max_requests, deadline); });
+      threads_.emplace_back(
+          [this, port, c, max_requests, deadline] { run(port, c, max_requests, deadline); });
     }
   }
   ~Load() { finish(); }
@@ -417,11 +425,13 @@ class Load {
         continue;
       }
       // Some requests take a while, so that a drain finds answers to finish.
-      const std::string target = i % 2 == 0 ? "/name" : "/work?ms=" + std::to_string(5 + i % 4 * 10);
+      const std::string target =
+          i % 2 == 0 ? "/name" : "/work?ms=" + std::to_string(5 + i % 4 * 10);
       const std::optional<Answer> a = c.get(target);
       if (!a || a->status != 200 || (a->body != "a" && a->body != "b")) {
-        fail(client, i, begin, !a ? "no answer to " + target
-                                  : "answer " + std::to_string(a->status) + " \"" + a->body + "\" to " + target);
+        fail(client, i, begin,
+             !a ? "no answer to " + target
+                : "answer " + std::to_string(a->status) + " \"" + a->body + "\" to " + target);
         c.close();
         continue;
       }
@@ -434,8 +444,8 @@ class Load {
     failed_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     if (failures_.size() < 2000) {
-      failures_ += "\n  client " + std::to_string(client) + ", request " + std::to_string(request) + " at " +
-                   std::to_string(ms_since(begin)) + " ms: " + what;
+      failures_ += "\n  client " + std::to_string(client) + ", request " + std::to_string(request) +
+                   " at " + std::to_string(ms_since(begin)) + " ms: " + what;
     }
   }
 
@@ -452,50 +462,54 @@ class Load {
 // then the instances'), with what makes a drain lose nothing.
 std::string haproxy_configuration(const std::vector<int>& ports) {
   const auto port = [&](int i) { return std::to_string(ports[static_cast<std::size_t>(i)]); };
-  return
-      "global\n"
-      "  maxconn 2000\n"
-      "\n"
-      "defaults\n"
-      "  mode http\n"
-      "  timeout connect 1s\n"
-      "  timeout client 10s\n"
-      "  timeout server 10s\n"
-      "  timeout http-keep-alive 10s\n"
-      "  timeout check 1s\n"
-      "  # The client's address reaches the application in X-Forwarded-For,\n"
-      "  # appended after any the client sent: ctx.client_address(true).\n"
-      "  option forwardfor\n"
-      "  # A draining instance has closed its listening socket: a connection\n"
-      "  # refused is tried again (conn-failure), and so is a request sent on a\n"
-      "  # kept connection that the instance closed as idle at that moment\n"
-      "  # (empty-response: closed, nothing answered), a race no HTTP/1.1\n"
-      "  # server can close. Without empty-response HAProxy closes its client's\n"
-      "  # connection unanswered instead, for the client to retry.\n"
-      "  retries 3\n"
-      "  retry-on conn-failure empty-response\n"
-      "  # Every retry goes to another instance, not the one that failed.\n"
-      "  option redispatch 1\n"
-      "\n"
-      "frontend lb\n"
-      "  bind 127.0.0.1:" + port(0) + "\n"
-      "  default_backend instances\n"
-      "\n"
-      "backend instances\n"
-      "  balance roundrobin\n"
-      "  # A request sent and not answered may have been served: only GET and\n"
-      "  # HEAD are sent again for anything but a connection that failed.\n"
-      "  http-request disable-l7-retry unless METH_GET\n"
-      "  # Health: GET /health must answer 200. Checked every 200 ms, down\n"
-      "  # after 2 failures, up again after 2 successes: an instance that\n"
-      "  # drains is out within about half a second (retries cover the time\n"
-      "  # until then), and one that started again is back as fast.\n"
-      "  option httpchk\n"
-      "  http-check send meth GET uri /health ver HTTP/1.1 hdr Host lb\n"
-      "  http-check expect status 200\n"
-      "  default-server check inter 200ms fall 2 rise 2\n"
-      "  server a 127.0.0.1:" + port(1) + "\n"
-      "  server b 127.0.0.1:" + port(2) + "\n";
+  return "global\n"
+         "  maxconn 2000\n"
+         "\n"
+         "defaults\n"
+         "  mode http\n"
+         "  timeout connect 1s\n"
+         "  timeout client 10s\n"
+         "  timeout server 10s\n"
+         "  timeout http-keep-alive 10s\n"
+         "  timeout check 1s\n"
+         "  # The client's address reaches the application in X-Forwarded-For,\n"
+         "  # appended after any the client sent: ctx.client_address(true).\n"
+         "  option forwardfor\n"
+         "  # A draining instance has closed its listening socket: a connection\n"
+         "  # refused is tried again (conn-failure), and so is a request sent on a\n"
+         "  # kept connection that the instance closed as idle at that moment\n"
+         "  # (empty-response: closed, nothing answered), a race no HTTP/1.1\n"
+         "  # server can close. Without empty-response HAProxy closes its client's\n"
+         "  # connection unanswered instead, for the client to retry.\n"
+         "  retries 3\n"
+         "  retry-on conn-failure empty-response\n"
+         "  # Every retry goes to another instance, not the one that failed.\n"
+         "  option redispatch 1\n"
+         "\n"
+         "frontend lb\n"
+         "  bind 127.0.0.1:" +
+         port(0) +
+         "\n"
+         "  default_backend instances\n"
+         "\n"
+         "backend instances\n"
+         "  balance roundrobin\n"
+         "  # A request sent and not answered may have been served: only GET and\n"
+         "  # HEAD are sent again for anything but a connection that failed.\n"
+         "  http-request disable-l7-retry unless METH_GET\n"
+         "  # Health: GET /health must answer 200. Checked every 200 ms, down\n"
+         "  # after 2 failures, up again after 2 successes: an instance that\n"
+         "  # drains is out within about half a second (retries cover the time\n"
+         "  # until then), and one that started again is back as fast.\n"
+         "  option httpchk\n"
+         "  http-check send meth GET uri /health ver HTTP/1.1 hdr Host lb\n"
+         "  http-check expect status 200\n"
+         "  default-server check inter 200ms fall 2 rise 2\n"
+         "  server a 127.0.0.1:" +
+         port(1) +
+         "\n"
+         "  server b 127.0.0.1:" +
+         port(2) + "\n";
 }
 
 // Waits (bounded) until `done()`; true once it is.
@@ -526,12 +540,14 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
   const std::string config = run_folder() + "haproxy.cfg";
   std::ofstream(config) << haproxy_configuration(ports);
   Process check;
-  ASSERT_EQ(check.start({g_haproxy, "-c", "-q", "-f", config}, run_folder() + "haproxy_check"), std::nullopt);
+  ASSERT_EQ(check.start({g_haproxy, "-c", "-q", "-f", config}, run_folder() + "haproxy_check"),
+            std::nullopt);
   ASSERT_TRUE(check.wait_exit(10s));
   ASSERT_EQ(check.exit_status(), 0) << "haproxy refuses the configuration: " << check.err_text();
   // In the foreground (-db): it is this program's child, stopped by its id.
   Process haproxy;
-  ASSERT_EQ(haproxy.start({g_haproxy, "-db", "-f", config}, run_folder() + "haproxy"), std::nullopt);
+  ASSERT_EQ(haproxy.start({g_haproxy, "-db", "-f", config}, run_folder() + "haproxy"),
+            std::nullopt);
   // Both instances answer through it before the load starts.
   bool seen_a = false;
   bool seen_b = false;
@@ -548,8 +564,8 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
         return seen_a && seen_b;
       },
       10s))
-      << "HAProxy did not serve both instances within 10 s; haproxy " << (haproxy.alive() ? "runs" : haproxy.ended_how())
-      << ": " << haproxy.err_text();
+      << "HAProxy did not serve both instances within 10 s; haproxy "
+      << (haproxy.alive() ? "runs" : haproxy.ended_how()) << ": " << haproxy.err_text();
 
   // The client's address, not HAProxy's: from 127.0.0.2, with a forged
   // X-Forwarded-For that HAProxy's own line comes after.
@@ -563,7 +579,8 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
 
   const auto begin = Clock::now();
   Load load(ports[0], 8, 100000, begin + 20s);
-  ASSERT_TRUE(wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
   // Each in turn, twice: a, b, a, b.
   for (Instance* instance : {&a, &b, &a, &b}) {
     Process& p = instance->process();
@@ -571,24 +588,28 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
     const auto stopping = Clock::now();
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait_exit(15s)) << "instance " << name << " did not end within 15 s of SIGTERM";
-    EXPECT_EQ(p.exit_status(), 0) << "instance " << name << " " << p.ended_how() << ": " << p.err_text();
+    EXPECT_EQ(p.exit_status(), 0) << "instance " << name << " " << p.ended_how() << ": "
+                                  << p.err_text();
     const long long drained_ms = ms_since(stopping);
     // The other instance serves everything meanwhile.
     const int other_before = load.answered_by(name == 'a' ? 'b' : 'a');
     std::this_thread::sleep_for(300ms);
-    EXPECT_GT(load.answered_by(name == 'a' ? 'b' : 'a'), other_before) << "the other instance served nothing";
+    EXPECT_GT(load.answered_by(name == 'a' ? 'b' : 'a'), other_before)
+        << "the other instance served nothing";
     if (auto error = instance->start()) FAIL() << *error;
     const int before = load.answered_by(name);
     EXPECT_TRUE(wait_until([&] { return load.answered_by(name) > before + 20; }, 10s))
         << "instance " << name << " was not served again within 10 s of starting";
-    std::printf("[ lb       ] instance %c: drained and exited %lld ms after SIGTERM, served again %lld ms after it\n",
-                name, drained_ms, ms_since(stopping));
+    std::printf(
+        "[ lb       ] instance %c: drained and exited %lld ms after SIGTERM, served again %lld ms after it\n",
+        name, drained_ms, ms_since(stopping));
   }
   std::this_thread::sleep_for(300ms);
   load.finish();
   const long long took = ms_since(begin);
   std::printf("[ lb       ] %d requests through HAProxy in %lld ms (%d by a, %d by b), %d failed\n",
-              load.answered() + load.failed(), took, load.answered_by('a'), load.answered_by('b'), load.failed());
+              load.answered() + load.failed(), took, load.answered_by('a'), load.answered_by('b'),
+              load.failed());
   EXPECT_EQ(load.failed(), 0) << "failed requests:" << load.failures();
   EXPECT_GT(load.answered(), 500);
   EXPECT_TRUE(haproxy.alive()) << "haproxy " << haproxy.ended_how() << ": " << haproxy.err_text();
@@ -596,7 +617,8 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
   for (Instance* instance : {&a, &b}) {
     Process& p = instance->process();
     p.stop();
-    EXPECT_EQ(p.exit_status(), 0) << "instance " << instance->name() << " " << p.ended_how() << ": " << p.err_text();
+    EXPECT_EQ(p.exit_status(), 0) << "instance " << instance->name() << " " << p.ended_how() << ": "
+                                  << p.err_text();
   }
 }
 
@@ -627,9 +649,10 @@ TEST(Drain, TimeFromSigtermToExit) {
     for (int i = 0; i < kBusy; ++i) {
       Client& c = busy[static_cast<std::size_t>(i)];
       ASSERT_TRUE(c.connect(ports[0], nullptr, 15s)) << "busy connection " << i;
-      ASSERT_TRUE(sleeping ? c.send("GET /work?ms=200 HTTP/1.1\r\nHost: d\r\n\r\n")
-                           : c.send("POST /upload HTTP/1.1\r\nHost: d\r\nContent-Length: 1000\r\n\r\n" +
-                                    body.substr(0, 500)));
+      ASSERT_TRUE(sleeping
+                      ? c.send("GET /work?ms=200 HTTP/1.1\r\nHost: d\r\n\r\n")
+                      : c.send("POST /upload HTTP/1.1\r\nHost: d\r\nContent-Length: 1000\r\n\r\n" +
+                               body.substr(0, 500)));
     }
     std::this_thread::sleep_for(50ms);  // the requests have arrived
     Process& p = instance.process();
@@ -661,11 +684,14 @@ TEST(Drain, TimeFromSigtermToExit) {
     EXPECT_EQ(p.exit_status(), 0) << p.ended_how() << ": " << p.err_text();
     int closed = 0;
     for (Client& c : idle) closed += c.closed_by_server() ? 1 : 0;
-    std::printf("[ drain    ] %d idle + %d busy connections (%s), %d threads: SIGTERM to exit %lld ms; "
-                "%d busy answered (%d saying close), %d idle closed\n",
-                kIdle, kBusy, sleeping ? "handlers sleeping 200 ms" : "bodies arriving 200 ms after SIGTERM",
-                kThreads, took, answered.load(), said_close.load(), closed);
-    RecordProperty(sleeping ? "drain_ms_sleeping_handlers" : "drain_ms_arriving_bodies", std::to_string(took));
+    std::printf(
+        "[ drain    ] %d idle + %d busy connections (%s), %d threads: SIGTERM to exit %lld ms; "
+        "%d busy answered (%d saying close), %d idle closed\n",
+        kIdle, kBusy,
+        sleeping ? "handlers sleeping 200 ms" : "bodies arriving 200 ms after SIGTERM", kThreads,
+        took, answered.load(), said_close.load(), closed);
+    RecordProperty(sleeping ? "drain_ms_sleeping_handlers" : "drain_ms_arriving_bodies",
+                   std::to_string(took));
     EXPECT_EQ(answered.load(), kBusy);
     // Only a handler already running when the signal came (one per loop)
     // answers as it began: keep-alive; the connection closes after it.
@@ -704,7 +730,8 @@ int main(int argc, char** argv) {
     if (result == 0) {
       std::filesystem::remove_all(run_folder());
     } else {
-      std::printf("console files and HAProxy's configuration are kept in %s\n", run_folder().c_str());
+      std::printf("console files and HAProxy's configuration are kept in %s\n",
+                  run_folder().c_str());
     }
   }
   return result;

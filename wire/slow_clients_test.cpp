@@ -26,7 +26,8 @@ class SlowClients : public testing::Test {
  protected:
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    if (const std::optional<std::string> error = server_.start(std::string("slow_") + info->name(), 4096)) {
+    if (const std::optional<std::string> error =
+            server_.start(std::string("slow_") + info->name(), 4096)) {
       GTEST_FAIL() << *error;
     }
     base_rss_kib_ = server_.rss_kib();
@@ -64,7 +65,8 @@ TEST_F(SlowClients, HundredsOfTricklingHeadsMeetTheDeadline) {
     ASSERT_TRUE(c.ok()) << "slow connection " << i;
     slow.push_back(std::move(c));
   }
-  const std::string head = "GET /api/users/1 HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+  const std::string head =
+      "GET /api/users/1 HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
   const auto begin = Clock::now();
   // A byte on every connection every 250 ms, for longer than the deadline.
   std::size_t at = 0;
@@ -80,13 +82,14 @@ TEST_F(SlowClients, HundredsOfTricklingHeadsMeetTheDeadline) {
   for (Conn& c : slow) {
     if (timed_out(c, begin + kDeadline + kDeadlineSlack + 1s)) ++ended;
   }
-  std::printf("[ slow     ] %d connections trickling heads: %d answered 408 and closed within %lld ms of "
-              "their first byte; an ordinary client answered in each of %d rounds\n",
-              kSlow, ended,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         kDeadline + kDeadlineSlack + 1s)
-                                         .count()),
-              rounds);
+  std::printf(
+      "[ slow     ] %d connections trickling heads: %d answered 408 and closed within %lld ms of "
+      "their first byte; an ordinary client answered in each of %d rounds\n",
+      kSlow, ended,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline + kDeadlineSlack + 1s)
+              .count()),
+      rounds);
   EXPECT_EQ(ended, kSlow);
   expect_served("after the attack");
   EXPECT_TRUE(server_.alive()) << server_.ended_how();
@@ -98,8 +101,9 @@ TEST_F(SlowClients, HundredsOfTricklingHeadsMeetTheDeadline) {
 TEST_F(SlowClients, SlowAndUnfinishedLargeBodiesStayBounded) {
   constexpr int kSlow = 200;
   constexpr std::size_t kLength = 900 * 1024;  // larger than the region, under the 1 MiB limit
-  const std::string head = "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) +
-                           "\r\n\r\n";
+  const std::string head =
+      "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) +
+      "\r\n\r\n";
   std::vector<Conn> slow;
   for (int i = 0; i < kSlow; ++i) {
     Conn c = Conn::open();
@@ -123,9 +127,10 @@ TEST_F(SlowClients, SlowAndUnfinishedLargeBodiesStayBounded) {
     if (ended && got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
     if (ended && got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) ++timed;
   }
-  std::printf("[ slow     ] %d slow bodies of %zu KiB announced (%zu MiB in all): %d refused by the 16 MiB "
-              "budget, %d ended by the deadline; peak resident memory %ld KiB (at start %ld KiB)\n",
-              kSlow, kLength / 1024, kSlow * kLength >> 20, refused, timed, peak_kib, base_rss_kib_);
+  std::printf(
+      "[ slow     ] %d slow bodies of %zu KiB announced (%zu MiB in all): %d refused by the 16 MiB "
+      "budget, %d ended by the deadline; peak resident memory %ld KiB (at start %ld KiB)\n",
+      kSlow, kLength / 1024, kSlow * kLength >> 20, refused, timed, peak_kib, base_rss_kib_);
   EXPECT_EQ(refused + timed, kSlow);
   EXPECT_GT(refused, 0) << "the budget holds fewer bodies than were announced";
   EXPECT_GT(timed, 0);

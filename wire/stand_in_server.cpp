@@ -280,17 +280,14 @@ bool send_all(int fd, std::string_view bytes) {
 
 // The answer's bytes; for an endless body, only its start.
 std::string render(const Answer& a) {
-  const std::string status_line =
-      "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+  const std::string status_line = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
   std::string out = status_line;
   for (const auto& line : a.headers) {
     out += line + "\r\n";
   }
   out += a.close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
   switch (a.broken) {
-    case Break::none:
-      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
-      break;
+    case Break::none: out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n"; break;
     case Break::truncated_head:
       // "HTTP/1.1 200 OK\r\nContent-Ty": the status line and ten bytes more.
       return out.substr(0, status_line.size() + 10);
@@ -298,9 +295,7 @@ std::string render(const Answer& a) {
       out += "Content-Length: " + std::to_string(a.body.size() + short_body_missing_bytes) +
              "\r\n\r\n";
       break;
-    case Break::endless_body:
-      out += "\r\n";
-      break;
+    case Break::endless_body: out += "\r\n"; break;
   }
   out += a.body;
   return out;

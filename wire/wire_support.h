@@ -66,7 +66,8 @@ inline const std::string& run_folder() {
   static const std::string folder = [] {
     std::string path = testing::TempDir() + "lirn-fixture-server.XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) {
-      std::fprintf(stderr, "cannot create a folder in %s: %s\n", testing::TempDir().c_str(), std::strerror(errno));
+      std::fprintf(stderr, "cannot create a folder in %s: %s\n", testing::TempDir().c_str(),
+                   std::strerror(errno));
       return std::string();
     }
     return path + "/";
@@ -107,12 +108,13 @@ inline std::string printable(std::string_view bytes, std::size_t limit = 300) {
 inline const std::string kText = "text/plain; charset=utf-8";
 inline const std::string kJson = "application/json; charset=utf-8";
 inline const std::string kHtml = "text/html; charset=utf-8";
-inline constexpr const char* kKeepAlive = "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
+inline constexpr const char* kKeepAlive =
+    "Connection: keep-alive\r\nKeep-Alive: timeout=30, max=10000\r\n";
 
 // The answer of a route behind the fixture's middleware, on a kept connection;
 // `extra` is header lines the route adds before the content type.
-inline std::string routed(const std::string& status, const std::string& extra, const std::string& type,
-                          const std::string& body) {
+inline std::string routed(const std::string& status, const std::string& extra,
+                          const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\n" + extra + "X-Middleware: applied\r\nContent-Type: " + type +
          "\r\n" + kKeepAlive + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -141,12 +143,15 @@ class Conn {
   // A connection to 127.0.0.1:9999 (or [::1]:9999), established within
   // `limit`; a receive buffer size, when given, is set before connecting so
   // the window the server sees is small from the start.
-  static Conn open(std::chrono::milliseconds limit = kIoTimeout, int receive_buffer = 0, bool ipv6 = false) {
+  static Conn open(std::chrono::milliseconds limit = kIoTimeout, int receive_buffer = 0,
+                   bool ipv6 = false) {
     Conn c;
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return c;
     c.fd_ = fd;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int rc = -1;
     if (ipv6) {
       sockaddr_in6 a{};
@@ -243,7 +248,8 @@ class Conn {
   // Whole answers, framed by their Content-Length, until `count` have
   // arrived, the connection ends or the deadline passes. Answers to HEAD
   // announce a length but carry no body: `to_head` says so.
-  std::vector<std::string> answers(std::size_t count, Clock::time_point deadline, bool to_head = false) {
+  std::vector<std::string> answers(std::size_t count, Clock::time_point deadline,
+                                   bool to_head = false) {
     std::vector<std::string> out;
     for (int round = 0; round < 1000000 && out.size() < count; ++round) {
       if (std::optional<std::string> one = take_answer(to_head)) {
@@ -324,7 +330,13 @@ inline bool port_is_free() {
 // a console goes wrong in production: a pipe whose reader has gone (a log
 // collector that died, `| head`), a pipe that nobody reads, a descriptor
 // closed before start.
-enum class Console { files, stderr_reader_gone, stderr_never_read, stdout_closed, stdout_reader_gone };
+enum class Console {
+  files,
+  stderr_reader_gone,
+  stderr_never_read,
+  stdout_closed,
+  stdout_reader_gone
+};
 
 class Server {
  public:
@@ -372,7 +384,8 @@ class Server {
     close_console_pipe();
     int pipe_ends[2] = {-1, -1};
     if (console != Console::files && console != Console::stdout_closed) {
-      if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::string("pipe failed: ") + std::strerror(errno);
+      if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return std::string("pipe failed: ") + std::strerror(errno);
       if (console == Console::stderr_never_read) {
         console_pipe_ = pipe_ends[0];
         ::fcntl(console_pipe_, F_SETFL, O_NONBLOCK);  // this side only; the server's end blocks
@@ -381,7 +394,8 @@ class Server {
       }
     }
     if (g_server_path == nullptr) return std::string("no path of fixture_server was given");
-    if (run_folder().empty()) return "no folder for fixture_server's console files in " + testing::TempDir();
+    if (run_folder().empty())
+      return "no folder for fixture_server's console files in " + testing::TempDir();
     ended_how_.clear();
     exit_status_ = -1;
     end_signal_ = 0;
@@ -556,7 +570,8 @@ class Server {
       // Its start line comes after the bind: from then on the port is this
       // server's, and a connection cannot reach another run's server. (A
       // server without a readable standard output is probed straight away.)
-      const bool start_line_readable = console_ != Console::stdout_closed && console_ != Console::stdout_reader_gone;
+      const bool start_line_readable =
+          console_ != Console::stdout_closed && console_ != Console::stdout_reader_gone;
       if (start_line_readable && stdout_text().find("[lirn] Listening on ") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
@@ -567,7 +582,8 @@ class Server {
         probe.shutdown_write();
         bool ended = false;
         probe.read_to_end(within(kIoTimeout), ended);
-        if (!ended) return std::string("fixture_server did not close a connection its client had ended");
+        if (!ended)
+          return std::string("fixture_server did not close a connection its client had ended");
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -615,8 +631,8 @@ inline bool init(int& argc, char** argv) {
     return false;
   }
   if (::access(argv[1], X_OK) != 0) {
-    std::fprintf(stderr, "%s: cannot run %s: %s; build fixture_server and pass its path\n", argv[0], argv[1],
-                 std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot run %s: %s; build fixture_server and pass its path\n", argv[0],
+                 argv[1], std::strerror(errno));
     return false;
   }
   g_server_path = argv[1];

@@ -10,11 +10,12 @@
 namespace lirn {
 
 struct AnswerRecord {
-  std::string_view method;        // as received; empty for a request refused before its head was read
-  std::string_view path;          // the target up to its first "?"; empty as the method
-  std::int32_t status = 0;        // the status written
-  std::size_t bytes = 0;          // bytes of the whole answer, head and body
-  std::chrono::nanoseconds time{0};  // from the callback's start to the answer written; 0 for refusals
+  std::string_view method;  // as received; empty for a request refused before its head was read
+  std::string_view path;    // the target up to its first "?"; empty as the method
+  std::int32_t status = 0;  // the status written
+  std::size_t bytes = 0;    // bytes of the whole answer, head and body
+  std::chrono::nanoseconds time{
+      0};                         // from the callback's start to the answer written; 0 for refusals
   std::string_view peer_address;  // the client's end of the connection
   // The connection refused the request itself (400, 408, 413, 417, 431,
   // 501, 503): no handler or middleware ran.

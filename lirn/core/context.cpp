@@ -29,7 +29,8 @@ void for_each_query_value(std::string_view target, std::string_view name, OnValu
     const std::size_t eq = pair.find('=');
     const std::string_view raw_name = pair.substr(0, eq);
     if (raw_name.empty()) continue;
-    const std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (raw_name.find_first_of("%+") == std::string_view::npos) {
       if (raw_name == name) on_value(raw_value);
       continue;

@@ -37,8 +37,8 @@ constexpr std::string_view to_string(Method method) {
 
 struct Request {
   Method method = Method::GET;  // the class of the method (see parse_http_method_fast)
-  std::string target;  // as received: path and query, no decoding
-  Header header;       // request header lines in arrival order
+  std::string target;           // as received: path and query, no decoding
+  Header header;                // request header lines in arrival order
   std::string body;
   Version version = Version::HTTP_1_1;
   std::string method_name;  // the method as received ("GET", "HEAD", ...), case kept
@@ -50,7 +50,7 @@ struct Context {
   // What the last wildcard of the route's pattern matched ("a/b.txt" for
   // /files/** and /files/a/b.txt); empty for routes without one.
   std::string wildcard;
-  OrderedMap query;   // query parameters, first position kept on repeats
+  OrderedMap query;      // query parameters, first position kept on repeats
   std::string raw_path;  // the target exactly as received
   std::string path;      // the target up to, not including, the first "?"
   std::int32_t status_code = 200;

@@ -63,7 +63,8 @@ std::optional<std::string> set_cookie_value(const Cookie& cookie) {
   if (cookie.max_age) out.append("; Max-Age=").append(std::to_string(*cookie.max_age));
   if (cookie.http_only) out.append("; HttpOnly");
   if (cookie.secure) out.append("; Secure");
-  if (cookie.same_site != SameSite::unset) out.append("; SameSite=").append(same_site_text(cookie.same_site));
+  if (cookie.same_site != SameSite::unset)
+    out.append("; SameSite=").append(same_site_text(cookie.same_site));
   return out;
 }
 

@@ -22,7 +22,8 @@ struct Cookie {
   std::string name{};   // an HTTP token
   std::string value{};  // cookie octets, optionally in double quotes
   std::string path{};   // empty: no Path attribute
-  std::optional<std::int64_t> max_age{};  // seconds; 0 removes the cookie; nothing: ends with the session
+  std::optional<std::int64_t>
+      max_age{};  // seconds; 0 removes the cookie; nothing: ends with the session
   bool http_only = false;
   bool secure = false;
   SameSite same_site = SameSite::unset;  // unset: no SameSite attribute

@@ -3,8 +3,8 @@
 //
 // Setting a key that is present replaces its value and keeps its position;
 // adding one appends another entry of that key (for response headers that
-// repeat, such as Set-Cookie). Keys compare exactly. Per-request maps hold a handful of entries, so a
-// flat vector with a linear scan beats any hashed map here.
+// repeat, such as Set-Cookie). Keys compare exactly. Per-request maps hold a handful of entries, so
+// a flat vector with a linear scan beats any hashed map here.
 
 #include <cstddef>
 #include <optional>

@@ -57,7 +57,8 @@ inline constexpr std::size_t kCompareBeforeCopy = 256;
 
 // Makes `target` hold `text`, copying only when it holds something else.
 inline void set_text(std::string& target, std::string_view text) {
-  if (text.size() <= kCompareBeforeCopy && same_text(target, text)) [[likely]] return;
+  if (text.size() <= kCompareBeforeCopy && same_text(target, text)) [[likely]]
+    return;
   assign_text(target, text);
 }
 

@@ -117,8 +117,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(char* base, std::size_t& decoded_e
         state_ = State::done;
         return Status::done;
       case State::data:
-      case State::done:
-        break;
+      case State::done: break;
     }
   }
   return state_ == State::done ? Status::done : Status::more;

@@ -45,17 +45,17 @@ class ChunkedDecoder {
 
  private:
   enum class State : std::uint8_t {
-    size,            // hex digits of a chunk size
-    size_end,        // after the digits: spaces, tabs, ";" extensions, then CR
-    extension,       // skipped up to CR
-    size_lf,         // the LF after a size line
-    data,            // chunk data
-    data_cr,         // the CR after the data
-    data_lf,         // the LF after the data
-    trailer_start,   // the start of a trailer line, or the CR of the blank line
-    trailer,         // a trailer field line, dropped
-    trailer_lf,      // the LF ending a trailer line
-    end_lf,          // the LF of the blank line that ends the body
+    size,           // hex digits of a chunk size
+    size_end,       // after the digits: spaces, tabs, ";" extensions, then CR
+    extension,      // skipped up to CR
+    size_lf,        // the LF after a size line
+    data,           // chunk data
+    data_cr,        // the CR after the data
+    data_lf,        // the LF after the data
+    trailer_start,  // the start of a trailer line, or the CR of the blank line
+    trailer,        // a trailer field line, dropped
+    trailer_lf,     // the LF ending a trailer line
+    end_lf,         // the LF of the blank line that ends the body
     done,
   };
 

@@ -6,7 +6,6 @@
 
 #include "lirn/platform/console.h"
 
-
 namespace lirn::platform {
 
 namespace {
@@ -75,8 +74,7 @@ HeadFields check_head_fields(const ParsedRequest& request) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (hosts > 1 || (hosts == 0 && !http10)) out.acceptable = false;
@@ -127,7 +125,8 @@ std::span<char> Connection::read_space() {
   if (body_ == Body::chunked && end_ == in_capacity_) {
     // The decoded body fills the input: more room, up to the body limit.
     const std::size_t limit = head_length_ + body_limits_.max_body + kChunkedReadRoom;
-    if (!grow_input(std::min(limit, std::max(2 * in_capacity_, region_capacity_ + kChunkedReadRoom)))) {
+    if (!grow_input(
+            std::min(limit, std::max(2 * in_capacity_, region_capacity_ + kChunkedReadRoom)))) {
       return {};
     }
   }
@@ -169,7 +168,8 @@ bool Connection::grow_input(std::size_t capacity) {
 
 void Connection::hand_back_large() {
   if (!large_) return;
-  if (body_limits_.budget != nullptr) body_limits_.budget->give_buffer(std::move(large_), large_capacity_);
+  if (body_limits_.budget != nullptr)
+    body_limits_.budget->give_buffer(std::move(large_), large_capacity_);
   large_.reset();
   large_capacity_ = 0;
 }
@@ -336,9 +336,7 @@ bool Connection::dispatch_one() {
 
   std::size_t request_length = head_length_;
   switch (body_) {
-    case Body::none:
-      request.body = {};
-      break;
+    case Body::none: request.body = {}; break;
     case Body::length:
       if (end_ - start_ < awaited_) return false;  // the body is still arriving
       request.body = bytes().substr(head_length_, awaited_ - head_length_);
@@ -375,8 +373,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   switch (framing.kind) {
     case BodyFraming::none:
     case BodyFraming::content_length:
-    case BodyFraming::chunked:
-      break;
+    case BodyFraming::chunked: break;
     case BodyFraming::transfer_encoding:
       // No transfer coding but chunked is implemented (RFC 9112, section 6.1).
       fail(HttpError::not_implemented);
@@ -389,7 +386,8 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   }
   // Refusals come before any body is awaited: a client that expects
   // 100-continue never sends it, and one that does not is closed on.
-  if (framing.kind == BodyFraming::content_length && framing.content_length > body_limits_.max_body) {
+  if (framing.kind == BodyFraming::content_length &&
+      framing.content_length > body_limits_.max_body) {
     fail(HttpError::payload_too_large);
     return false;
   }
@@ -421,16 +419,10 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
 bool Connection::chunked_body_arrived() {
   const std::size_t available = end_ - start_;
   switch (chunked_.decode(in_ + start_, decoded_end_, raw_pos_, available)) {
-    case ChunkedDecoder::Status::done:
-      return true;
-    case ChunkedDecoder::Status::malformed:
-      fail(HttpError::bad_request);
-      return false;
-    case ChunkedDecoder::Status::too_large:
-      fail(HttpError::payload_too_large);
-      return false;
-    case ChunkedDecoder::Status::more:
-      break;
+    case ChunkedDecoder::Status::done: return true;
+    case ChunkedDecoder::Status::malformed: fail(HttpError::bad_request); return false;
+    case ChunkedDecoder::Status::too_large: fail(HttpError::payload_too_large); return false;
+    case ChunkedDecoder::Status::more: break;
   }
   // Every raw byte is decoded: what is left after the decoded body is free
   // for the next read.
@@ -449,7 +441,8 @@ void Connection::answer(ParsedRequest& request, bool last) {
   const std::size_t answers_before = response_.answers();
   // While draining, a request with others already read behind it keeps the
   // connection for them; the last one read ends it.
-  if (!draining_ && drain_requested_ != nullptr && drain_requested_->load(std::memory_order_relaxed)) {
+  if (!draining_ && drain_requested_ != nullptr &&
+      drain_requested_->load(std::memory_order_relaxed)) {
     draining_ = true;
   }
   request.close_after = draining_ && last;
@@ -475,18 +468,13 @@ void Connection::set_peer_address(std::string_view address) {
 
 bool Connection::stop_for(ParseStatus status) {
   switch (status) {
-    case ParseStatus::complete:
-      return false;
+    case ParseStatus::complete: return false;
     case ParseStatus::incomplete:
       // A head that fills the whole region can never be completed.
       if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
       return true;
-    case ParseStatus::malformed:
-      fail(HttpError::bad_request);
-      return true;
-    case ParseStatus::too_many_headers:
-      refuse_too_many_headers();
-      return true;
+    case ParseStatus::malformed: fail(HttpError::bad_request); return true;
+    case ParseStatus::too_many_headers: refuse_too_many_headers(); return true;
   }
   return true;
 }
@@ -502,7 +490,8 @@ void Connection::fail(HttpError error) {
   response_.raw(answer);
   response_.send();
   closing_ = true;
-  if (on_refusal_ != nullptr) on_refusal_(user_data_, answer, std::string_view(peer_, peer_length_));
+  if (on_refusal_ != nullptr)
+    on_refusal_(user_data_, answer, std::string_view(peer_, peer_length_));
 }
 
 }  // namespace lirn::platform

@@ -43,7 +43,8 @@ using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
                                 ResponseBuffer& response);
 // Called with the same user data after the connection wrote a fixed
 // refusal of its own (`answer`: its whole bytes); the peer's address too.
-using RefusalCallback = void (*)(void* user_data, std::string_view answer, std::string_view peer_address);
+using RefusalCallback = void (*)(void* user_data, std::string_view answer,
+                                 std::string_view peer_address);
 
 // How large a request body may be, and the budget large bodies share.
 struct BodyLimits {
@@ -63,8 +64,8 @@ class Connection {
   // a record of its own.
   Connection(std::span<char> request_region, std::span<char> response_region,
              RequestCallback on_request, void* user_data,
-             std::size_t max_header_lines = kMaxHeaderLines,
-             ParseRecord* parse_record = nullptr, BodyLimits body_limits = {});
+             std::size_t max_header_lines = kMaxHeaderLines, ParseRecord* parse_record = nullptr,
+             BodyLimits body_limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -164,17 +165,17 @@ class Connection {
   std::size_t in_capacity_;
   std::unique_ptr<char[]> large_;
   std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
-  std::size_t large_taken_ = 0;  // bytes of large_ taken from the budget
+  std::size_t large_taken_ = 0;     // bytes of large_ taken from the budget
   BodyLimits body_limits_;
   enum class Body : unsigned char { none, length, chunked };
-  Body body_ = Body::none;       // the body the request being received has
+  Body body_ = Body::none;  // the body the request being received has
   ChunkedDecoder chunked_;
   std::size_t head_length_ = 0;  // of the request whose body is awaited
   std::size_t decoded_end_ = 0;  // chunked: end of the decoded body, after start_
   std::size_t raw_pos_ = 0;      // chunked: the next raw byte to decode, after start_
-  std::size_t start_ = 0;    // first byte of the request being assembled
-  std::size_t end_ = 0;      // end of the received bytes
-  std::size_t scanned_ = 0;  // bytes after start_ known to hold no head end
+  std::size_t start_ = 0;        // first byte of the request being assembled
+  std::size_t end_ = 0;          // end of the received bytes
+  std::size_t scanned_ = 0;      // bytes after start_ known to hold no head end
   std::size_t awaited_ = 0;  // head and body length of a Content-Length request awaiting its body
   std::size_t checked_ = 0;  // bytes after start_ that head_scanner_ has seen
   HeadScanner head_scanner_;

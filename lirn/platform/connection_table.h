@@ -39,7 +39,6 @@ class ConnectionTable {
     std::optional<Connection> connection;
   };
 
-
   // Largest request or response region; guards the arena size computation
   // against absurd settings.
   static constexpr std::size_t kMaxRegionSize = std::size_t{64} << 20;
@@ -52,7 +51,8 @@ class ConnectionTable {
   // Reserves the buffers of every descriptor number below `descriptors`:
   // `request_size` and `response_size` bytes each (at most kMaxRegionSize).
   // On failure returns false and sets `error`.
-  bool open(int descriptors, std::size_t request_size, std::size_t response_size, std::string& error);
+  bool open(int descriptors, std::size_t request_size, std::size_t response_size,
+            std::string& error);
 
   bool serves(int fd) const { return fd >= 0 && fd < descriptors_; }
   int descriptors() const { return descriptors_; }

@@ -156,8 +156,8 @@ bool console_linef(ConsoleStream stream, const char* format, ...) {
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (n < 0) return false;
-  const std::size_t size = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n)
-                                                                       : sizeof text - 1;
+  const std::size_t size =
+      static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
   return console_line(stream, std::string_view(text, size));
 }
 

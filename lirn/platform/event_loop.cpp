@@ -59,8 +59,10 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
   if (s.max_headers <= 0) return "header limit not positive";
-  if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize) return "request buffer size out of range";
-  if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize) return "response buffer size out of range";
+  if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize)
+    return "request buffer size out of range";
+  if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize)
+    return "response buffer size out of range";
   return nullptr;
 }
 
@@ -136,7 +138,8 @@ EventLoop::State::~State() {
 }
 
 EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
-  if (const char* problem = invalid_setting(settings)) return std::string("invalid settings: ") + problem;
+  if (const char* problem = invalid_setting(settings))
+    return std::string("invalid settings: ") + problem;
 
   auto state = std::make_unique<State>();
   State& s = *state;
@@ -153,7 +156,8 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
                        settings.reuse_port, error)) {
     return error;
   }
-  if (!s.table.open(settings.max_connections, settings.max_read, settings.max_write, error)) return error;
+  if (!s.table.open(settings.max_connections, settings.max_read, settings.max_write, error))
+    return error;
   if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
@@ -188,9 +192,10 @@ void EventLoop::State::serve() {
     if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
     if (draining && drained()) break;
     // Connections with bytes left to read must not wait for other readiness.
-    const auto timeout = unread.empty() ? static_cast<int>(std::clamp<std::int64_t>(
-                                              next_tick_ms - now_ms, 0, kTickMs))
-                                        : 0;
+    const auto timeout =
+        unread.empty()
+            ? static_cast<int>(std::clamp<std::int64_t>(next_tick_ms - now_ms, 0, kTickMs))
+            : 0;
     const int n = poller.wait(events, timeout);
     if (n < 0) break;  // the poller itself is broken; nothing can be served
     now_ms = monotonic_ms();
@@ -249,14 +254,9 @@ void EventLoop::State::handle(const Readiness& ready) {
   if (!table.serves(ready.fd)) return;
   Slot& slot = table[ready.fd];
   switch (slot.state) {
-    case SlotState::free:
-      return;
-    case SlotState::open:
-      connection_ready(ready.fd, slot, ready);
-      return;
-    case SlotState::lingering:
-      lingering_ready(ready.fd, ready);
-      return;
+    case SlotState::free: return;
+    case SlotState::open: connection_ready(ready.fd, slot, ready); return;
+    case SlotState::lingering: lingering_ready(ready.fd, ready); return;
   }
 }
 

@@ -19,7 +19,7 @@ enum class AddressFamily { ipv4, ipv6 };
 
 struct EventLoopSettings {
   int port = 0;
-  std::string host;  // empty: the wildcard address of the family
+  std::string host;                            // empty: the wildcard address of the family
   AddressFamily family = AddressFamily::ipv6;  // IPv6 also accepts IPv4 (v6-only off)
   RequestCallback on_request = nullptr;
   RefusalCallback on_refusal = nullptr;  // optional: the connections' own refusals
@@ -27,13 +27,13 @@ struct EventLoopSettings {
   // The record every connection parses its requests into (one request is
   // answered at a time); without one the loop keeps its own.
   ParseRecord* parse_record = nullptr;
-  int timeout_secs = 120;          // idle time-out of a connection between requests
+  int timeout_secs = 120;  // idle time-out of a connection between requests
   // Whole-request deadline: from the first byte of a request until its body
   // has arrived, not moved by later bytes; past it, 408 and close.
   int request_timeout_secs = 60;
-  int max_headers = 100;           // header lines at which a request is refused
-  std::size_t max_read = 8192;     // request buffer per connection: head and body
-  std::size_t max_write = 65536;   // response buffer region per connection
+  int max_headers = 100;          // header lines at which a request is refused
+  std::size_t max_read = 8192;    // request buffer per connection: head and body
+  std::size_t max_write = 65536;  // response buffer region per connection
   std::size_t max_body = BodyLimits::kDefaultMaxBody;  // largest request body; beyond it 413
   // All body memory beyond the request regions, taken by every connection
   // together; a body that would pass it gets 503 and close.
@@ -41,8 +41,8 @@ struct EventLoopSettings {
   // Descriptor numbers the loop serves (its connection table): a connection
   // numbered this or higher makes room by closing idle ones, or is closed.
   int max_connections = 1024;
-  int backlog = 128;         // connections the system queues before they are accepted
-  bool reuse_port = false;   // other sockets may listen on the port too (SO_REUSEPORT)
+  int backlog = 128;            // connections the system queues before they are accepted
+  bool reuse_port = false;      // other sockets may listen on the port too (SO_REUSEPORT)
   int drain_timeout_secs = 10;  // how long drain() lets busy connections finish
 };
 

@@ -79,9 +79,10 @@ constexpr bool length_matches(std::string_view answer) {
 
 // Indexed by HttpError, in its order.
 constexpr std::array<std::string_view, 7> kCannedResponses = {
-    kBadRequest,     kPayloadTooLarge,   kHeaderTooLarge,     kNotImplemented,
+    kBadRequest,     kPayloadTooLarge,   kHeaderTooLarge,    kNotImplemented,
     kRequestTimeout, kExpectationFailed, kServiceUnavailable};
-static_assert(static_cast<std::size_t>(HttpError::service_unavailable) + 1 == kCannedResponses.size());
+static_assert(static_cast<std::size_t>(HttpError::service_unavailable) + 1 ==
+              kCannedResponses.size());
 
 constexpr bool all_lengths_match() {
   for (const std::string_view answer : kCannedResponses) {

@@ -8,7 +8,7 @@
 namespace lirn::platform {
 
 enum class HttpError {
-  bad_request,          // 400: malformed head or chunk, obsolete line fold, ambiguous framing, bad Host
+  bad_request,  // 400: malformed head or chunk, obsolete line fold, ambiguous framing, bad Host
   payload_too_large,    // 413: the body is over the body limit
   header_too_large,     // 431: too many header lines, or the head fills the request buffer
   not_implemented,      // 501: a transfer coding other than chunked

@@ -14,14 +14,10 @@
 
 namespace lirn::platform {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int open_listen_socket(const std::string& host, int port, AddressFamily family, int backlog,
-                       bool reuse_port, int& bound_port,
-                       std::string& error) {
+                       bool reuse_port, int& bound_port, std::string& error) {
   sockaddr_storage address{};
   socklen_t address_length = 0;
   const auto port_number = static_cast<std::uint16_t>(port);
@@ -67,7 +63,8 @@ int open_listen_socket(const std::string& host, int port, AddressFamily family, 
     return -1;
   };
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt(SO_REUSEADDR)");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail("setsockopt(SO_REUSEADDR)");
 #if defined(SO_REUSEPORT)
   if (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     return fail("setsockopt(SO_REUSEPORT)");
@@ -82,12 +79,14 @@ int open_listen_socket(const std::string& host, int port, AddressFamily family, 
   if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return fail("setsockopt(IPV6_V6ONLY)");
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) return fail("bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0)
+    return fail("bind");
   if (::listen(fd, backlog) != 0) return fail("listen");
 
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail("getsockname");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
+    return fail("getsockname");
   bound_port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                           : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
   return fd;

@@ -141,10 +141,9 @@ std::vector<std::string> Regex::find_all(std::string_view text) const {
   return found;
 }
 
-std::string Regex::replace(
-    std::string_view text,
-    const std::function<std::string(std::string_view, std::size_t, std::size_t)>& replacement)
-    const {
+std::string Regex::replace(std::string_view text,
+                           const std::function<std::string(std::string_view, std::size_t,
+                                                           std::size_t)>& replacement) const {
   if (!impl_) return std::string(text);
   std::string out;
   out.reserve(text.size());

@@ -346,8 +346,10 @@ bool add_codings(std::string_view value, Codings& codings) {
   while (true) {
     const std::size_t comma = value.find(',');
     std::string_view coding = value.substr(0, comma);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
     if (coding.empty()) return false;
     codings.chunked_before_last = codings.chunked_before_last || codings.last_is_chunked;
     codings.last_is_chunked = field_name_is(coding, "chunked");

@@ -63,8 +63,19 @@ class HeadScanner {
 
  private:
   enum class State : unsigned char {
-    method_start, method, target_start, target, version, version_digit,
-    request_line_end, request_line_lf, line_start, blank_line_lf, name, value, value_lf,
+    method_start,
+    method,
+    target_start,
+    target,
+    version,
+    version_digit,
+    request_line_end,
+    request_line_lf,
+    line_start,
+    blank_line_lf,
+    name,
+    value,
+    value_lf,
   };
   State state_ = State::method_start;
   unsigned char version_matched_ = 0;  // bytes of "HTTP/1." seen

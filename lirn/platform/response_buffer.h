@@ -138,9 +138,9 @@ class ResponseBuffer {
   std::size_t capacity_;
   std::vector<char> spill_;  // used instead of the region once an answer outgrows it
   bool spilled_ = false;
-  std::size_t begin_ = 0;      // first byte not yet written to the socket
-  std::size_t sent_end_ = 0;   // end of the last complete answer
-  std::size_t end_ = 0;        // write position
+  std::size_t begin_ = 0;     // first byte not yet written to the socket
+  std::size_t sent_end_ = 0;  // end of the last complete answer
+  std::size_t end_ = 0;       // write position
   std::size_t answers_ = 0;
   bool close_requested_ = false;
 };

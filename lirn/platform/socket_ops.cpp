@@ -72,7 +72,9 @@ const char* strerror_text(int result, char* buffer, std::size_t size, int error)
 #if defined(__linux__)
 namespace linux_form {
 
-int open_stream_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int open_stream_socket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 int accept_connection(int listen_fd) {
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -106,7 +108,8 @@ std::size_t peer_address_text(int fd, char (&out)[46]) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   const char* text = nullptr;
   if (address.ss_family == AF_INET) {
-    text = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, out, sizeof out);
+    text = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, out,
+                       sizeof out);
   } else if (address.ss_family == AF_INET6) {
     const in6_addr& a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {

@@ -131,8 +131,7 @@ void FastRouter::sort_dynamic_routes() {
                    });
 }
 
-std::optional<RouteMatch> FastRouter::match_route(std::string_view method,
-                                                  std::string_view path) {
+std::optional<RouteMatch> FastRouter::match_route(std::string_view method, std::string_view path) {
   if (const RouteMatch* found = find_route(method, path)) return *found;
   return std::nullopt;
 }
@@ -147,7 +146,8 @@ const RouteMatch* FastRouter::find_route(std::string_view method, std::string_vi
   for (PrecompiledRoute& route : dynamic_routes_) {
     if (route.method != method || !path.starts_with(route.literal_prefix)) continue;
     const bool by_pieces = !route.literal_pieces.empty();
-    if (by_pieces ? !match_pieces(route.literal_pieces, path, captured_) : !route.regex.match(path)) {
+    if (by_pieces ? !match_pieces(route.literal_pieces, path, captured_)
+                  : !route.regex.match(path)) {
       continue;
     }
     found_.handler = route.handler.get();

@@ -70,8 +70,8 @@ class FastRouter {
   std::vector<std::shared_ptr<const IHandler>> static_handlers_;  // keeps static handlers alive
   std::vector<PrecompiledRoute> dynamic_routes_;
   ContextLRUCache cache_;
-  std::string key_;  // reused route-key buffer: a lookup allocates no key
-  RouteMatch found_;  // the last dynamic match, its parameter storage reused
+  std::string key_;                         // reused route-key buffer: a lookup allocates no key
+  RouteMatch found_;                        // the last dynamic match, its parameter storage reused
   std::vector<std::string_view> captured_;  // parameter texts of a piece match
 };
 

@@ -51,7 +51,8 @@ std::string grouped_wildcard_expression(std::string_view pattern, std::string_vi
   }
   if (last == std::string_view::npos) return {};
   const std::size_t after = last + wildcard.size();
-  if (after < pattern.size() && std::string_view("*+?").find(pattern[after]) != std::string_view::npos) {
+  if (after < pattern.size() &&
+      std::string_view("*+?").find(pattern[after]) != std::string_view::npos) {
     return {};
   }
   std::string out = replace_all(pattern.substr(0, last), wildcard, replacement);
@@ -66,12 +67,12 @@ std::optional<PatternExpression> expression_of(const std::string& pattern) {
   // Wildcard expressions get no anchors: the engine's start-anchored match
   // then accepts any path whose beginning matches, whatever follows.
   if (pattern.find("**") != std::string::npos) {
-    return PatternExpression{replace_all(pattern, "**", ".*"), {},
-                             grouped_wildcard_expression(pattern, "**", ".*")};
+    return PatternExpression{
+        replace_all(pattern, "**", ".*"), {}, grouped_wildcard_expression(pattern, "**", ".*")};
   }
   if (pattern.find('*') != std::string::npos) {
-    return PatternExpression{replace_all(pattern, "*", "[^/]*"), {},
-                             grouped_wildcard_expression(pattern, "*", "[^/]*")};
+    return PatternExpression{
+        replace_all(pattern, "*", "[^/]*"), {}, grouped_wildcard_expression(pattern, "*", "[^/]*")};
   }
   if (pattern.find(':') != std::string::npos) {
     std::optional<ParamExpression> built = build_param_expression(pattern);
@@ -141,8 +142,9 @@ const RouteMatch* ContextHybridRouter::find_route(std::string_view method, std::
   return find_dynamic_route(key_, method, path);
 }
 
-std::optional<RouteMatch> ContextHybridRouter::match_dynamic_route_with_key(
-    std::string_view key, std::string_view method, std::string_view path) {
+std::optional<RouteMatch> ContextHybridRouter::match_dynamic_route_with_key(std::string_view key,
+                                                                            std::string_view method,
+                                                                            std::string_view path) {
   if (const RouteMatch* found = find_dynamic_route(key, method, path)) return *found;
   return std::nullopt;
 }
@@ -185,7 +187,8 @@ PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
   // The grouped expression matches exactly what the plain one does; should
   // it not compile, the route still matches, without its wildcard text.
   std::optional<platform::Regex> regex;
-  if (!built->with_wildcard_group.empty()) regex = platform::Regex::compile(built->with_wildcard_group);
+  if (!built->with_wildcard_group.empty())
+    regex = platform::Regex::compile(built->with_wildcard_group);
   if (!regex) regex = platform::Regex::compile(built->expression);
   if (!regex) {
     uncompilable_.insert(pattern);
@@ -193,7 +196,8 @@ PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
   }
   // Map nodes stay put when the map grows, so these pointers outlive later inserts.
   CompiledPattern& compiled =
-      regex_cache_.emplace(pattern, CompiledPattern{std::move(*regex), std::move(built->param_names)})
+      regex_cache_
+          .emplace(pattern, CompiledPattern{std::move(*regex), std::move(built->param_names)})
           .first->second;
   return PatternMatch{compiled.regex.match(path), &compiled.regex, &compiled.param_names};
 }

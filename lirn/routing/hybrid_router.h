@@ -37,7 +37,7 @@ bool is_static_path(std::string_view path);
 // Outcome of testing one path against one pattern.
 struct PatternMatch {
   bool matched = false;
-  platform::Regex* regex = nullptr;                     // none when compilation failed
+  platform::Regex* regex = nullptr;                       // none when compilation failed
   const std::vector<std::string>* param_names = nullptr;  // none when compilation failed
 };
 

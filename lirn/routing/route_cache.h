@@ -106,9 +106,9 @@ class ContextLRUCache {
 
   ClockFn clock_;
   std::uint64_t seed_;
-  std::vector<Slot> slots_;       // a power of two in size, at most half of it used
-  std::deque<CacheNode> nodes_;   // every node ever made; addresses stay put
-  std::vector<CacheNode*> spare_; // nodes removed by expiry, reused first
+  std::vector<Slot> slots_;        // a power of two in size, at most half of it used
+  std::deque<CacheNode> nodes_;    // every node ever made; addresses stay put
+  std::vector<CacheNode*> spare_;  // nodes removed by expiry, reused first
   CacheNode* head_ = nullptr;
   CacheNode* tail_ = nullptr;
 };

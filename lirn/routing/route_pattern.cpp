@@ -37,13 +37,13 @@ std::optional<ParamExpression> build_param_expression(std::string_view pattern) 
     escaped = std::move(next);
   }
 
-  std::string body = finder->replace(escaped, [](std::string_view text, std::size_t start,
-                                                 std::size_t end) {
-    std::string group = "(?P<";
-    group.append(text.substr(start + 1, end - start - 1));
-    group.append(">[^/]+)");
-    return group;
-  });
+  std::string body =
+      finder->replace(escaped, [](std::string_view text, std::size_t start, std::size_t end) {
+        std::string group = "(?P<";
+        group.append(text.substr(start + 1, end - start - 1));
+        group.append(">[^/]+)");
+        return group;
+      });
   out.expression.reserve(body.size() + 2);
   out.expression.push_back('^');
   out.expression.append(body);

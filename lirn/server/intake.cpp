@@ -24,7 +24,8 @@ namespace {
 Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
                         const IHandler& handler) {
   // Without prefix middleware every request gets the global list itself.
-  if (app.prefix_middlewares.empty()) return exec_middlewares_picoev(0, app.middlewares, ctx, handler);
+  if (app.prefix_middlewares.empty())
+    return exec_middlewares_picoev(0, app.middlewares, ctx, handler);
   std::vector<Middleware> scratch;
   return exec_middlewares_picoev(0, get_middlewares_for_path_picoev_optimized(app, path, scratch),
                                  ctx, handler);
@@ -58,7 +59,7 @@ int answer_failure(platform::ResponseBuffer& res, bool keep_alive, const Attempt
   const int sent = res.send();
   if (!keep_alive) res.close_after_send();
   const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
-  const char* who = attempt.not_found ? "not-found handler"
+  const char* who = attempt.not_found       ? "not-found handler"
                     : attempt.route.empty() ? "routing"
                                             : "route ";
   platform::console_linef(platform::ConsoleStream::err,
@@ -79,7 +80,7 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
   // The match is the router's own, valid until its next lookup: its
   // parameters are copied into the Context before any handler runs.
   FastRouter& fast = storage != nullptr && storage->fast_router != nullptr ? *storage->fast_router
-                                                                          : app.fast_router;
+                                                                           : app.fast_router;
   ContextHybridRouter& hybrid = storage != nullptr && storage->hybrid_router != nullptr
                                     ? *storage->hybrid_router
                                     : app.hybrid_router;
@@ -93,8 +94,8 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
     ContextLease lease(storage);
     Context& ctx = lease.context();
     fill_context(ctx, request, &match->params, split, match->wildcard);
-    Response resp = app.has_middleware ? run_middleware(app, split.path, ctx, handler)
-                                       : handler.handle(ctx);
+    Response resp =
+        app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
     return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
   }
 
@@ -126,7 +127,8 @@ void observe(const Lirn& app, const AnswerRecord& record) {
   try {
     app.answer_observer(record);
   } catch (...) {
-    platform::console_line(platform::ConsoleStream::err, "[lirn] The answer observer threw; ignored\n");
+    platform::console_line(platform::ConsoleStream::err,
+                           "[lirn] The answer observer threw; ignored\n");
   }
 }
 
@@ -149,7 +151,8 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   Lirn& app = *user_data->app;
   // The clock is read only for an observer.
   const bool observed = static_cast<bool>(app.answer_observer);
-  const auto begin = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const auto begin =
+      observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   // Nothing a handler throws may reach the event loop: it would end every
   // connection, not just this request.
@@ -177,7 +180,8 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   return sent;
 }
 
-void picoev_refusal(PicoevUserData* user_data, std::string_view answer, std::string_view peer_address) {
+void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
+                    std::string_view peer_address) {
   if (user_data == nullptr || user_data->app == nullptr || !user_data->app->answer_observer) return;
   AnswerRecord record;
   record.status = status_of(answer);

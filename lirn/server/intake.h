@@ -19,6 +19,7 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
 
 // The connection refused a request itself with `answer`: tells the
 // application's answer observer.
-void picoev_refusal(PicoevUserData* user_data, std::string_view answer, std::string_view peer_address);
+void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
+                    std::string_view peer_address);
 
 }  // namespace lirn

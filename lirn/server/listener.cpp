@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "lirn/app.h"
-#include "lirn/server/intake.h"
-#include "lirn/server/listen_address.h"
 #include "lirn/platform/console.h"
 #include "lirn/platform/event_loop.h"
+#include "lirn/server/intake.h"
+#include "lirn/server/listen_address.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
@@ -111,8 +111,8 @@ void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
 void Lirn::listen(const ServerSettings& settings) {
   const std::string problem = invalid_server_setting(settings);
   if (!problem.empty()) {
-    platform::console_linef(platform::ConsoleStream::err, "[lirn] Invalid setting %s; nothing is served\n",
-                            problem.c_str());
+    platform::console_linef(platform::ConsoleStream::err,
+                            "[lirn] Invalid setting %s; nothing is served\n", problem.c_str());
     return;
   }
   ServePlan plan;
@@ -136,11 +136,12 @@ void Lirn::listen(const ServerSettings& settings) {
   const int wanted = settings.max_connections + own_descriptors(settings.threads);
   plan.table_size = raise_descriptor_limit(wanted);
   if (plan.table_size < wanted) {
-    platform::console_linef(platform::ConsoleStream::err,
-                            "[lirn] max_connections %d is more than the descriptor limit allows (%d "
-                            "descriptors); serving about %d\n",
-                            settings.max_connections, plan.table_size,
-                            plan.table_size - own_descriptors(settings.threads));
+    platform::console_linef(
+        platform::ConsoleStream::err,
+        "[lirn] max_connections %d is more than the descriptor limit allows (%d "
+        "descriptors); serving about %d\n",
+        settings.max_connections, plan.table_size,
+        plan.table_size - own_descriptors(settings.threads));
   }
   serve(plan);
 }
@@ -242,10 +243,10 @@ void Lirn::serve(const ServePlan& plan) {
   const bool bracketed = config.host.find(':') != std::string::npos;  // an IPv6 address
   const std::string threads =
       plan.threads > 1 ? ", " + std::to_string(plan.threads) + " threads" : std::string();
-  platform::console_linef(platform::ConsoleStream::out,
-                          "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n", bracketed ? "[" : "",
-                          config.host.empty() ? "127.0.0.1" : config.host.c_str(),
-                          bracketed ? "]" : "", port, threads.c_str());
+  platform::console_linef(
+      platform::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
+      bracketed ? "[" : "", config.host.empty() ? "127.0.0.1" : config.host.c_str(),
+      bracketed ? "]" : "", port, threads.c_str());
 
   std::vector<std::thread> threads_running;
   for (std::size_t i = 1; i < workers.size(); ++i) {

@@ -34,7 +34,8 @@ void fill_context(Context& ctx, const platform::ParsedRequest& request, const Or
     ctx.params.clear();
   }
   // Empty for nearly every route, and then left alone.
-  if (!wildcard.empty() || !ctx.wildcard.empty()) [[unlikely]] assign_text(ctx.wildcard, wildcard);
+  if (!wildcard.empty() || !ctx.wildcard.empty()) [[unlikely]]
+    assign_text(ctx.wildcard, wildcard);
   ctx.query.clear();
   parse_query_into(split.query, ctx.query);
   set_text(ctx.raw_path, request.target);

@@ -70,7 +70,8 @@ std::string_view extract_path_only(std::string_view target) {
 bool check_keepalive_request(const platform::ParsedRequest& request) {
   for (std::size_t i = 0; i < request.num_headers; ++i) {
     const platform::HeaderSlot& slot = request.headers[i];
-    if (eq_ignore_case(slot.name, "connection")) return contains_ignore_case(slot.value, "keep-alive");
+    if (eq_ignore_case(slot.name, "connection"))
+      return contains_ignore_case(slot.value, "keep-alive");
   }
   return request.minor_version != 0;
 }
@@ -95,8 +96,7 @@ Method parse_http_method_fast(std::string_view method) {
       if (method.size() == 3 && method[1] == 'U') return Method::PUT;
       if (method.size() == 5) return Method::PATCH;
       break;
-    default:
-      break;
+    default: break;
   }
   return Method::GET;
 }

@@ -37,7 +37,8 @@ bool is_safe_header_value(std::string_view value) {
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, p, 8);
-    if ((zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0) return false;
+    if ((zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0)
+      return false;
   }
   for (; n > 0; ++p, --n) {
     if (kUnsafeValueByte[static_cast<unsigned char>(*p)]) return false;
@@ -48,7 +49,9 @@ bool is_safe_header_value(std::string_view value) {
 bool is_interim(std::int32_t code) { return code >= 100 && code < 200; }
 
 // RFC 9110, section 6.4.1 and 15.4.5: these answers never carry body bytes.
-bool status_forbids_body(std::int32_t code) { return is_interim(code) || code == 204 || code == 304; }
+bool status_forbids_body(std::int32_t code) {
+  return is_interim(code) || code == 204 || code == 304;
+}
 
 // RFC 9110, section 8.6: a server must not send Content-Length in a 1xx or
 // 204 answer (a 304 may announce the length a 200 would have).
@@ -60,8 +63,10 @@ bool says_close(std::string_view value) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view option = value.substr(0, comma);
-    while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
-    while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+      option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+      option.remove_suffix(1);
     if (eq_ignore_case(option, "close")) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -95,8 +100,7 @@ HeaderKind header_kind(std::string_view name) {
     case 17:
       if (eq_ignore_case(name, "transfer-encoding")) return HeaderKind::transfer_encoding;
       break;
-    default:
-      break;
+    default: break;
   }
   return HeaderKind::other;
 }
@@ -176,12 +180,12 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   if (is_interim(code)) {
     // An interim status is not an answer: the client would wait for the
     // final one, and take the next answer on the connection for it.
-    platform::console_linef(platform::ConsoleStream::err,
-                            "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
-                            "answered 500\n",
-                            static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
-                            ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
-                            ctx.path.data());
+    platform::console_linef(
+        platform::ConsoleStream::err,
+        "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
+        "answered 500\n",
+        static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
+        ctx.request.method_name.data(), static_cast<int>(ctx.path.size()), ctx.path.data());
     res.fixed_500();
     const int sent = res.send();
     if (!keep_alive) res.close_after_send();

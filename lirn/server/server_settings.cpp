@@ -14,22 +14,27 @@ std::string problem(const char* name, long long value, const char* rule) {
 }  // namespace
 
 std::string invalid_server_setting(const ServerSettings& s) {
-  if (!s.host.empty() && !parse_listen_address((s.host.find(':') != std::string::npos ? "[" + s.host + "]"
-                                                                                       : s.host) +
-                                               ":1")) {
-    return "host: " + s.host + " (an IPv4 or IPv6 address, \"localhost\", or empty for every interface)";
+  if (!s.host.empty() &&
+      !parse_listen_address((s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) +
+                            ":1")) {
+    return "host: " + s.host +
+           " (an IPv4 or IPv6 address, \"localhost\", or empty for every interface)";
   }
-  if (s.port < 0 || s.port > 65535) return problem("port", s.port, "0 to 65535; 0 chooses a free port");
+  if (s.port < 0 || s.port > 65535)
+    return problem("port", s.port, "0 to 65535; 0 chooses a free port");
   if (s.threads < 1 || s.threads > kMaxThreads) return problem("threads", s.threads, "1 to 256");
   if (s.max_connections < 1) return problem("max_connections", s.max_connections, "at least 1");
   if (s.backlog < 1) return problem("backlog", s.backlog, "at least 1");
-  if (s.idle_timeout_secs < 1) return problem("idle_timeout_secs", s.idle_timeout_secs, "at least 1");
+  if (s.idle_timeout_secs < 1)
+    return problem("idle_timeout_secs", s.idle_timeout_secs, "at least 1");
   if (s.request_timeout_secs < 1) {
     return problem("request_timeout_secs", s.request_timeout_secs, "at least 1");
   }
   if (s.max_body < 1) return problem("max_body", s.max_body, "at least 1 byte");
-  if (s.max_bodies_total < 1) return problem("max_bodies_total", s.max_bodies_total, "at least 1 byte");
-  if (s.drain_timeout_secs < 0) return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
+  if (s.max_bodies_total < 1)
+    return problem("max_bodies_total", s.max_bodies_total, "at least 1 byte");
+  if (s.drain_timeout_secs < 0)
+    return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
   return "";
 }
 

@@ -25,10 +25,11 @@ struct ServerSettings {
   std::int32_t max_connections = 1024;
   // Connections the system queues before they are accepted (as nginx's 511).
   std::int32_t backlog = 511;
-  std::int32_t idle_timeout_secs = 120;     // between requests on a kept connection
-  std::int32_t request_timeout_secs = 60;   // first byte of a request to the end of its body
-  std::int64_t max_body = std::int64_t{1} << 20;            // bytes; beyond it 413
-  std::int64_t max_bodies_total = std::int64_t{64} << 20;   // bytes of bodies being received, per thread
+  std::int32_t idle_timeout_secs = 120;           // between requests on a kept connection
+  std::int32_t request_timeout_secs = 60;         // first byte of a request to the end of its body
+  std::int64_t max_body = std::int64_t{1} << 20;  // bytes; beyond it 413
+  std::int64_t max_bodies_total = std::int64_t{64}
+                                  << 20;  // bytes of bodies being received, per thread
   // How long stop() lets busy connections finish before closing them.
   std::int32_t drain_timeout_secs = 10;
   // Let other processes listen on the same port too (rolling restarts);

@@ -12,7 +12,8 @@
 namespace lirn {
 namespace {
 
-int dispatch(void* user_data, const platform::ParsedRequest& request, platform::ResponseBuffer& response) {
+int dispatch(void* user_data, const platform::ParsedRequest& request,
+             platform::ResponseBuffer& response) {
   return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
 }
 
@@ -42,8 +43,11 @@ std::vector<TestAnswer> parse_answers(std::string_view bytes, const std::vector<
       std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      if (eq_ignore_case(line.substr(0, colon), "content-length")) length = std::strtoul(std::string(value).c_str(), nullptr, 10);
-      if (eq_ignore_case(line.substr(0, colon), "connection") && contains_ignore_case(value, "close")) a.closes = true;
+      if (eq_ignore_case(line.substr(0, colon), "content-length"))
+        length = std::strtoul(std::string(value).c_str(), nullptr, 10);
+      if (eq_ignore_case(line.substr(0, colon), "connection") &&
+          contains_ignore_case(value, "close"))
+        a.closes = true;
       at = end + 2;
     }
     const bool interim = a.status >= 100 && a.status < 200;
@@ -101,7 +105,8 @@ std::vector<TestAnswer> TestClient::send(std::string_view bytes) {
     const std::size_t line = bytes.find("HTTP/1.", at);
     if (line == std::string_view::npos) break;
     const std::size_t start = bytes.rfind('\n', line);
-    const std::string_view request_line = bytes.substr(start == std::string_view::npos ? 0 : start + 1);
+    const std::string_view request_line =
+        bytes.substr(start == std::string_view::npos ? 0 : start + 1);
     to_head.push_back(request_line.starts_with("HEAD "));
     at = bytes.find("\r\n\r\n", line);
     if (at == std::string_view::npos) break;
@@ -109,7 +114,8 @@ std::vector<TestAnswer> TestClient::send(std::string_view bytes) {
   }
   std::string output;
   platform::Connection& c = impl_->connection;
-  for (int round = 0; round < 1'000'000 && !(bytes.empty() && c.pending_output().empty()); ++round) {
+  for (int round = 0; round < 1'000'000 && !(bytes.empty() && c.pending_output().empty());
+       ++round) {
     if (!c.pending_output().empty()) {
       output.append(c.pending_output());
       c.written(c.pending_output().size());
@@ -124,7 +130,8 @@ std::vector<TestAnswer> TestClient::send(std::string_view bytes) {
 
 TestAnswer TestClient::request(std::string_view method, std::string_view target,
                                const std::vector<std::string>& headers, std::string_view body) {
-  std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  std::string bytes =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   for (const std::string& line : headers) bytes += line + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
