@@ -14,6 +14,13 @@ jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+echo "== format"
+# The tree keeps its .clang-format: a file that does not is named here.
+if command -v clang-format >/dev/null 2>&1; then
+  git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+  echo "format: every C and C++ file as .clang-format has it"
+fi
+
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
