@@ -16,7 +16,7 @@ trap 'rm -f "$log"' EXIT
 
 echo "== format"
 # The tree keeps its .clang-format: a file that does not is named here.
-if command -v clang-format >/dev/null 2>&1; then
+if command -v clang-format >/dev/null 2>&1 && git rev-parse --git-dir >/dev/null 2>&1; then
   git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
   echo "format: every C and C++ file as .clang-format has it"
 fi
