@@ -3,7 +3,7 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 7 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 11 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
 #   SCENARIOS=post16k bench/load.sh    # only the scenarios named
 #   SCENARIOS=threads bench/load.sh    # lirn against nginx on 1, 2 and 4 threads
