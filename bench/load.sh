@@ -3,9 +3,10 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 7 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 11 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
 #   SCENARIOS=post16k bench/load.sh    # only the scenarios named
+#   SCENARIOS=threads bench/load.sh    # lirn against nginx on 1, 2 and 4 threads
 #   PERF=1 bench/load.sh               # also profile fixture_server under load
 #
 # Settings (environment):
@@ -15,7 +16,9 @@
 #   NGINX_PORT   (18080)  FLOOR_PORT (18081); fixture_server always serves 9999
 #   BUILD_DIR    (build-release)               PERF     1: perf record fixture_server afterwards
 #   SCENARIOS    names separated by commas or spaces (all): health1 health64
-#                health256 users pipeline notfound post16k
+#                health256 users pipeline notfound post16k threads
+#   THREADS_PORT (18090): the thread runs serve lirn on THREADS_PORT + T and
+#                nginx on THREADS_PORT + 10 + T
 #   NETNS        1: run in a network namespace of its own (root only), so that
 #                other programs on the machine using these ports (tests start
 #                servers on 9999) neither block the run nor see its servers
@@ -24,6 +27,13 @@
 # (one CPU is left for wrk), otherwise all share the first CPU; wrk runs on
 # the remaining CPUs. Only one server is under load at any time. Everything
 # talks to 127.0.0.1 only, and only processes started here are stopped.
+#
+# The thread runs ("threads") serve the fixture application with
+# bench/threaded_server on T = 1, 2 and 4 threads, and nginx with
+# worker_processes T, each pinned to the same first T CPUs; wrk runs on up
+# to 3 T of the others with a thread per CPU (one wrk thread answers for
+# about 60-90k req/s). A T without T CPUs left over for wrk is not measured,
+# and the report says so. WRK_THREADS does not apply to them.
 set -euo pipefail
 
 DURATION=${DURATION:-5}
@@ -38,17 +48,36 @@ FLOOR_PORT=${FLOOR_PORT:-18081}
 PERF=${PERF:-0}
 NETNS=${NETNS:-0}
 SCENARIOS=${SCENARIOS:-all}
+THREADS_PORT=${THREADS_PORT:-18090}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build-release}
 case $BUILD_DIR in /*) build=$BUILD_DIR ;; *) build=$root/$BUILD_DIR ;; esac
 
-for v in DURATION ROUNDS WARMUP WRK_THREADS HOLD_CONNS NGINX_PORT FLOOR_PORT; do
+for v in DURATION ROUNDS WARMUP WRK_THREADS HOLD_CONNS NGINX_PORT FLOOR_PORT THREADS_PORT; do
   [[ ${!v} =~ ^[0-9]+$ ]] || { echo "load: $v must be a whole number" >&2; exit 2; }
 done
 ((DURATION >= 1 && ROUNDS >= 1 && WRK_THREADS >= 1)) || { echo "load: DURATION, ROUNDS, WRK_THREADS >= 1" >&2; exit 2; }
 
 log() { echo "load: $*" >&2; }
+
+# The names SCENARIOS chooses from, in the order of the scenarios below.
+scenario_keys=(health1 health64 health256 users pipeline notfound post16k)
+servers=(lirn nginx floor)
+
+selected=() want_threads=0
+if [ "$SCENARIOS" = all ]; then
+  selected=("${!scenario_keys[@]}"); want_threads=1
+else
+  for want in ${SCENARIOS//,/ }; do
+    found=
+    [ "$want" = threads ] && { want_threads=1; found=1; }
+    for si in "${!scenario_keys[@]}"; do
+      [ "${scenario_keys[$si]}" = "$want" ] && { selected+=("$si"); found=1; }
+    done
+    [ -n "$found" ] || { log "unknown scenario '$want'; known: ${scenario_keys[*]} threads"; exit 2; }
+  done
+fi
 
 # --- tools ------------------------------------------------------------------
 as_root=()
@@ -82,10 +111,11 @@ log "building Release in $build"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLIRN_BUILD_TESTS=OFF >"$build/load-configure.log" 2>&1 ||
   { cat "$build/load-configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target fixture_server floor_server hold_connections >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fixture_server floor_server hold_connections threaded_server >/dev/null
 lirn_bin=$build/tests/fixture_server
 floor_bin=$build/bench/floor_server
 hold_bin=$build/bench/hold_connections
+threaded_bin=$build/bench/threaded_server
 
 # wrk, the servers and the memory helper each need descriptors.
 want_fds=$((HOLD_CONNS + 1024))
@@ -137,7 +167,16 @@ port_busy() {
   connects "$1"
 }
 
-for s in lirn nginx floor; do
+thread_counts=(1 2 4)
+check=()
+((${#selected[@]} == 0)) || check=(lirn nginx floor)
+if [ "$want_threads" = 1 ]; then
+  for t in "${thread_counts[@]}"; do
+    port_of[lirn$t]=$((THREADS_PORT + t)); port_of[nginx$t]=$((THREADS_PORT + 10 + t))
+    check+=("lirn$t" "nginx$t")
+  done
+fi
+for s in "${check[@]}"; do
   if port_busy "${port_of[$s]}"; then
     log "port ${port_of[$s]} ($s) is already in use; stop what listens there or choose another port"
     exit 1
@@ -215,38 +254,6 @@ start_server() {  # name, then the command; pinned to the server's CPU
   log "$name did not open port ${port_of[$name]}"; cat "$tmp/$name.log" >&2; exit 1
 }
 
-start_server lirn "$lirn_bin"
-start_server nginx "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf"
-start_server floor "$floor_bin" "$FLOOR_PORT"
-log "servers: lirn pid ${pid_of[lirn]} on CPU ${cpu_of[lirn]}, nginx pid ${pid_of[nginx]} on CPU ${cpu_of[nginx]}," \
-    "floor pid ${pid_of[floor]} on CPU ${cpu_of[floor]}; wrk on CPUs $wrk_cpu_list, up to $max_threads threads"
-
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-
-# --- memory with idle keep-alive connections --------------------------------
-declare -A rss_idle rss_held rss_after
-hold_open() {  # name: RSS while HOLD_CONNS answered connections stay open
-  local name=$1 i hp
-  "$hold_bin" "${port_of[$name]}" "$HOLD_CONNS" "$HOLD_SECS" >"$tmp/hold.out" 2>&1 &
-  hp=$!
-  started+=("$hp")
-  for ((i = 0; i < 100; i++)); do  # at most about 10 s
-    grep -q '^holding' "$tmp/hold.out" && break
-    kill -0 "$hp" 2>/dev/null || break
-    sleep 0.1
-  done
-  if grep -q '^holding' "$tmp/hold.out"; then
-    rss_held[$name]=$(rss_kb "${pid_of[$name]}")
-  else
-    rss_held[$name]="failed"; log "$name: $(cat "$tmp/hold.out")"
-  fi
-  wait "$hp" 2>/dev/null || true
-}
-for s in lirn nginx floor; do
-  rss_idle[$s]=$(rss_kb "${pid_of[$s]}")
-  hold_open "$s"
-done
-
 # --- wrk scripts ------------------------------------------------------------
 # Each run prints one machine-readable line: req/s, p50 and p99 in
 # microseconds, socket errors, and answers with a status of 400 or more.
@@ -315,23 +322,6 @@ scenarios=(
   "GET /nonexistent, 64 conns|64|/nonexistent|report"
   "POST /api/users, 16 KiB JSON body, 64 conns|64|/api/users|post16k"
 )
-# The names SCENARIOS chooses from, in the order above.
-scenario_keys=(health1 health64 health256 users pipeline notfound post16k)
-servers=(lirn nginx floor)
-
-selected=()
-if [ "$SCENARIOS" = all ]; then
-  selected=("${!scenarios[@]}")
-else
-  for want in ${SCENARIOS//,/ }; do
-    found=
-    for si in "${!scenario_keys[@]}"; do
-      [ "${scenario_keys[$si]}" = "$want" ] && { selected+=("$si"); found=1; }
-    done
-    [ -n "$found" ] || { log "unknown scenario '$want'; known: ${scenario_keys[*]}"; exit 2; }
-  done
-fi
-
 # user + system CPU time of a process, in clock ticks (the comm field holds no spaces here)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 clk_tck=$(getconf CLK_TCK)
@@ -355,6 +345,212 @@ run_wrk() {
   read -r _ rps p50 p99 errs status <<<"$line"
   echo "$round $si $server $rps $p50 $p99 $errs $status $(( (t1 - t0) * 100 * 1000000000 / (clk_tck * (w1 - w0)) ))" >>"$tmp/results"
 }
+# median of the numbers on standard input
+median() { sort -g | awk '{v[NR] = $1} END {if (!NR) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+field() {  # scenario server column -> the values of all rounds
+  awk -v si="$1" -v s="$2" -v c="$3" '$2 == si && $3 == s {print $c}' "$tmp/results"
+}
+ratio() {  # scenario server-a server-b -> median over rounds of rps(a) / rps(b)
+  awk -v si="$1" -v a="$2" -v b="$3" '$2 == si && $3 == a {x[$1] = $4} $2 == si && $3 == b {y[$1] = $4}
+    END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results" | median
+}
+lat() { awk -v u="$1" 'BEGIN {if (u <= 0) printf "n/a"; else if (u < 1000) printf "%d us", u; else if (u < 1e6) printf "%.2f ms", u / 1000; else printf "%.2f s", u / 1e6}'; }
+rps() { printf '%.0f' "$1"; }
+
+# --- several threads ------------------------------------------------------
+# CPU ticks of a process and its children (nginx's workers); a process
+# that is gone counts nothing.
+tree_ticks() {
+  local p t=0 v
+  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    v=$(cpu_ticks "$p" 2>/dev/null || true)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+
+# name | connections | path | script
+thread_scenarios=(
+  "GET /api/health, 256 conns|256|/api/health|report"
+  "GET /api/users/<random id>, 256 conns|256|/|users"
+)
+
+# One wrk run against lirnT or nginxT; appends
+# "round threads scenario server rps p50 p99 errors status cpu%" to tresults,
+# the CPU share as a percentage of the T CPUs the server has.
+run_wrk_threads() {
+  local round=$1 t=$2 si=$3 server=$4 secs=$5 conns path script out t0 t1 w0 w1 line
+  IFS='|' read -r _ conns path script <<<"${thread_scenarios[$si]}"
+  t0=$(tree_ticks "${pid_of[$server$t]}"); w0=$(date +%s%N)
+  out=$(timeout $((secs + 30)) taskset -c "${twrk_cpus[$t]}" \
+    wrk -t"${twrk_threads[$t]}" -c"$conns" -d"${secs}s" -s "$tmp/$script.lua" \
+    "http://127.0.0.1:${port_of[$server$t]}$path" 2>&1) || true
+  t1=$(tree_ticks "${pid_of[$server$t]}"); w1=$(date +%s%N)
+  line=$(grep '^RESULT' <<<"$out" || true)
+  if [ -z "$line" ]; then
+    log "wrk gave no result for $server on $t threads / ${thread_scenarios[$si]%%|*}:"; echo "$out" >&2
+    line="RESULT 0 0 0 -1 0"
+  fi
+  [[ $round =~ ^[0-9]+$ ]] || return 0  # warm-up runs are not counted
+  read -r _ rps p50 p99 errs status <<<"$line"
+  echo "$round $t $si $server $rps $p50 $p99 $errs $status $(( (t1 - t0) * 100 * 1000000000 / (clk_tck * (w1 - w0) * t) ))" >>"$tmp/tresults"
+}
+
+if [ "$want_threads" = 1 ]; then
+  # T server CPUs from the front, wrk on up to 3 T of the rest.
+  declare -A twrk_cpus twrk_threads
+  fitted=() skipped=()
+  for t in "${thread_counts[@]}"; do
+    if ((${#cpus[@]} < 2 * t)); then skipped+=("$t"); continue; fi
+    n=$((${#cpus[@]} - t < 3 * t ? ${#cpus[@]} - t : 3 * t))
+    cpu_of[lirn$t]=$(IFS=,; echo "${cpus[*]:0:t}"); cpu_of[nginx$t]=${cpu_of[lirn$t]}
+    twrk_cpus[$t]=$(IFS=,; echo "${cpus[*]:t:n}"); twrk_threads[$t]=$n
+    fitted+=("$t")
+  done
+  for t in "${skipped[@]}"; do
+    log "threads: $t server CPUs and $t more for wrk do not fit in ${#cpus[@]} CPUs; $t threads not measured"
+  done
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+  # nginx as the thread runs serve it: a master and T workers, each worker
+  # with a listening socket of its own (reuseport), as lirn's threads have.
+  for t in "${fitted[@]}"; do
+    mkdir -p "$tmp/nginx$t"
+    temp_paths=${nginx_temp_paths//"$tmp/nginx/"/"$tmp/nginx$t/"}
+    cat >"$tmp/nginx$t/nginx.conf" <<NGINX
+daemon off;
+worker_processes $t;
+pid $tmp/nginx$t/nginx.pid;
+error_log $tmp/nginx$t/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  $temp_paths
+  default_type text/plain;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  server {
+    listen 127.0.0.1:${port_of[nginx$t]} reuseport;
+    location / { return 200 "OK"; }
+  }
+}
+NGINX
+    start_server "lirn$t" "$threaded_bin" "${port_of[lirn$t]}" "$t"
+    start_server "nginx$t" "$NGINX" -p "$tmp/nginx$t" -e "$tmp/nginx$t/error.log" -c "$tmp/nginx$t/nginx.conf"
+    log "threads $t: lirn pid ${pid_of[lirn$t]}, nginx pid ${pid_of[nginx$t]} on CPUs ${cpu_of[lirn$t]};" \
+        "wrk on CPUs ${twrk_cpus[$t]} with ${twrk_threads[$t]} threads"
+  done
+
+  : >"$tmp/tresults"
+  truns=$((${#fitted[@]} * ${#thread_scenarios[@]} * 2))
+  log "threads: warm-up ${WARMUP}s per server, then $ROUNDS rounds of $truns runs of ${DURATION}s" \
+      "(about $(( (ROUNDS * truns * (DURATION + 1) + 2 * ${#fitted[@]} * (WARMUP + 1)) / 60 + 1 )) min)"
+  for t in "${fitted[@]}"; do
+    if ((WARMUP > 0)); then
+      for s in lirn nginx; do run_wrk_threads warmup "$t" 0 "$s" "$WARMUP"; done
+    fi
+  done
+  for ((r = 1; r <= ROUNDS; r++)); do
+    for t in "${fitted[@]}"; do
+      for si in "${!thread_scenarios[@]}"; do
+        for s in lirn nginx; do
+          run_wrk_threads "$r" "$t" "$si" "$s" "$DURATION"
+          sleep 0.5
+        done
+      done
+    done
+    log "threads: round $r of $ROUNDS done"
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+  tfield() {  # threads scenario server column -> the values of all rounds
+    awk -v t="$1" -v si="$2" -v s="$3" -v c="$4" '$2 == t && $3 == si && $4 == s {print $c}' "$tmp/tresults"
+  }
+  tratio() {  # threads scenario -> median over rounds of rps(lirn) / rps(nginx)
+    awk -v t="$1" -v si="$2" '$2 == t && $3 == si && $4 == "lirn" {x[$1] = $5} $2 == t && $3 == si && $4 == "nginx" {y[$1] = $5}
+      END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/tresults" | median
+  }
+  echo
+  echo "## lirn (threaded_server) vs nginx on several threads: ${ROUNDS} rounds x ${DURATION}s, medians"
+  echo
+  echo "Each server on the first T CPUs; nginx with worker_processes T and reuseport; 127.0.0.1 only."
+  echo "Load average (1, 5, 15 min) before: $load_before; after: $load_after; ${#cpus[@]} CPUs."
+  for t in "${skipped[@]}"; do echo "Not measured: $t threads ($((2 * t)) CPUs needed, ${#cpus[@]} here)."; done
+  echo
+  echo "| threads | wrk CPUs = threads | scenario | lirn req/s | nginx req/s | lirn / nginx | lirn p50 / p99 | nginx p50 / p99 | server CPU % of its T CPUs (lirn / nginx) | socket errors, status >= 400 (lirn / nginx) |"
+  echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+  for t in "${fitted[@]}"; do
+    for si in "${!thread_scenarios[@]}"; do
+      row="| $t | ${twrk_threads[$t]} | ${thread_scenarios[$si]%%|*} "
+      for s in lirn nginx; do row+="| $(rps "$(tfield "$t" "$si" "$s" 5 | median)") "; done
+      row+="| $(printf '%.2f' "$(tratio "$t" "$si")") "
+      for s in lirn nginx; do
+        row+="| $(lat "$(tfield "$t" "$si" "$s" 6 | median)") / $(lat "$(tfield "$t" "$si" "$s" 7 | median)") "
+      done
+      row+="| $(tfield "$t" "$si" lirn 10 | median) / $(tfield "$t" "$si" nginx 10 | median) "
+      e=()
+      for s in lirn nginx; do
+        e+=("$(tfield "$t" "$si" "$s" 8 | awk '{t += $1} END {print t + 0}'), $(tfield "$t" "$si" "$s" 9 | awk '{t += $1} END {print t + 0}')")
+      done
+      echo "$row| ${e[0]} / ${e[1]} |"
+    done
+  done
+  first=${fitted[0]:-}
+  if [ -n "$first" ]; then
+    echo
+    echo "| scenario | threads | lirn req/s vs $first thread(s) | nginx req/s vs $first thread(s) |"
+    echo "|---|---:|---:|---:|"
+    for si in "${!thread_scenarios[@]}"; do
+      for t in "${fitted[@]}"; do
+        [ "$t" = "$first" ] && continue
+        row="| ${thread_scenarios[$si]%%|*} | $t "
+        for s in lirn nginx; do
+          row+="| $(awk -v a="$(tfield "$t" "$si" "$s" 5 | median)" -v b="$(tfield "$first" "$si" "$s" 5 | median)" \
+            'BEGIN {if (b > 0) printf "%.2f", a / b; else printf "n/a"}') "
+        done
+        echo "$row|"
+      done
+    done
+  fi
+  echo
+  echo "lirn answers /api/users/<id> with JSON, nginx with 200 \"OK\". Server CPU near 100 % of its"
+  echo "CPUs means the server was the limit; well below means wrk, the kernel or other load was."
+fi
+
+((${#selected[@]} > 0)) || exit 0
+
+# --- lirn, nginx and the floor, one CPU each -------------------------------
+start_server lirn "$lirn_bin"
+start_server nginx "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf"
+start_server floor "$floor_bin" "$FLOOR_PORT"
+log "servers: lirn pid ${pid_of[lirn]} on CPU ${cpu_of[lirn]}, nginx pid ${pid_of[nginx]} on CPU ${cpu_of[nginx]}," \
+    "floor pid ${pid_of[floor]} on CPU ${cpu_of[floor]}; wrk on CPUs $wrk_cpu_list, up to $max_threads threads"
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# --- memory with idle keep-alive connections --------------------------------
+declare -A rss_idle rss_held rss_after
+hold_open() {  # name: RSS while HOLD_CONNS answered connections stay open
+  local name=$1 i hp
+  "$hold_bin" "${port_of[$name]}" "$HOLD_CONNS" "$HOLD_SECS" >"$tmp/hold.out" 2>&1 &
+  hp=$!
+  started+=("$hp")
+  for ((i = 0; i < 100; i++)); do  # at most about 10 s
+    grep -q '^holding' "$tmp/hold.out" && break
+    kill -0 "$hp" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^holding' "$tmp/hold.out"; then
+    rss_held[$name]=$(rss_kb "${pid_of[$name]}")
+  else
+    rss_held[$name]="failed"; log "$name: $(cat "$tmp/hold.out")"
+  fi
+  wait "$hp" 2>/dev/null || true
+}
+for s in lirn nginx floor; do
+  rss_idle[$s]=$(rss_kb "${pid_of[$s]}")
+  hold_open "$s"
+done
 
 : >"$tmp/results"
 runs=$(( ${#selected[@]} * ${#servers[@]} ))
@@ -374,18 +570,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
 done
 for s in "${servers[@]}"; do rss_after[$s]=$(rss_kb "${pid_of[$s]}"); done
 
+
 # --- report -----------------------------------------------------------------
-# median of the numbers on standard input
-median() { sort -g | awk '{v[NR] = $1} END {if (!NR) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() {  # scenario server column -> the values of all rounds
-  awk -v si="$1" -v s="$2" -v c="$3" '$2 == si && $3 == s {print $c}' "$tmp/results"
-}
-ratio() {  # scenario server-a server-b -> median over rounds of rps(a) / rps(b)
-  awk -v si="$1" -v a="$2" -v b="$3" '$2 == si && $3 == a {x[$1] = $4} $2 == si && $3 == b {y[$1] = $4}
-    END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results" | median
-}
-lat() { awk -v u="$1" 'BEGIN {if (u <= 0) printf "n/a"; else if (u < 1000) printf "%d us", u; else if (u < 1e6) printf "%.2f ms", u / 1000; else printf "%.2f s", u / 1e6}'; }
-rps() { printf '%.0f' "$1"; }
 
 echo
 echo "## lirn (fixture_server) vs nginx vs floor: ${ROUNDS} rounds x ${DURATION}s, medians"
