@@ -34,7 +34,9 @@ ChunkedDecoder::Status ChunkedDecoder::decode(char* base, std::size_t& decoded_e
       continue;
     }
     const char c = base[raw_pos++];
-    ++line_length_;
+    // However the bytes are cut into reads, a line past the bound is refused
+    // at the same byte.
+    if (++line_length_ > kMaxLineLength) return Status::malformed;
     switch (state_) {
       case State::size: {
         const int v = hex_value(c);

@@ -25,6 +25,11 @@ class ChunkedDecoder {
     too_large,  // the decoded body would pass the limit: answered 413
   };
 
+  // A chunk-size line (with its extensions) or a trailer line longer than
+  // this is malformed: a decoder that kept reading one would hold the
+  // connection without a byte of body.
+  static constexpr std::size_t kMaxLineLength = 4096;
+
   // `max_body`: the most decoded bytes the body may have.
   explicit ChunkedDecoder(std::size_t max_body = SIZE_MAX) : max_body_(max_body) {}
 
@@ -36,12 +41,6 @@ class ChunkedDecoder {
 
   // Decoded body bytes so far.
   std::size_t body_size() const { return body_size_; }
-  // Whether the decoder is inside a chunk's data, which takes no room but
-  // its own; elsewhere a line is being read (a size line or a trailer).
-  bool in_data() const { return state_ == State::data; }
-  // Bytes of the line being read (a size line with extensions, or a
-  // trailer line), so that a caller can bound it.
-  std::size_t line_length() const { return line_length_; }
 
  private:
   enum class State : std::uint8_t {

@@ -81,10 +81,6 @@ HeadFields check_head_fields(const ParsedRequest& request) {
   return out;
 }
 
-// A chunk-size line (with its extensions) or a trailer line longer than
-// this is refused: a decoder that kept reading one would hold the
-// connection without a byte of body.
-constexpr std::size_t kMaxChunkLine = 4096;
 // Room kept for reading beyond the decoded body of a chunked request.
 constexpr std::size_t kChunkedReadRoom = 16 * 1024;
 
@@ -428,7 +424,6 @@ bool Connection::chunked_body_arrived() {
   // for the next read.
   end_ = start_ + decoded_end_;
   raw_pos_ = decoded_end_;
-  if (!chunked_.in_data() && chunked_.line_length() > kMaxChunkLine) fail(HttpError::bad_request);
   return false;
 }
 
