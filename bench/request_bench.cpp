@@ -37,11 +37,6 @@ void build_fixture_app(lirn::Lirn& app) {
   app.precompute_middleware_prefixes();
 }
 
-int dispatch(void* user_data, const lirn::platform::ParsedRequest& request,
-             lirn::platform::ResponseBuffer& response) {
-  return lirn::picoev_callback(static_cast<lirn::PicoevUserData*>(user_data), request, response);
-}
-
 // An application, its user data and request storage, and one connection
 // over regions of the sizes listen() configures, as listen() serves them.
 struct Server {
@@ -52,9 +47,12 @@ struct Server {
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
   std::vector<char> response_region =
       std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
-  lirn::platform::Connection connection{
-      request_region, response_region, dispatch, &user_data, lirn::platform::kMaxHeaderLines,
-      &storage.parse};
+  lirn::platform::Connection connection{request_region,
+                                        response_region,
+                                        lirn::dispatch_request,
+                                        &user_data,
+                                        lirn::platform::kMaxHeaderLines,
+                                        &storage.parse};
 
   Server() { build_fixture_app(app); }
 
@@ -141,8 +139,8 @@ void BM_HealthManyConnections(benchmark::State& state) {
   for (std::size_t i = 0; i < count; ++i) {
     char* base = regions.data() + i * (read_size + write_size);
     connections.push_back(std::make_unique<lirn::platform::Connection>(
-        std::span<char>(base, read_size), std::span<char>(base + read_size, write_size), dispatch,
-        &user_data, lirn::platform::kMaxHeaderLines, &storage.parse));
+        std::span<char>(base, read_size), std::span<char>(base + read_size, write_size),
+        lirn::dispatch_request, &user_data, lirn::platform::kMaxHeaderLines, &storage.parse));
   }
   const std::string head = wrk_head("/api/health");
   std::size_t next = 0;
@@ -226,7 +224,7 @@ struct BodyServer {
   lirn::platform::Connection connection{
       request_region,
       response_region,
-      dispatch,
+      lirn::dispatch_request,
       &user_data,
       lirn::platform::kMaxHeaderLines,
       &storage.parse,

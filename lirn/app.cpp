@@ -23,7 +23,7 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 }  // namespace
 
 void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
-  if (serving_now_.load(std::memory_order_acquire)) {
+  if (serving_.load() != nullptr) {
     // The routers are read by the loops without a lock: they must not change.
     platform::console_linef(platform::ConsoleStream::err,
                             "[lirn] Route %.*s %.*s registered while serving: refused; register "

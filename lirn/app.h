@@ -132,7 +132,6 @@ class Lirn {
   std::atomic<Serving*> serving_{nullptr};
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> serving_now_{false};
   std::atomic<int> bound_port_{0};
 };
 

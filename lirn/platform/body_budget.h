@@ -25,7 +25,6 @@ class BodyBudget {
   void give_back(std::size_t n) { used_ -= n < used_ ? n : used_; }
 
   std::size_t used() const { return used_; }
-  std::size_t limit() const { return limit_; }
 
   // Memory for a large request: one handed back before when it is large
   // enough (its pages are still the process's: a fresh one would fault

@@ -39,9 +39,6 @@ class ChunkedDecoder {
   // are used.
   Status decode(char* base, std::size_t& decoded_end, std::size_t& raw_pos, std::size_t raw_end);
 
-  // Decoded body bytes so far.
-  std::size_t body_size() const { return body_size_; }
-
  private:
   enum class State : std::uint8_t {
     size,           // hex digits of a chunk size

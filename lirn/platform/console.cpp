@@ -170,6 +170,4 @@ void keep_standard_descriptors_open() {
   }
 }
 
-std::size_t console_lines_dropped() { return g_dropped.load(std::memory_order_relaxed); }
-
 }  // namespace lirn::platform

@@ -33,7 +33,4 @@ bool console_linef(ConsoleStream stream, const char* format, ...)
 // console lines. Call it before serving starts.
 void keep_standard_descriptors_open();
 
-// Lines dropped since the last count was reported (or since the start).
-std::size_t console_lines_dropped();
-
 }  // namespace lirn::platform

@@ -180,6 +180,15 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   return sent;
 }
 
+int dispatch_request(void* user_data, const platform::ParsedRequest& request,
+                     platform::ResponseBuffer& response) {
+  return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
+}
+
+void dispatch_refusal(void* user_data, std::string_view answer, std::string_view peer_address) {
+  picoev_refusal(static_cast<PicoevUserData*>(user_data), answer, peer_address);
+}
+
 void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
                     std::string_view peer_address) {
   if (user_data == nullptr || user_data->app == nullptr || !user_data->app->answer_observer) return;

@@ -22,4 +22,10 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
 void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
                     std::string_view peer_address);
 
+// The two above in the shapes a connection calls (platform::RequestCallback
+// and platform::RefusalCallback), for a user data that is a PicoevUserData.
+int dispatch_request(void* user_data, const platform::ParsedRequest& request,
+                     platform::ResponseBuffer& response);
+void dispatch_refusal(void* user_data, std::string_view answer, std::string_view peer_address);
+
 }  // namespace lirn

@@ -25,15 +25,6 @@
 namespace lirn {
 namespace {
 
-int dispatch(void* user_data, const platform::ParsedRequest& request,
-             platform::ResponseBuffer& response) {
-  return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
-}
-
-void report_refusal(void* user_data, std::string_view answer, std::string_view peer_address) {
-  picoev_refusal(static_cast<PicoevUserData*>(user_data), answer, peer_address);
-}
-
 // One event loop's share of serving: the loop, its own request storage and
 // user data, and (for every loop but the first) its own routers.
 struct Worker {
@@ -172,8 +163,8 @@ void Lirn::serve(const ServePlan& plan) {
   settings.family = config.family == AddressFamily::ipv4 ? platform::AddressFamily::ipv4
                                                          : platform::AddressFamily::ipv6;
   settings.port = config.port;
-  settings.on_request = dispatch;
-  settings.on_refusal = report_refusal;
+  settings.on_request = dispatch_request;
+  settings.on_refusal = dispatch_refusal;
   settings.timeout_secs = config.timeout_secs;
   settings.request_timeout_secs = config.request_timeout_secs;
   settings.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
@@ -221,7 +212,6 @@ void Lirn::serve(const ServePlan& plan) {
 
   Serving serving;
   for (Worker& w : workers) serving.loops.push_back(w.loop.get());
-  serving_now_.store(true, std::memory_order_release);
   serving_.store(&serving);  // sequentially consistent: see stop()
   struct sigaction previous_term {};
   struct sigaction previous_int {};
@@ -266,7 +256,6 @@ void Lirn::serve(const ServePlan& plan) {
   // A stop() still looking at the loops finishes before they go.
   while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
-  serving_now_.store(false, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);
 }
 

@@ -12,15 +12,6 @@
 namespace lirn {
 namespace {
 
-int dispatch(void* user_data, const platform::ParsedRequest& request,
-             platform::ResponseBuffer& response) {
-  return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
-}
-
-void report_refusal(void* user_data, std::string_view answer, std::string_view peer_address) {
-  picoev_refusal(static_cast<PicoevUserData*>(user_data), answer, peer_address);
-}
-
 // Splits `bytes` into the answers it holds: status line, header lines, and
 // a body of Content-Length bytes (none for 1xx, 204, 304 or an answer to
 // HEAD). An unfinished answer at the end is left out.
@@ -78,8 +69,9 @@ struct TestClient::Impl {
         user_data{&app, PicoevConfig{}, &storage},
         in(static_cast<std::size_t>(user_data.config.max_read)),
         out(static_cast<std::size_t>(user_data.config.max_write)),
-        connection(in, out, dispatch, &user_data, platform::kMaxHeaderLines, &storage.parse) {
-    connection.set_refusal_callback(report_refusal);
+        connection(in, out, dispatch_request, &user_data, platform::kMaxHeaderLines,
+                   &storage.parse) {
+    connection.set_refusal_callback(dispatch_refusal);
     connection.set_peer_address("127.0.0.1");
   }
   RequestStorage storage;
