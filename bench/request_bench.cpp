@@ -43,12 +43,10 @@ struct Server {
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  std::vector<char> request_region =
-      std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
-  std::vector<char> response_region =
-      std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
-  lirn::platform::Connection connection{request_region,
-                                        response_region,
+  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
+  lirn::platform::Connection connection{request_blocks,
+                                        answer_blocks,
                                         lirn::dispatch_request,
                                         &user_data,
                                         lirn::platform::kMaxHeaderLines,
@@ -123,24 +121,22 @@ void BM_HealthPipelined16(benchmark::State& state) {
   fixed_request(state, wrk_head("/api/health"), kHealthAnswer, 16);
 }
 
-// Requests spread over many connections, as under load: each has its own
-// request and response regions, so less of what a request touches is still
-// in the nearest caches when its connection comes round again.
+// Requests spread over many connections, as under load: each connection's
+// own state is touched in turn, while the memory for its request and answer
+// is lent by pools shared by all of them.
 void BM_HealthManyConnections(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   lirn::Lirn app;
   build_fixture_app(app);
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  const auto read_size = static_cast<std::size_t>(user_data.config.max_read);
-  const auto write_size = static_cast<std::size_t>(user_data.config.max_write);
-  std::vector<char> regions(count * (read_size + write_size));
+  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
   std::vector<std::unique_ptr<lirn::platform::Connection>> connections;
   for (std::size_t i = 0; i < count; ++i) {
-    char* base = regions.data() + i * (read_size + write_size);
     connections.push_back(std::make_unique<lirn::platform::Connection>(
-        std::span<char>(base, read_size), std::span<char>(base + read_size, write_size),
-        lirn::dispatch_request, &user_data, lirn::platform::kMaxHeaderLines, &storage.parse));
+        request_blocks, answer_blocks, lirn::dispatch_request, &user_data,
+        lirn::platform::kMaxHeaderLines, &storage.parse));
   }
   const std::string head = wrk_head("/api/health");
   std::size_t next = 0;
@@ -217,13 +213,11 @@ struct BodyServer {
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
   lirn::platform::BodyBudget budget{static_cast<std::size_t>(user_data.config.max_bodies_total)};
-  std::vector<char> request_region =
-      std::vector<char>(static_cast<std::size_t>(user_data.config.max_read));
-  std::vector<char> response_region =
-      std::vector<char>(static_cast<std::size_t>(user_data.config.max_write));
+  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
   lirn::platform::Connection connection{
-      request_region,
-      response_region,
+      request_blocks,
+      answer_blocks,
       lirn::dispatch_request,
       &user_data,
       lirn::platform::kMaxHeaderLines,

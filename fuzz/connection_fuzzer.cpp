@@ -31,6 +31,8 @@ struct Harness {
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
+  lirn::platform::BufferPool request_blocks{kMaxRead};
+  lirn::platform::BufferPool answer_blocks{kMaxWrite};
   std::vector<bool> head_requests;  // per request answered: was it HEAD?
 
   Harness() {
@@ -64,11 +66,10 @@ struct Run {
 };
 
 Run feed(std::string_view stream, Cuts* cuts) {
-  std::vector<char> in(kMaxRead), out(kMaxWrite);
   g_harness->head_requests.clear();
-  lirn::platform::Connection conn(std::span<char>(in), std::span<char>(out), recording_callback,
-                                  &g_harness->user_data, lirn::platform::kMaxHeaderLines,
-                                  &g_harness->storage.parse);
+  lirn::platform::Connection conn(g_harness->request_blocks, g_harness->answer_blocks,
+                                  recording_callback, &g_harness->user_data,
+                                  lirn::platform::kMaxHeaderLines, &g_harness->storage.parse);
   Run run;
   // Each round either takes input or drains output, so the loop is bounded.
   for (int rounds = 0; rounds < 1'000'000; ++rounds) {

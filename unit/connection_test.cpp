@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -56,9 +57,10 @@ int record(void* user_data, const ParsedRequest& request, ResponseBuffer& respon
 class Session {
  public:
   explicit Session(std::size_t max_header_lines = kMaxHeaderLines, BodyLimits body_limits = {})
-      : in_(kRequestRegion),
-        out_(kResponseRegion),
-        connection_(in_, out_, record, &recorder_, max_header_lines, nullptr, body_limits) {}
+      : request_blocks_(kRequestRegion),
+        answer_blocks_(kResponseRegion),
+        connection_(request_blocks_, answer_blocks_, record, &recorder_, max_header_lines, nullptr,
+                    body_limits) {}
   explicit Session(BodyLimits body_limits) : Session(kMaxHeaderLines, body_limits) {}
 
   // Feeds all of `bytes` as far as the connection takes them; returns how many it took.
@@ -97,10 +99,13 @@ class Session {
 
   Connection& connection() { return connection_; }
   const std::vector<Seen>& seen() const { return recorder_.seen; }
+  // Blocks the connection holds of each pool.
+  std::size_t request_blocks_lent() const { return request_blocks_.lent(); }
+  std::size_t answer_blocks_lent() const { return answer_blocks_.lent(); }
 
  private:
-  std::vector<char> in_;
-  std::vector<char> out_;
+  BufferPool request_blocks_;
+  BufferPool answer_blocks_;
   Recorder recorder_;
   Connection connection_;
 };
@@ -619,6 +624,73 @@ TEST(Connection, PartialWriteHoldsBackTheNextAnswer) {
   ASSERT_EQ(s.seen().size(), 2u);
   EXPECT_EQ(out, first + answer_for("/next", ""));  // whole, in order, nothing cut
   EXPECT_TRUE(s.connection().wants_read());
+}
+
+// Memory is lent only while it holds something: a request not yet answered
+// or an answer not yet written. Idle between requests, a connection holds
+// nothing, whatever it went through before.
+TEST(Connection, HoldsMemoryOnlyWhileARequestOrAnAnswerIsUnfinished) {
+  Session s;
+  const auto holds = [&s](std::size_t requests, std::size_t answers) {
+    return s.request_blocks_lent() == requests && s.answer_blocks_lent() == answers;
+  };
+  EXPECT_TRUE(holds(0, 0));
+  EXPECT_FALSE(s.connection().holds_memory());
+
+  // A read that found nothing gives its block back at once.
+  ASSERT_FALSE(s.connection().read_space().empty());
+  EXPECT_TRUE(holds(1, 0));
+  s.connection().received(0);
+  EXPECT_TRUE(holds(0, 0));
+
+  s.feed("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(holds(0, 1));  // the request is answered; its answer waits for the socket
+  EXPECT_EQ(s.drain(), answer_for("/a", ""));
+  EXPECT_TRUE(holds(0, 0));
+
+  s.feed("GET /b HTTP/1.1\r\nHo");
+  EXPECT_TRUE(holds(1, 0));  // an unfinished head keeps its block
+  s.feed("st: x\r\n\r\n");
+  EXPECT_EQ(s.drain(), answer_for("/b", ""));
+  EXPECT_TRUE(holds(0, 0));
+
+  // Held back behind a big answer: the next request and the answer both wait.
+  s.feed("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  s.connection().written(1000);
+  EXPECT_TRUE(holds(1, 1));
+  s.drain();
+  EXPECT_TRUE(holds(0, 0));
+
+  // A body larger than a block, then a refusal that closes.
+  s.feed(std::string("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n") +
+         std::string(20000, 'b'));
+  s.drain();
+  EXPECT_TRUE(holds(0, 0));
+  EXPECT_EQ(s.seen().back().body.size(), 20000u);
+  s.feed("GET / HTTP/1.1\r\n\r\n");  // no Host
+  EXPECT_TRUE(s.connection().closing());
+  s.drain();
+  EXPECT_TRUE(holds(0, 0));
+  EXPECT_FALSE(s.connection().holds_memory());
+}
+
+// Connections that take turns share the same few blocks.
+TEST(Connection, ConnectionsTakingTurnsShareOneBlockOfEachPool) {
+  BufferPool requests(kRequestRegion), answers(kResponseRegion);
+  Recorder recorder;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < 50; ++i)
+    connections.push_back(std::make_unique<Connection>(requests, answers, record, &recorder));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : connections) {
+      c->feed("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+      c->written(c->pending_output().size());
+      EXPECT_FALSE(c->holds_memory());
+    }
+  }
+  EXPECT_EQ(recorder.seen.size(), 150u);
+  EXPECT_EQ(requests.lent() + requests.kept(), 1u);
+  EXPECT_EQ(answers.lent() + answers.kept(), 1u);
 }
 
 // A client that sends requests and does not read gets answers only up to a

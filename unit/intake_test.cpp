@@ -487,15 +487,15 @@ TEST_F(Callback, AFailedRequestThatAskedForCloseIsClosed) {
 TEST_F(Callback, AThrowingHandlerLeavesItsConnectionAndOthersServing) {
   app.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
   app.get("/ok", [](Context& ctx) { return ctx.text("ok"); });
-  std::vector<char> in(8192), out(65536), in2(8192), out2(65536);
+  platform::BufferPool request_blocks(8192), answer_blocks(65536);
   const auto dispatch = [](void* data, const platform::ParsedRequest& request,
                            platform::ResponseBuffer& response) {
     return picoev_callback(static_cast<PicoevUserData*>(data), request, response);
   };
-  platform::Connection first(in, out, dispatch, &user_data, platform::kMaxHeaderLines,
-                             &storage.parse);
-  platform::Connection second(in2, out2, dispatch, &user_data, platform::kMaxHeaderLines,
-                              &storage.parse);
+  platform::Connection first(request_blocks, answer_blocks, dispatch, &user_data,
+                             platform::kMaxHeaderLines, &storage.parse);
+  platform::Connection second(request_blocks, answer_blocks, dispatch, &user_data,
+                              platform::kMaxHeaderLines, &storage.parse);
   testing::internal::CaptureStderr();
   first.feed("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   testing::internal::GetCapturedStderr();

@@ -86,19 +86,17 @@ constexpr std::size_t kChunkedReadRoom = 16 * 1024;
 
 }  // namespace
 
-Connection::Connection(std::span<char> request_region, std::span<char> response_region,
+Connection::Connection(BufferPool& request_blocks, BufferPool& answer_blocks,
                        RequestCallback on_request, void* user_data, std::size_t max_header_lines,
                        ParseRecord* parse_record, BodyLimits body_limits)
-    : region_(request_region.data()),
-      region_capacity_(request_region.size()),
-      in_(request_region.data()),
-      in_capacity_(request_region.size()),
+    : request_blocks_(request_blocks),
+      region_capacity_(request_blocks.block_size()),
       body_limits_(body_limits),
       chunked_(body_limits.max_body),
-      response_(response_region.data(), response_region.size()),
-      // Answers of one batch collect until half the region is used, so a
-      // batch of ordinary answers never outgrows the region into heap memory.
-      output_high_water_(std::max<std::size_t>(response_region.size() / 2, 1)),
+      response_(answer_blocks),
+      // Answers of one batch collect until half a block is used, so a batch
+      // of ordinary answers never outgrows the block into heap memory.
+      output_high_water_(std::max<std::size_t>(answer_blocks.block_size() / 2, 1)),
       on_request_(on_request),
       user_data_(user_data),
       max_header_lines_(std::min(max_header_lines, kMaxHeaderLines)),
@@ -108,12 +106,23 @@ Connection::Connection(std::span<char> request_region, std::span<char> response_
 Connection::~Connection() {
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
   hand_back_large();
+  if (region_ != nullptr) request_blocks_.give(region_);
 }
 
 std::span<char> Connection::read_space() {
   if (!wants_read()) return {};
-  if (start_ > 0) {
-    // Move the unfinished request to the front so it can grow to the whole region.
+  if (in_ == nullptr) {
+    // Nothing is held between requests: a block for this read.
+    region_ = request_blocks_.take();
+    if (region_ == nullptr) {
+      // No memory, not even for a refusal: the connection ends.
+      closing_ = true;
+      return {};
+    }
+    in_ = region_;
+    in_capacity_ = region_capacity_;
+  } else if (start_ > 0) {
+    // Move the unfinished request to the front so it can grow to the whole block.
     std::memmove(in_, in_ + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -128,9 +137,9 @@ std::span<char> Connection::read_space() {
   }
   std::size_t room = in_capacity_ - end_;
   if (in_ != region_) {
-    // A request that outgrew the region: a Content-Length body is read to
-    // its end and no further, a chunked one a region at a time, so that
-    // what follows it fits the region again.
+    // A request that outgrew the block: a Content-Length body is read to
+    // its end and no further, a chunked one a block at a time, so that
+    // what follows it fits the block again.
     if (body_ == Body::length) room = std::min(room, awaited_ - end_);
     if (body_ == Body::chunked) room = std::min(room, region_capacity_);
   }
@@ -170,10 +179,17 @@ void Connection::hand_back_large() {
   large_capacity_ = 0;
 }
 
+void Connection::release_idle_input() {
+  if (in_ != region_ || in_ == nullptr) return;
+  request_blocks_.give(region_);
+  region_ = in_ = nullptr;
+  in_capacity_ = 0;
+}
+
 void Connection::release_large_input() {
   if (in_ == region_) return;
   const std::size_t rest = end_ - start_;
-  // At most one read of a region's size follows the request (read_space()).
+  // At most one read of a block's size follows the request (read_space()).
   std::memcpy(region_, in_ + start_, std::min(rest, region_capacity_));
   end_ = std::min(rest, region_capacity_);
   start_ = 0;
@@ -214,8 +230,10 @@ void Connection::dispatch() {
     reset_request_state();
     release_large_input();
     start_ = end_ = 0;
+    release_idle_input();
   } else if (start_ == end_) {
     start_ = end_ = 0;
+    release_idle_input();
   }
 }
 
@@ -321,7 +339,7 @@ bool Connection::dispatch_one() {
     }
     if (!parsed_already) parsed = parse_request(bytes(), request);
     // (Incomplete is not expected once a head end has arrived: then it waits,
-    // and a full region ends it as too large.)
+    // and a full block ends it as too large.)
     if (stop_for(parsed.status)) return false;
     if (!accept_head(request, parsed.head_length)) return false;
   } else {
@@ -465,7 +483,7 @@ bool Connection::stop_for(ParseStatus status) {
   switch (status) {
     case ParseStatus::complete: return false;
     case ParseStatus::incomplete:
-      // A head that fills the whole region can never be completed.
+      // A head that fills the whole block can never be completed.
       if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
       return true;
     case ParseStatus::malformed: fail(HttpError::bad_request); return true;

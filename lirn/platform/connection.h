@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP/1.x connection as a state machine over two memory regions, with
+// One HTTP/1.x connection as a state machine over memory lent to it, with
 // no socket: whoever owns the socket (the event loop, a test, a fuzz target)
 // puts received bytes into read_space(), reports them with received(), takes
 // pending_output() to the socket and reports what went with written().
@@ -11,10 +11,15 @@
 // answering while earlier answers have not been taken, so a client that
 // does not read cannot make it buffer more.
 //
-// A head must fit the request region. A body may be larger, up to the body
-// limit: a request that outgrows the region moves to memory taken for it
+// Memory is held only while it is needed. Bytes are read into a request
+// block lent by the owner's pool, kept only while they hold a request not
+// yet answered; answers are written into a block of another pool, kept
+// until they have gone to the socket. An idle connection holds neither.
+//
+// A head must fit a request block. A body may be larger, up to the body
+// limit: a request that outgrows the block moves to memory taken for it
 // (from the loop's body budget, when there is one) and given back once it
-// has been answered, so an idle connection holds nothing but its regions.
+// has been answered.
 // A head is refused as soon as its bytes show it can never be served, even
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
@@ -27,6 +32,7 @@
 #include <memory>
 
 #include "lirn/platform/body_budget.h"
+#include "lirn/platform/buffer_pool.h"
 #include "lirn/platform/chunked_decoder.h"
 #include "lirn/platform/http_errors.h"
 #include "lirn/platform/parse_record.h"
@@ -55,27 +61,28 @@ struct BodyLimits {
 
 class Connection {
  public:
-  // `request_region` holds one whole request (head and body) at a time;
-  // `response_region` is where answers are written. Both belong to the caller
-  // and outlive the connection. A request with `max_header_lines` header
-  // lines or more is refused (at most kMaxHeaderLines applies). Requests
-  // are parsed into `parse_record`, which may be shared with other
-  // connections and must outlive this one; without it the connection keeps
-  // a record of its own.
-  Connection(std::span<char> request_region, std::span<char> response_region,
-             RequestCallback on_request, void* user_data,
-             std::size_t max_header_lines = kMaxHeaderLines, ParseRecord* parse_record = nullptr,
-             BodyLimits body_limits = {});
+  // Blocks of `request_blocks` hold the request being received (head and
+  // body, while it fits); answers are written into blocks of
+  // `answer_blocks`. Both pools may be shared with other connections and
+  // outlive this one. A request with `max_header_lines` header lines or
+  // more is refused (at most kMaxHeaderLines applies). Requests are parsed
+  // into `parse_record`, which may be shared too and must outlive this
+  // connection; without it the connection keeps a record of its own.
+  Connection(BufferPool& request_blocks, BufferPool& answer_blocks, RequestCallback on_request,
+             void* user_data, std::size_t max_header_lines = kMaxHeaderLines,
+             ParseRecord* parse_record = nullptr, BodyLimits body_limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // --- input ---
   // Where the next received bytes go; empty while the connection takes no
-  // input (answers are pending, or it is closing).
+  // input (answers are pending, or it is closing, or no memory was had for
+  // it: then it is closing).
   std::span<char> read_space();
   // `n` bytes were written at the start of read_space(): assemble, frame and
-  // answer what is complete.
+  // answer what is complete. With 0 (the read found nothing), a connection
+  // that holds no request gives back the memory read_space() lent it.
   void received(std::size_t n);
   // Copies as much of `bytes` as read_space() takes, then received(); returns
   // the number of bytes taken.
@@ -125,6 +132,9 @@ class Connection {
   bool closing() const { return closing_; }
   // Closing and every answer written: the socket can be shut down.
   bool finished() const { return closing_ && response_.pending().empty(); }
+  // True while the connection holds memory of its own (a request block, an
+  // answer block or a large body's buffer).
+  bool holds_memory() const { return in_ != nullptr || response_.holds_block(); }
 
  private:
   // Answers complete requests until one is incomplete, the output is held
@@ -148,9 +158,11 @@ class Connection {
   // Makes room for `capacity` bytes of the request being received, moving
   // it out of the region; false (after a refusal) when the budget is spent.
   bool grow_input(std::size_t capacity);
-  // Back to the region once the request that outgrew it has been answered;
+  // Back to the block once the request that outgrew it has been answered;
   // the bytes after it (at most one read) move along.
   void release_large_input();
+  // Gives the request block back when it holds nothing.
+  void release_idle_input();
   // Gives large_ to the budget's kept buffers (or frees it).
   void hand_back_large();
   // Prints "Too many headers!" on standard error and refuses with 431.
@@ -159,10 +171,11 @@ class Connection {
   void answer(ParsedRequest& request, bool last);
   void reset_request_state();
 
-  char* region_;
+  BufferPool& request_blocks_;
+  char* region_ = nullptr;  // the request block lent, or null
   std::size_t region_capacity_;
-  char* in_;  // the region, or large_ while a request outgrows the region
-  std::size_t in_capacity_;
+  char* in_ = nullptr;  // region_, or large_ while a request outgrows the block
+  std::size_t in_capacity_ = 0;
   std::unique_ptr<char[]> large_;
   std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
   std::size_t large_taken_ = 0;     // bytes of large_ taken from the budget

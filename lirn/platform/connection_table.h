@@ -1,13 +1,12 @@
 #pragma once
 // What the event loop keeps per descriptor: a slot found by the descriptor's
-// number, and the connection's two buffers in one arena reserved for every
-// descriptor the loop serves.
+// number. The slot is all an idle connection costs the process; the memory
+// for requests and answers in progress is lent by the loop's pools.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "lirn/platform/connection.h"
@@ -39,33 +38,19 @@ class ConnectionTable {
     std::optional<Connection> connection;
   };
 
-  // Largest request or response region; guards the arena size computation
-  // against absurd settings.
-  static constexpr std::size_t kMaxRegionSize = std::size_t{64} << 20;
-
   ConnectionTable() = default;
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
-  ~ConnectionTable();  // releases the buffers; closing the descriptors is the owner's job
+  // Closing the descriptors is the owner's job.
+  ~ConnectionTable() = default;
 
-  // Reserves the buffers of every descriptor number below `descriptors`:
-  // `request_size` and `response_size` bytes each (at most kMaxRegionSize).
-  // On failure returns false and sets `error`.
-  bool open(int descriptors, std::size_t request_size, std::size_t response_size,
-            std::string& error);
+  // A slot for every descriptor number below `descriptors`. On failure
+  // returns false and sets `error`.
+  bool open(int descriptors, std::string& error);
 
   bool serves(int fd) const { return fd >= 0 && fd < descriptors_; }
   int descriptors() const { return descriptors_; }
   Slot& operator[](int fd) { return slots_[fd]; }
-
-  std::span<char> request_region(int fd) {
-    return {arena_ + static_cast<std::size_t>(fd) * read_stride_, request_size_};
-  }
-  std::span<char> response_region(int fd) {
-    return {arena_ + static_cast<std::size_t>(descriptors_) * read_stride_ +
-                static_cast<std::size_t>(fd) * write_stride_,
-            response_size_};
-  }
 
   // No slot above it is in use; bounds the scans over the table. Raised by
   // whoever opens a slot, lowered by whoever has scanned the table.
@@ -77,12 +62,6 @@ class ConnectionTable {
 
  private:
   int descriptors_ = 0;
-  char* arena_ = nullptr;
-  std::size_t arena_size_ = 0;
-  std::size_t request_size_ = 0;
-  std::size_t response_size_ = 0;
-  std::size_t read_stride_ = 0;
-  std::size_t write_stride_ = 0;
   std::unique_ptr<Slot[]> slots_;
   int highest_fd_ = -1;
 };

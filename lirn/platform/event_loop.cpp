@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lirn/platform/acceptor.h"
+#include "lirn/platform/buffer_pool.h"
 #include "lirn/platform/connection.h"
 #include "lirn/platform/connection_table.h"
 #include "lirn/platform/poller.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr int kMaxWriteRounds = 8;
 // Time-outs are checked this often; the wait never sleeps longer.
 constexpr std::int64_t kTickMs = 1000;
+// Blocks that no connection took for this long go back to the system.
+constexpr std::int64_t kTrimMs = 10000;
 // Idle connections closed at once when the table is full and a newcomer
 // waits: the longest idle first, a few at a time, so that a burst of
 // newcomers does not scan the table for every one.
@@ -59,9 +62,9 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
   if (s.max_headers <= 0) return "header limit not positive";
-  if (s.max_read == 0 || s.max_read > ConnectionTable::kMaxRegionSize)
+  if (s.max_read == 0 || s.max_read > BufferPool::kMaxBlockSize)
     return "request buffer size out of range";
-  if (s.max_write == 0 || s.max_write > ConnectionTable::kMaxRegionSize)
+  if (s.max_write == 0 || s.max_write > BufferPool::kMaxBlockSize)
     return "response buffer size out of range";
   return nullptr;
 }
@@ -116,6 +119,14 @@ struct EventLoop::State {
   std::int64_t timeout_ms = 0;
   std::int64_t request_timeout_ms = 0;
   std::unique_ptr<BodyBudget> bodies;  // shared by every connection's large bodies
+  // Memory lent to connections while they hold a request or pending answers
+  // (declared before the table: they outlive its connections).
+  std::unique_ptr<BufferPool> request_blocks;
+  std::unique_ptr<BufferPool> answer_blocks;
+  // Where lingering connections' bytes are read and dropped.
+  std::unique_ptr<char[]> discard;
+  std::size_t discard_size = 0;
+  std::int64_t next_trim_ms = 0;
   Poller poller;
   Acceptor acceptor{poller};
   ConnectionTable table;
@@ -149,6 +160,10 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
   s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
   s.bodies = std::make_unique<BodyBudget>(settings.max_bodies_total);
+  s.request_blocks = std::make_unique<BufferPool>(settings.max_read);
+  s.answer_blocks = std::make_unique<BufferPool>(settings.max_write);
+  s.discard_size = std::min<std::size_t>(settings.max_read, 64 * 1024);
+  s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
   std::string error;
   if (!s.poller.open(error)) return error;
@@ -156,8 +171,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
                        settings.reuse_port, error)) {
     return error;
   }
-  if (!s.table.open(settings.max_connections, settings.max_read, settings.max_write, error))
-    return error;
+  if (!s.table.open(settings.max_connections, error)) return error;
   if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
@@ -188,6 +202,7 @@ void EventLoop::State::serve() {
   unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   now_ms = monotonic_ms();
   next_tick_ms = now_ms + kTickMs;
+  next_trim_ms = now_ms + kTrimMs;
   while (!stop_requested.load(std::memory_order_relaxed)) {
     if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
     if (draining && drained()) break;
@@ -284,8 +299,8 @@ int EventLoop::State::open_connection(int fd) {
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
-  slot.connection.emplace(table.request_region(fd), table.response_region(fd), settings.on_request,
-                          settings.user_data, max_header_lines, parse_record,
+  slot.connection.emplace(*request_blocks, *answer_blocks, settings.on_request, settings.user_data,
+                          max_header_lines, parse_record,
                           BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
   slot.connection->set_refusal_callback(settings.on_refusal);
   slot.connection->watch_drain(&drain_requested);
@@ -305,16 +320,23 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   Connection& connection = *slot.connection;
   bool filled = false;
   if (ready.readable && connection.wants_read()) {
-    // One read per readiness, so that other connections get their turn first.
+    // One read per readiness, so that other connections get their turn
+    // first. No room means the connection is closing (memory for the read
+    // could not be had, or a body passed the budget): its refusal, if any,
+    // goes out below.
     const std::span<char> space = connection.read_space();
-    const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-    if (n > 0) {
-      filled = static_cast<std::size_t>(n) == space.size();
-      connection.received(static_cast<std::size_t>(n));
-    } else if (n == 0 || !would_block(errno)) {
-      // The client closed (no answer is pending while reading) or failed.
-      close_slot(fd);
-      return;
+    if (!space.empty()) {
+      const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n > 0) {
+        filled = static_cast<std::size_t>(n) == space.size();
+        connection.received(static_cast<std::size_t>(n));
+      } else if (n == 0 || !would_block(errno)) {
+        // The client closed (no answer is pending while reading) or failed.
+        close_slot(fd);
+        return;
+      } else {
+        connection.received(0);  // nothing came: the memory lent for the read goes back
+      }
     }
   }
   flush(fd, slot);
@@ -434,9 +456,8 @@ void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
     return;
   }
   if (!ready.readable) return;
-  // Read and drop: the region is free, its connection has ended.
-  const std::span<char> scratch = table.request_region(fd);
-  const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
+  // Read and drop: its connection has ended.
+  const ssize_t n = ::recv(fd, discard.get(), discard_size, 0);
   if (n == 0 || (n < 0 && !would_block(errno))) close_slot(fd);
 }
 
@@ -477,6 +498,11 @@ void EventLoop::State::tick() {
   }
   table.set_highest_fd(highest);
   acceptor.resume();
+  if (now_ms >= next_trim_ms) {
+    request_blocks->trim();
+    answer_blocks->trim();
+    next_trim_ms = now_ms + kTrimMs;
+  }
 }
 
 }  // namespace lirn::platform

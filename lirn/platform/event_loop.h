@@ -31,11 +31,13 @@ struct EventLoopSettings {
   // Whole-request deadline: from the first byte of a request until its body
   // has arrived, not moved by later bytes; past it, 408 and close.
   int request_timeout_secs = 60;
-  int max_headers = 100;          // header lines at which a request is refused
-  std::size_t max_read = 8192;    // request buffer per connection: head and body
-  std::size_t max_write = 65536;  // response buffer region per connection
+  int max_headers = 100;  // header lines at which a request is refused
+  // Blocks lent to a connection while it holds an unanswered request (head
+  // and body, while it fits) or answers not yet written.
+  std::size_t max_read = 8192;
+  std::size_t max_write = 65536;
   std::size_t max_body = BodyLimits::kDefaultMaxBody;  // largest request body; beyond it 413
-  // All body memory beyond the request regions, taken by every connection
+  // All body memory beyond the request blocks, taken by every connection
   // together; a body that would pass it gets 503 and close.
   std::size_t max_bodies_total = std::size_t{64} << 20;
   // Descriptor numbers the loop serves (its connection table): a connection
@@ -56,7 +58,7 @@ class EventLoop {
   // Descriptor numbers a loop serves unless its settings say otherwise.
   static constexpr int kMaxDescriptors = 1024;
 
-  // Binds and listens, and allocates every connection's buffers once. On
+  // Binds and listens, and allocates the connection table. On
   // failure nothing is left open and the text says what failed, for example
   // "bind failed: Address already in use".
   static EventLoopOrError create(const EventLoopSettings& settings);

@@ -3,9 +3,10 @@
 // answer, and the bookkeeping the connection needs to hand them to the socket.
 //
 // Answers are appended one after another (pipelined answers go out in one
-// write). Bytes land in the connection's preallocated region; an answer that
-// outgrows it continues in heap memory instead of being cut or written past
-// the region's end.
+// write). Bytes land in a region: one the caller keeps for the buffer, or a
+// block lent by a pool from the first byte of an answer until the last
+// pending byte is written. An answer that outgrows the region continues in
+// heap memory instead of being cut or written past the region's end.
 
 #include <charconv>
 #include <cstddef>
@@ -13,14 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "lirn/platform/buffer_pool.h"
+
 namespace lirn::platform {
 
 class ResponseBuffer {
  public:
-  // `region` of `capacity` bytes belongs to the connection and outlives this buffer.
+  // `region` of `capacity` bytes belongs to the caller and outlives this buffer.
   ResponseBuffer(char* region, std::size_t capacity) : region_(region), capacity_(capacity) {}
+  // Regions are blocks of `pool` (which outlives this buffer), held only
+  // while answer bytes are pending.
+  explicit ResponseBuffer(BufferPool& pool) : pool_(&pool) {}
   ResponseBuffer(const ResponseBuffer&) = delete;
   ResponseBuffer& operator=(const ResponseBuffer&) = delete;
+  ~ResponseBuffer() { give_back_region(); }
 
   // The appending operations are inline: each is one room check and a few
   // copies of known size, which matters at one call per header line.
@@ -69,12 +76,15 @@ class ResponseBuffer {
   void consume(std::size_t n);
   // Drops an unfinished answer (bytes appended since the last send()).
   void discard_unsent();
+  // True while a block of the pool is held.
+  bool holds_block() const { return pool_ != nullptr && region_ != nullptr; }
 
  private:
   static constexpr std::string_view kLengthName = "Content-Length: ";
 
   // Where the next `n` bytes go; the caller writes all of them. The region
-  // while it has room, else the heap copy of the answers so far.
+  // while it has room, else the heap copy of the answers so far. (Without a
+  // region yet, capacity_ is 0 and the first bytes take one.)
   char* extend(std::size_t n) {
     if (!spilled_ && n <= capacity_ - end_) [[likely]] {
       char* p = region_ + end_;
@@ -84,6 +94,9 @@ class ResponseBuffer {
     return extend_spilled(n);
   }
   char* extend_spilled(std::size_t n);
+  // Once nothing is held: the region back to the pool, the heap copy freed.
+  void start_over();
+  void give_back_region();
   // Answers are made of short pieces; copies of up to 32 bytes are done
   // inline, with two possibly overlapping moves of fixed size, instead of a
   // call per piece.
@@ -134,9 +147,10 @@ class ResponseBuffer {
   char* data() { return spilled_ ? spill_.data() : region_; }
   const char* data() const { return spilled_ ? spill_.data() : region_; }
 
-  char* region_;
-  std::size_t capacity_;
-  std::vector<char> spill_;  // used instead of the region once an answer outgrows it
+  char* region_ = nullptr;
+  std::size_t capacity_ = 0;
+  BufferPool* pool_ = nullptr;  // where regions come from; null: region_ is the caller's
+  std::vector<char> spill_;     // used instead of the region once an answer outgrows it
   bool spilled_ = false;
   std::size_t begin_ = 0;     // first byte not yet written to the socket
   std::size_t sent_end_ = 0;  // end of the last complete answer

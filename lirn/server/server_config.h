@@ -19,8 +19,8 @@ struct PicoevConfig {
   AddressFamily family = AddressFamily::ipv6;
   std::int32_t timeout_secs = 120;      // idle time-out between requests the event loop enforces
   std::int32_t max_headers = 100;       // header lines at which a request is refused
-  std::int32_t max_read = 8192;         // request buffer per connection: head and body
-  std::int32_t max_write = 65536;       // response buffer per connection
+  std::int32_t max_read = 8192;         // request block lent while a request is unanswered
+  std::int32_t max_write = 65536;       // answer block lent while answers are unsent
   std::int32_t keepalive_timeout = 30;  // announced in Keep-Alive; not enforced
   std::int32_t keepalive_max = 10000;   // announced in Keep-Alive; not enforced
   // From the first byte of a request until its body has arrived, at most

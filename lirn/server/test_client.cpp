@@ -67,17 +67,17 @@ struct TestClient::Impl {
   explicit Impl(Lirn& app)
       : storage(PicoevConfig{}),
         user_data{&app, PicoevConfig{}, &storage},
-        in(static_cast<std::size_t>(user_data.config.max_read)),
-        out(static_cast<std::size_t>(user_data.config.max_write)),
-        connection(in, out, dispatch_request, &user_data, platform::kMaxHeaderLines,
-                   &storage.parse) {
+        request_blocks(static_cast<std::size_t>(user_data.config.max_read)),
+        answer_blocks(static_cast<std::size_t>(user_data.config.max_write)),
+        connection(request_blocks, answer_blocks, dispatch_request, &user_data,
+                   platform::kMaxHeaderLines, &storage.parse) {
     connection.set_refusal_callback(dispatch_refusal);
     connection.set_peer_address("127.0.0.1");
   }
   RequestStorage storage;
   PicoevUserData user_data;
-  std::vector<char> in;
-  std::vector<char> out;
+  platform::BufferPool request_blocks;
+  platform::BufferPool answer_blocks;
   platform::Connection connection;
 };
 
