@@ -132,11 +132,16 @@ class EventLoopTest : public testing::Test {
              const char* host = "", int request_timeout_secs = 60) {
     EventLoopSettings settings;
     settings.request_timeout_secs = request_timeout_secs;
-    settings.port = 0;
     settings.host = host;
     settings.family = family;
-    settings.on_request = answer;
     settings.timeout_secs = timeout_secs;
+    start_with(settings);
+  }
+
+  // Serves on a free port with `settings` and the test's answers.
+  void start_with(EventLoopSettings settings) {
+    settings.port = 0;
+    settings.on_request = answer;
     EventLoopOrError created = EventLoop::create(settings);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(created))
         << std::get<std::string>(created);
@@ -444,9 +449,10 @@ long resident_kib() {
   return -1;
 }
 
-// The buffers of all 1024 descriptors (75 MB) are reserved, but only pages
-// connections touch become resident. Client and server share this process's
-// descriptor numbers, so 400 connections use 800 of them.
+// Idle connections hold no buffers: 400 of them, each answered once, cost
+// their slots and little else (with a request and an answer buffer of
+// their own, 8 KiB a connection became resident). Client and server share
+// this process's descriptor numbers, so 400 connections use 800 of them.
 TEST_F(EventLoopTest, ManyConnectionsStayLightInMemory) {
   const long before = resident_kib();
   start();
@@ -465,7 +471,29 @@ TEST_F(EventLoopTest, ManyConnectionsStayLightInMemory) {
     }
   }
   const long growth_kib = resident_kib() - before;
-  EXPECT_LT(growth_kib, 16 * 1024) << "resident memory grew by " << growth_kib << " KiB";
+  // About 800 KiB in an optimised build (the slot table and the loop's
+  // thread among it); the sanitizers' own bookkeeping adds several times that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKib = 16 * 1024;
+#else
+  constexpr long kBoundKib = 2048;
+#endif
+  EXPECT_LT(growth_kib, kBoundKib) << "resident memory grew by " << growth_kib << " KiB";
+}
+
+// A chunked body that outgrows the request block when the loop's budget for
+// bodies is spent gets 503 and the end of the connection, not a silent close.
+TEST_F(EventLoopTest, ChunkedBodyBeyondTheBudgetGets503) {
+  EventLoopSettings settings;
+  settings.max_bodies_total = 4096;
+  start_with(settings);
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) request += "800\r\n" + std::string(0x800, 'c') + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, request));
+  EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::service_unavailable));
 }
 
 // With the descriptor table full, accept fails with EMFILE: waiting
