@@ -3,7 +3,7 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 11 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 13 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
 #   SCENARIOS=post16k bench/load.sh    # only the scenarios named
 #   SCENARIOS=threads bench/load.sh    # lirn against nginx on 1, 2 and 4 threads
@@ -587,7 +587,7 @@ start_server floor "$floor_bin" "$FLOOR_PORT"
 log "servers: lirn pid ${pid_of[lirn]} on CPU ${cpu_of[lirn]}, nginx pid ${pid_of[nginx]} on CPU ${cpu_of[nginx]}," \
     "floor pid ${pid_of[floor]} on CPU ${cpu_of[floor]}; wrk on CPUs $wrk_cpu_list, up to $max_threads threads"
 if [ "$want_open" = 1 ]; then
-  start_server lirnt "$threaded_bin" "$OPEN_PORT" 1 $((OPEN_CONNS + 1024))
+  start_server lirnt "$threaded_bin" "$OPEN_PORT" 1 $((OPEN_CONNS + 512))
   log "open10k: lirn is threaded_server pid ${pid_of[lirnt]} on CPU ${cpu_of[lirnt]}, port $OPEN_PORT"
 fi
 
@@ -645,7 +645,9 @@ run_open() {  # round server
       still=$(ss -Htn state established "dport = :${port_of[$name]}" 2>/dev/null | wc -l)
     fi
   else
-    log "$name: $OPEN_CONNS connections not held within ${open_wait}s: $(cat "$tmp/open.out")"
+    i=n/a
+    command -v ss >/dev/null 2>&1 && i=$(ss -Htn state established "dport = :${port_of[$name]}" 2>/dev/null | wc -l)
+    log "$name: $OPEN_CONNS connections not held within ${open_wait}s ($i open): $(cat "$tmp/open.out")"
     echo "$round $open_si $name 0 0 0 -1 0 0" >>"$tmp/results"
   fi
   kill "$hp" 2>/dev/null || true
