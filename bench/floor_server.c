@@ -23,6 +23,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,13 @@ int main(int argc, char **argv) {
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "usage: floor_server PORT\n");
     return 2;
+  }
+  /* A descriptor per connection: as many as the system lets a process have
+   * (the hard limit), not the 1,024 a shell's soft limit often is. */
+  struct rlimit fd_limit;
+  if (getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < fd_limit.rlim_max) {
+    fd_limit.rlim_cur = fd_limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fd_limit);
   }
   signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a death */
   int lfd = listen_on(port), ep = epoll_create1(0);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,6 +45,13 @@ int main(int argc, char **argv) {
   }
   int port = atoi(argv[1]), count = atoi(argv[2]), hold = atoi(argv[3]);
   if (port <= 0 || port > 65535 || count <= 0 || hold < 0) return 2;
+  /* A descriptor per connection: raise the soft limit as far as the hard
+   * one allows; a count beyond it fails at that connection. */
+  struct rlimit fd_limit;
+  if (getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < fd_limit.rlim_max) {
+    fd_limit.rlim_cur = fd_limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fd_limit);
+  }
   int *fds = calloc((size_t)count, sizeof *fds);
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

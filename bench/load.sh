@@ -3,10 +3,11 @@
 # (bench/floor_server.c, which answers every request head with fixed bytes).
 # Run by hand from anywhere; never part of the tests.
 #
-#   bench/load.sh                      # 3 rounds of 5 s runs, about 11 minutes
+#   bench/load.sh                      # 3 rounds of 5 s runs, about 13 minutes
 #   DURATION=2 ROUNDS=3 bench/load.sh  # quicker
 #   SCENARIOS=post16k bench/load.sh    # only the scenarios named
 #   SCENARIOS=threads bench/load.sh    # lirn against nginx on 1, 2 and 4 threads
+#   SCENARIOS=health256,open10k bench/load.sh  # 256 busy conns beside 10,000 idle ones
 #   PERF=1 bench/load.sh               # also profile fixture_server under load
 #
 # Settings (environment):
@@ -16,7 +17,9 @@
 #   NGINX_PORT   (18080)  FLOOR_PORT (18081); fixture_server always serves 9999
 #   BUILD_DIR    (build-release)               PERF     1: perf record fixture_server afterwards
 #   SCENARIOS    names separated by commas or spaces (all): health1 health64
-#                health256 users pipeline notfound post16k threads
+#                health256 users pipeline notfound post16k open10k threads
+#   OPEN_CONNS   idle connections held open in open10k (10000)
+#   OPEN_PORT    (18082): open10k serves lirn with bench/threaded_server there
 #   THREADS_PORT (18090): the thread runs serve lirn on THREADS_PORT + T and
 #                nginx on THREADS_PORT + 10 + T
 #   NETNS        1: run in a network namespace of its own (root only), so that
@@ -27,6 +30,16 @@
 # (one CPU is left for wrk), otherwise all share the first CPU; wrk runs on
 # the remaining CPUs. Only one server is under load at any time. Everything
 # talks to 127.0.0.1 only, and only processes started here are stopped.
+#
+# open10k: bench/hold_connections opens OPEN_CONNS keep-alive connections to
+# the server, asks once on each and holds them idle while wrk drives 256
+# more on /api/health; the report gives its req/s against the same server's
+# 256-connection figure of the same round. fixture_server keeps to 1,024
+# descriptors, so for lirn this scenario serves the fixture application with
+# bench/threaded_server on one thread (on lirn's CPU, its connection limit
+# raised), whose own 256-connection figure is measured in every round as the
+# reference. The scenario is left out, and the log says why, when the
+# descriptor limit or the local port range cannot fit the connections.
 #
 # The thread runs ("threads") serve the fixture application with
 # bench/threaded_server on T = 1, 2 and 4 threads, and nginx with
@@ -42,6 +55,8 @@ WARMUP=${WARMUP:-1}
 WRK_THREADS=${WRK_THREADS:-4}
 HOLD_CONNS=${HOLD_CONNS:-1000}
 HOLD_SECS=3
+OPEN_CONNS=${OPEN_CONNS:-10000}
+OPEN_PORT=${OPEN_PORT:-18082}
 LIRN_PORT=9999
 NGINX_PORT=${NGINX_PORT:-18080}
 FLOOR_PORT=${FLOOR_PORT:-18081}
@@ -54,15 +69,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build-release}
 case $BUILD_DIR in /*) build=$BUILD_DIR ;; *) build=$root/$BUILD_DIR ;; esac
 
-for v in DURATION ROUNDS WARMUP WRK_THREADS HOLD_CONNS NGINX_PORT FLOOR_PORT THREADS_PORT; do
+for v in DURATION ROUNDS WARMUP WRK_THREADS HOLD_CONNS OPEN_CONNS NGINX_PORT FLOOR_PORT OPEN_PORT THREADS_PORT; do
   [[ ${!v} =~ ^[0-9]+$ ]] || { echo "load: $v must be a whole number" >&2; exit 2; }
 done
-((DURATION >= 1 && ROUNDS >= 1 && WRK_THREADS >= 1)) || { echo "load: DURATION, ROUNDS, WRK_THREADS >= 1" >&2; exit 2; }
+((DURATION >= 1 && ROUNDS >= 1 && WRK_THREADS >= 1 && OPEN_CONNS >= 1)) ||
+  { echo "load: DURATION, ROUNDS, WRK_THREADS, OPEN_CONNS >= 1" >&2; exit 2; }
 
 log() { echo "load: $*" >&2; }
 
 # The names SCENARIOS chooses from, in the order of the scenarios below.
-scenario_keys=(health1 health64 health256 users pipeline notfound post16k)
+scenario_keys=(health1 health64 health256 users pipeline notfound post16k open10k)
+h256_si=2 open_si=7  # open10k is measured against health256
 servers=(lirn nginx floor)
 
 selected=() want_threads=0
@@ -117,10 +134,37 @@ floor_bin=$build/bench/floor_server
 hold_bin=$build/bench/hold_connections
 threaded_bin=$build/bench/threaded_server
 
-# wrk, the servers and the memory helper each need descriptors.
-want_fds=$((HOLD_CONNS + 1024))
+want_open=0 want_h256=0
+for si in "${selected[@]}"; do
+  [ "$si" = "$open_si" ] && want_open=1
+  [ "$si" = "$h256_si" ] && want_h256=1
+done
+
+# wrk, the servers and the memory helpers each need descriptors.
+most_held=$((want_open == 1 && OPEN_CONNS > HOLD_CONNS ? OPEN_CONNS : HOLD_CONNS))
+want_fds=$((most_held + 1024))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
   ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
+# open10k: the holder and the server each need a descriptor per held
+# connection and wrk's 256 besides; the holder's connections and wrk's take
+# a local port each (ports in TIME_WAIT from earlier rounds are reused on
+# loopback unless net.ipv4.tcp_tw_reuse is 0, and then still fit twice).
+if [ "$want_open" = 1 ]; then
+  why=
+  read -r port_lo port_hi </proc/sys/net/ipv4/ip_local_port_range
+  if [ "$(ulimit -n)" != unlimited ] && (($(ulimit -n) < OPEN_CONNS + 1024)); then
+    why="the descriptor limit is $(ulimit -n) (hard $(ulimit -Hn)); it needs $((OPEN_CONNS + 1024))"
+  elif ((port_hi - port_lo + 1 < OPEN_CONNS + 1024)); then
+    why="the local port range $port_lo-$port_hi is smaller than $((OPEN_CONNS + 1024))"
+  fi
+  if [ -n "$why" ]; then
+    log "open10k left out: $why"
+    kept=()
+    for si in "${selected[@]}"; do [ "$si" = "$open_si" ] || kept+=("$si"); done
+    selected=("${kept[@]}")
+    want_open=0
+  fi
 fi
 
 # --- CPUs -------------------------------------------------------------------
@@ -142,6 +186,7 @@ else
   cpu_of[lirn]=${cpus[0]}; cpu_of[nginx]=${cpus[0]}; cpu_of[floor]=${cpus[0]}
   wrk_cpus=("${cpus[@]:1}")
 fi
+cpu_of[lirnt]=${cpu_of[lirn]}  # open10k's lirn; never under load beside fixture_server
 wrk_cpu_list=$(IFS=,; echo "${wrk_cpus[*]}")
 max_threads=$((${#wrk_cpus[@]} < WRK_THREADS ? ${#wrk_cpus[@]} : WRK_THREADS))
 
@@ -149,6 +194,7 @@ max_threads=$((${#wrk_cpus[@]} < WRK_THREADS ? ${#wrk_cpus[@]} : WRK_THREADS))
 tmp=$(mktemp -d /tmp/lirn-load.XXXXXX)
 declare -A pid_of port_of
 port_of[lirn]=$LIRN_PORT; port_of[nginx]=$NGINX_PORT; port_of[floor]=$FLOOR_PORT
+port_of[lirnt]=$OPEN_PORT
 started=()  # PIDs of processes this script started, stopped on exit
 
 cleanup() {
@@ -156,6 +202,11 @@ cleanup() {
   for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
+}
+forget() {  # PID: waited for, so cleanup must not signal it (the number may be reused)
+  local p kept=()
+  for p in "${started[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  started=("${kept[@]}")
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -170,6 +221,7 @@ port_busy() {
 thread_counts=(1 2 4)
 check=()
 ((${#selected[@]} == 0)) || check=(lirn nginx floor)
+[ "$want_open" = 0 ] || check+=(lirnt)
 if [ "$want_threads" = 1 ]; then
   for t in "${thread_counts[@]}"; do
     port_of[lirn$t]=$((THREADS_PORT + t)); port_of[nginx$t]=$((THREADS_PORT + 10 + t))
@@ -201,7 +253,7 @@ master_process off;
 worker_processes 1;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
-events { worker_connections $((HOLD_CONNS + 1024)); }
+events { worker_connections $((most_held + 1024)); }
 http {
   access_log off;
   $nginx_temp_paths
@@ -321,6 +373,7 @@ scenarios=(
   "16 pipelined GET /api/health, 64 conns|64|/|pipeline"
   "GET /nonexistent, 64 conns|64|/nonexistent|report"
   "POST /api/users, 16 KiB JSON body, 64 conns|64|/api/users|post16k"
+  "GET /api/health, 256 conns, $OPEN_CONNS more open and idle (*)|256|/api/health|report"
 )
 # user + system CPU time of a process, in clock ticks (the comm field holds no spaces here)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -350,10 +403,18 @@ median() { sort -g | awk '{v[NR] = $1} END {if (!NR) print 0; else if (NR % 2) p
 field() {  # scenario server column -> the values of all rounds
   awk -v si="$1" -v s="$2" -v c="$3" '$2 == si && $3 == s {print $c}' "$tmp/results"
 }
-ratio() {  # scenario server-a server-b -> median over rounds of rps(a) / rps(b)
-  awk -v si="$1" -v a="$2" -v b="$3" '$2 == si && $3 == a {x[$1] = $4} $2 == si && $3 == b {y[$1] = $4}
-    END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results" | median
+ratios() {  # scenario-a server-a scenario-b server-b -> rps(a) / rps(b) of every round
+  awk -v sa="$1" -v a="$2" -v sb="$3" -v b="$4" '$2 == sa && $3 == a {x[$1] = $4} $2 == sb && $3 == b {y[$1] = $4}
+    END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results"
 }
+ratio() { ratios "$1" "$2" "$1" "$3" | median; }  # scenario server-a server-b -> median over rounds
+spread() {  # numbers on standard input -> "min / median / max"
+  sort -g | awk '{v[NR] = $1} END {if (!NR) {print "n/a"; exit}
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f / %.2f / %.2f", v[1], m, v[NR]}'
+}
+# The server measured for a scenario's column: open10k's lirn is threaded_server.
+who() { if [ "$1" = "$open_si" ] && [ "$2" = lirn ]; then echo lirnt; else echo "$2"; fi; }
 lat() { awk -v u="$1" 'BEGIN {if (u <= 0) printf "n/a"; else if (u < 1000) printf "%d us", u; else if (u < 1e6) printf "%.2f ms", u / 1000; else printf "%.2f s", u / 1e6}'; }
 rps() { printf '%.0f' "$1"; }
 
@@ -525,6 +586,10 @@ start_server nginx "$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/n
 start_server floor "$floor_bin" "$FLOOR_PORT"
 log "servers: lirn pid ${pid_of[lirn]} on CPU ${cpu_of[lirn]}, nginx pid ${pid_of[nginx]} on CPU ${cpu_of[nginx]}," \
     "floor pid ${pid_of[floor]} on CPU ${cpu_of[floor]}; wrk on CPUs $wrk_cpu_list, up to $max_threads threads"
+if [ "$want_open" = 1 ]; then
+  start_server lirnt "$threaded_bin" "$OPEN_PORT" 1 $((OPEN_CONNS + 512))
+  log "open10k: lirn is threaded_server pid ${pid_of[lirnt]} on CPU ${cpu_of[lirnt]}, port $OPEN_PORT"
+fi
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
@@ -546,21 +611,82 @@ hold_open() {  # name: RSS while HOLD_CONNS answered connections stay open
     rss_held[$name]="failed"; log "$name: $(cat "$tmp/hold.out")"
   fi
   wait "$hp" 2>/dev/null || true
+  forget "$hp"
 }
 for s in lirn nginx floor; do
   rss_idle[$s]=$(rss_kb "${pid_of[$s]}")
   hold_open "$s"
 done
 
+# --- 256 busy connections beside many idle ones ----------------------------
+# One open10k run: OPEN_CONNS keep-alive connections, each answered once,
+# held idle by hold_connections while wrk drives the scenario's 256. Appends
+# the wrk run to results as run_wrk does, and "round server still-open rss"
+# to held: how many of the held connections the server still kept open when
+# wrk had finished, and its VmRSS once they were all open.
+open_wait=$((30 + OPEN_CONNS / 250))  # seconds to open them: about 5 s for 10,000 here
+run_open() {  # round server
+  local round=$1 name=$2 i hp still=n/a rss=n/a
+  timeout $((open_wait + DURATION + 90)) "$hold_bin" "${port_of[$name]}" "$OPEN_CONNS" $((DURATION + 60)) \
+    >"$tmp/open.out" 2>&1 &
+  hp=$!
+  started+=("$hp")
+  for ((i = 0; i < 10 * open_wait; i++)); do
+    grep -q '^holding' "$tmp/open.out" && break
+    kill -0 "$hp" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^holding' "$tmp/open.out"; then
+    rss=$(rss_kb "${pid_of[$name]}")
+    run_wrk "$round" "$open_si" "$name" "$DURATION"
+    # The holder reads nothing more: a connection the server closed
+    # meanwhile sits in CLOSE_WAIT on its side, no longer established.
+    if command -v ss >/dev/null 2>&1; then
+      still=$(ss -Htn state established "dport = :${port_of[$name]}" 2>/dev/null | wc -l)
+    fi
+  else
+    i=n/a
+    command -v ss >/dev/null 2>&1 && i=$(ss -Htn state established "dport = :${port_of[$name]}" 2>/dev/null | wc -l)
+    log "$name: $OPEN_CONNS connections not held within ${open_wait}s ($i open): $(cat "$tmp/open.out")"
+    echo "$round $open_si $name 0 0 0 -1 0 0" >>"$tmp/results"
+  fi
+  kill "$hp" 2>/dev/null || true
+  wait "$hp" 2>/dev/null || true
+  forget "$hp"
+  echo "$round $name $still $rss" >>"$tmp/held"
+}
+open_servers=(lirnt nginx floor)  # lirn's place taken by threaded_server
+
 : >"$tmp/results"
-runs=$(( ${#selected[@]} * ${#servers[@]} ))
+: >"$tmp/held"
+runs=$(( (${#selected[@]} - want_open) * ${#servers[@]} ))
+# open10k: threaded_server's 256-connection reference, and nginx's and the
+# floor's when health256 is not measured anyway; then the 3 runs, each after
+# opening the connections.
+((want_open == 0)) || runs=$((runs + 1 + 3 + (want_h256 == 1 ? 0 : 2)))
 log "warm-up ${WARMUP}s per server, then $ROUNDS rounds of $runs runs of ${DURATION}s" \
-    "(about $(( (ROUNDS * runs * (DURATION + 1) + 3 * (WARMUP + 1)) / 60 + 1 )) min)"
+    "(about $(( (ROUNDS * (runs * (DURATION + 1) + want_open * 3 * (OPEN_CONNS / 2000 + 1)) + 4 * (WARMUP + 1)) / 60 + 1 )) min)"
 if ((WARMUP > 0)); then
-  for s in "${servers[@]}"; do run_wrk warmup "${selected[0]}" "$s" "$WARMUP"; done
+  warm_si=${selected[0]}
+  [ "$warm_si" != "$open_si" ] || warm_si=$h256_si
+  for s in "${servers[@]}"; do run_wrk warmup "$warm_si" "$s" "$WARMUP"; done
+  [ "$want_open" = 0 ] || run_wrk warmup "$h256_si" lirnt "$WARMUP"
 fi
 for ((r = 1; r <= ROUNDS; r++)); do
   for si in "${selected[@]}"; do
+    if [ "$si" = "$open_si" ]; then
+      ref=(lirnt)
+      [ "$want_h256" = 1 ] || ref+=(nginx floor)
+      for s in "${ref[@]}"; do
+        run_wrk "$r" "$h256_si" "$s" "$DURATION"
+        sleep 0.5
+      done
+      for s in "${open_servers[@]}"; do
+        run_open "$r" "$s"
+        sleep 1  # the server closes the held connections meanwhile
+      done
+      continue
+    fi
     for s in "${servers[@]}"; do
       run_wrk "$r" "$si" "$s" "$DURATION"
       sleep 0.5  # let TIME_WAIT sockets and the server settle between runs
@@ -582,14 +708,43 @@ echo "| scenario | lirn req/s | nginx req/s | floor req/s | lirn p50 / p99 | ngi
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 for si in "${selected[@]}"; do
   row="| ${scenarios[$si]%%|*} "
-  for s in "${servers[@]}"; do row+="| $(rps "$(field "$si" "$s" 4 | median)") "; done
+  for s in "${servers[@]}"; do row+="| $(rps "$(field "$si" "$(who "$si" "$s")" 4 | median)") "; done
   for s in "${servers[@]}"; do
-    row+="| $(lat "$(field "$si" "$s" 5 | median)") / $(lat "$(field "$si" "$s" 6 | median)") "
+    row+="| $(lat "$(field "$si" "$(who "$si" "$s")" 5 | median)") / $(lat "$(field "$si" "$(who "$si" "$s")" 6 | median)") "
   done
-  row+="| $(printf '%.2f' "$(ratio "$si" lirn nginx)") | $(printf '%.2f' "$(ratio "$si" lirn floor)") |"
+  l=$(who "$si" lirn)
+  row+="| $(printf '%.2f' "$(ratio "$si" "$l" nginx)") | $(printf '%.2f' "$(ratio "$si" "$l" floor)") |"
   echo "$row"
 done
 echo
+echo "Each ratio is the median of the rounds' ratios; their spread over the rounds:"
+echo
+echo "| scenario | lirn / floor: min / median / max | lirn / nginx: min / median / max |"
+echo "|---|---:|---:|"
+for si in "${selected[@]}"; do
+  l=$(who "$si" lirn)
+  echo "| ${scenarios[$si]%%|*} | $(ratios "$si" "$l" "$si" floor | spread) | $(ratios "$si" "$l" "$si" nginx | spread) |"
+done
+echo
+if [ "$want_open" = 1 ]; then
+  echo "(*) $OPEN_CONNS keep-alive connections, each answered once, held open and idle by"
+  echo "bench/hold_connections during the run; lirn there is bench/threaded_server on one thread"
+  echo "(fixture_server keeps to 1,024 descriptors), on lirn's CPU. Against the same server's"
+  echo "256 connections without them, in the same round (for lirn, threaded_server's own):"
+  echo
+  echo "| server | 256 conns req/s | with $OPEN_CONNS idle req/s | with / without: min / median / max | idle connections still open after the run (fewest) | VmRSS holding them |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for s in "${open_servers[@]}"; do
+    label=$s
+    [ "$s" != lirnt ] || label="lirn (threaded_server)"
+    still=$(awk -v s="$s" '$2 == s {print $3}' "$tmp/held" | sort -g | head -1)
+    rss=$(awk -v s="$s" '$2 == s && $4 != "n/a" {print $4}' "$tmp/held" | median)
+    [ "$rss" = 0 ] && rss=n/a || rss+=" kB"
+    echo "| $label | $(rps "$(field "$h256_si" "$s" 4 | median)") | $(rps "$(field "$open_si" "$s" 4 | median)")" \
+         "| $(ratios "$open_si" "$s" "$h256_si" "$s" | spread) | ${still:-n/a} | $rss |"
+  done
+  echo
+fi
 echo "Pipelined latency is per batch of 16, and wrk's percentiles are unreliable there: its"
 echo "coordinated-omission correction adds samples below the recorded minimum, so p99 comes out n/a."
 echo "nginx and the floor answer every GET with 200 \"OK\";"
@@ -603,6 +758,7 @@ echo "|---|---:|---:|---:|"
 for si in "${selected[@]}"; do
   cpu=() errs=() bad=()
   for s in "${servers[@]}"; do
+    s=$(who "$si" "$s")
     cpu+=("$(field "$si" "$s" 9 | median)")
     errs+=("$(field "$si" "$s" 7 | awk '{t += $1} END {print t + 0}')")
     bad+=("$(field "$si" "$s" 8 | awk '{t += $1} END {print t + 0}')")

@@ -1,9 +1,11 @@
 // The fixture application served on several event loops, for the thread
-// scaling runs of bench/load.sh:
+// scaling runs of bench/load.sh and its runs with many idle connections
+// (fixture_server keeps to 1,024 descriptors):
 //
-//   threaded_server PORT THREADS
+//   threaded_server PORT THREADS [MAX_CONNECTIONS]
 //
-// serves 127.0.0.1:PORT on THREADS threads until SIGTERM or SIGINT.
+// serves 127.0.0.1:PORT on THREADS threads, with at most MAX_CONNECTIONS
+// open connections (1024), until SIGTERM or SIGINT.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +17,15 @@
 void register_fixture_app(lirn::Lirn& app);
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: threaded_server PORT THREADS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: threaded_server PORT THREADS [MAX_CONNECTIONS]\n");
     return 2;
   }
   lirn::ServerSettings settings;
   settings.host = "127.0.0.1";
   settings.port = std::atoi(argv[1]);
   settings.threads = std::atoi(argv[2]);
+  if (argc == 4) settings.max_connections = std::atoi(argv[3]);
   settings.backlog = 511;
   settings.stop_on_signals = true;
   if (std::string why = lirn::invalid_server_setting(settings); !why.empty()) {
