@@ -44,6 +44,8 @@ class Header {
   // Removes every pair. Their text storage stays for the pairs added next,
   // so a collection refilled per request stops allocating.
   void clear() { pairs_.clear(); }
+  // Exchanges pairs and kept storage with `other`.
+  void swap(Header& other) noexcept { pairs_.swap(other.pairs_); }
 
  private:
   friend struct Context;  // adds its constant pairs without testing them again

@@ -44,6 +44,11 @@ class PairList {
     return *this;
   }
   ~PairList() = default;
+  // Exchanges pairs and kept storage with `other`.
+  void swap(PairList& other) noexcept {
+    pairs_.swap(other.pairs_);
+    std::swap(size_, other.size_);
+  }
 
   // Appends a pair, refilling kept storage when there is some (most of the
   // time with the very same texts, so nothing is copied).

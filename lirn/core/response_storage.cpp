@@ -12,7 +12,9 @@ constexpr std::size_t kMaxKeptBody = 16 * 1024;
 }  // namespace
 
 void ResponseStorage::take_header(Header& header) {
-  header = std::move(header_);
+  // An exchange: a move would free what `header` held and then empty
+  // header_ again, for nothing.
+  header.swap(header_);
   header.clear();
 }
 
@@ -23,7 +25,8 @@ void ResponseStorage::take_body(std::string& body) {
 }
 
 void ResponseStorage::keep(Response&& response) {
-  header_ = std::move(response.header);
+  // The storage kept before, if any, goes with the Response.
+  header_.swap(response.header);
   if (response.body.capacity() <= kMaxKeptBody) body_ = std::move(response.body);
 }
 
