@@ -8,6 +8,10 @@ namespace {
 
 // Beyond this a kept body would hold more memory than it saves work.
 constexpr std::size_t kMaxKeptBody = 16 * 1024;
+// A text up to this long lives inside the string itself: such a body has
+// no memory worth keeping, and copying it to and fro costs more than
+// writing the next one afresh.
+constexpr std::size_t kInPlaceText = std::string().capacity();
 
 }  // namespace
 
@@ -21,13 +25,14 @@ void ResponseStorage::take_header(Header& header) {
 void ResponseStorage::take_body(std::string& body) {
   // Not cleared: the builder's next assignment replaces the text, and
   // skips the copy when it is the same.
-  body = std::move(body_);
+  if (body_.capacity() > kInPlaceText) body = std::move(body_);
 }
 
 void ResponseStorage::keep(Response&& response) {
   // The storage kept before, if any, goes with the Response.
   header_.swap(response.header);
-  if (response.body.capacity() <= kMaxKeptBody) body_ = std::move(response.body);
+  const std::size_t capacity = response.body.capacity();
+  if (capacity > kInPlaceText && capacity <= kMaxKeptBody) body_ = std::move(response.body);
 }
 
 }  // namespace lirn
