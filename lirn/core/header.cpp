@@ -30,10 +30,8 @@ bool is_token(std::string_view name) {
   return all;
 }
 
-std::optional<HeaderError> Header::add_custom(std::string_view name, std::string_view value) {
-  // Every name stored here, in use or kept for reuse, passed is_token() when
-  // it went in; a name equal to the kept one needs no second test.
-  if (!pairs_.next_kept_first_is(name) && !is_token(name)) return HeaderError::invalid_name;
+std::optional<HeaderError> Header::add_checked(std::string_view name, std::string_view value) {
+  if (!is_token(name)) return HeaderError::invalid_name;
   if (pairs_.size() >= kMaxPairs) return HeaderError::full;
   append(name, value);
   return std::nullopt;

@@ -66,6 +66,13 @@ class PairList {
   bool next_kept_first_is(std::string_view first) const {
     return size_ < pairs_.size() && same_text(pairs_[size_].first, first);
   }
+  // append() when next_kept_first_is(first): only the second text is set.
+  // False, with nothing appended, otherwise.
+  bool append_to_kept_first(std::string_view first, std::string_view second) {
+    if (!next_kept_first_is(first)) return false;
+    set_text(pairs_[size_++].second, second);
+    return true;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
