@@ -30,15 +30,21 @@ constexpr std::uint64_t zero_byte_in(std::uint64_t word) {
   return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
 }
 
-// Whether one of the eight bytes of `word` is CR, LF or NUL. All three are
-// below 0x0e, and a word without any such byte (nearly every word) is
-// settled by that one test.
-constexpr bool unsafe_byte_in(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kCr = kOnes * '\r';
-  constexpr std::uint64_t kLf = kOnes * '\n';
-  if (((word - kOnes * 0x0e) & ~word & 0x8080808080808080ULL) == 0) return false;
+// Whether one of the eight bytes of `word` is CR, LF or NUL. Out of line:
+// it runs only for the rare word that unsafe_byte_in() cannot settle, and
+// its constants would otherwise take registers from every call.
+[[gnu::noinline]] bool has_cr_lf_or_nul(std::uint64_t word) {
+  constexpr std::uint64_t kCr = 0x0d0d0d0d0d0d0d0dULL;
+  constexpr std::uint64_t kLf = 0x0a0a0a0a0a0a0a0aULL;
   return (zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0;
+}
+
+// has_cr_lf_or_nul(), settled at once for a word without any byte below
+// 0x0e (nearly every word): CR, LF and NUL all are.
+inline bool unsafe_byte_in(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  if (((word - kOnes * 0x0e) & ~word & 0x8080808080808080ULL) == 0) return false;
+  return has_cr_lf_or_nul(word);
 }
 
 bool is_safe_header_value(std::string_view value) {
