@@ -378,9 +378,9 @@ bool add_codings(std::string_view value, Codings& codings) {
   }
 }
 
-}  // namespace
-
-Framing body_framing(const ParsedRequest& request) {
+// body_framing() for a head with a field named as long as Content-Length
+// or Transfer-Encoding.
+[[gnu::noinline]] Framing framing_of_fields(const ParsedRequest& request) {
   bool has_length = false;
   bool has_transfer_encoding = false;
   bool codings_valid = true;
@@ -416,6 +416,20 @@ Framing body_framing(const ParsedRequest& request) {
   }
   if (has_length) return {BodyFraming::content_length, length};
   return {BodyFraming::none};
+}
+
+}  // namespace
+
+Framing body_framing(const ParsedRequest& request) {
+  // Most heads (every GET) carry neither field, which the lengths of their
+  // names show without a look at a byte.
+  bool either = false;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const std::size_t size = request.headers[i].name.size();
+    either |= size == 14 || size == 17;
+  }
+  if (!either) return {BodyFraming::none};
+  return framing_of_fields(request);
 }
 
 }  // namespace lirn::platform
