@@ -75,6 +75,24 @@ TEST(Header, AcceptsOnlyTokenNames) {
   }
 }
 
+// Names are checked four bytes a step, the last four overlapping: a byte
+// that is no token character is found at every position of every length.
+TEST(Header, ByteThatIsNoTokenRefusesTheNameAtEveryPosition) {
+  for (std::size_t length = 1; length <= 13; ++length) {
+    Header h;
+    EXPECT_FALSE(h.add_custom(std::string(length, 'n'), "v")) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : {' ', ':', '"', '\x7f', '\x80', '\0'}) {
+        std::string name(length, 'n');
+        name[at] = bad;
+        Header fresh;
+        EXPECT_EQ(fresh.add_custom(name, "v"), HeaderError::invalid_name)
+            << length << " " << at << " " << static_cast<int>(static_cast<unsigned char>(bad));
+      }
+    }
+  }
+}
+
 TEST(Header, GetIgnoresAsciiCaseAndTakesFirstMatch) {
   Header h;
   h.add_custom("X-Dup", "first");

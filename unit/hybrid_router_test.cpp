@@ -276,6 +276,18 @@ TEST(HybridRouter, SecondLookupIsAnsweredFromTheCache) {
   EXPECT_EQ(router.match_route("GET", "/static/app.js"), planted);
 }
 
+TEST(HybridRouter, WithoutRoutesOnlyACachedMatchIsFound) {
+  ContextHybridRouter router(fake_clock);
+  EXPECT_FALSE(router.match_route("GET", "/anything"));
+  EXPECT_EQ(router.cache().size, 0);
+
+  RouteMatch planted;
+  planted.params.set("from", "cache");
+  router.cache().put("GET:/anything", planted);
+  EXPECT_EQ(router.match_route("GET", "/anything"), planted);
+  EXPECT_FALSE(router.match_route("GET", "/other"));
+}
+
 TEST(HybridRouter, MissesAndStaticRoutesAreNotCached) {
   ContextHybridRouter router = router_with({"/static/*", "/health"});
   for (int round = 0; round < 2; ++round) {

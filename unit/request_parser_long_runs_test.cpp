@@ -1,6 +1,6 @@
-// Targets and header values are scanned in whole words where possible; a
-// byte that ends or breaks the run must be found at every position, as a
-// byte-at-a-time scan would.
+// Targets and header values are scanned in whole words where possible,
+// methods and field names four bytes a step; a byte that ends or breaks the
+// run must be found at every position, as a byte-at-a-time scan would.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,42 @@ TEST(RequestParserLongRuns, RefusedByteInAHeaderValueAtEveryPosition) {
     // Cut anywhere inside the value: more is needed.
     for (std::size_t cut = 0; cut < length; ++cut) {
       EXPECT_EQ(parse("GET / HTTP/1.1\r\nX: " + value.substr(0, cut), out).status,
+                ParseStatus::incomplete);
+    }
+  }
+}
+
+TEST(RequestParserLongRuns, ByteThatIsNoTokenInAMethodOrAFieldNameAtEveryPosition) {
+  // Methods cut from "GETGET...", so that "GET" itself and its neighbours
+  // are among them.
+  const std::string letters = "GETGETGETGETGETGET";
+  for (std::size_t length = 1; length <= 16; ++length) {
+    const std::string method = letters.substr(0, length);
+    const std::string name(length, 'n');
+    ParsedRequest out;
+    const std::string raw = method + " / HTTP/1.1\r\n" + name + ": v\r\n\r\n";
+    ASSERT_EQ(parse(raw, out).status, ParseStatus::complete) << length;
+    EXPECT_EQ(out.method, method);
+    EXPECT_EQ(out.headers[0].name, name);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : {'\t', '"', '(', '/', '\x7f', '\x80', '\0'}) {
+        std::string bad_method = method;
+        bad_method[at] = bad;
+        EXPECT_EQ(parse(bad_method + " / HTTP/1.1\r\n\r\n", out).status, ParseStatus::malformed)
+            << length << " " << at << " " << static_cast<int>(bad);
+        // A tab first on a line is a fold, not a name.
+        if (at == 0 && bad == '\t') continue;
+        std::string bad_name = name;
+        bad_name[at] = bad;
+        EXPECT_EQ(parse("GET / HTTP/1.1\r\n" + bad_name + ": v\r\n\r\n", out).status,
+                  ParseStatus::malformed)
+            << length << " " << at << " " << static_cast<int>(bad);
+      }
+    }
+    // Cut anywhere inside the method or the name: more is needed.
+    for (std::size_t cut = 0; cut <= length; ++cut) {
+      EXPECT_EQ(parse(method.substr(0, cut), out).status, ParseStatus::incomplete);
+      EXPECT_EQ(parse("GET / HTTP/1.1\r\n" + name.substr(0, cut), out).status,
                 ParseStatus::incomplete);
     }
   }

@@ -262,9 +262,11 @@ TEST(StatusText, Table) {
 }
 
 // Values are checked eight bytes at a time: a CR, LF or NUL anywhere, in a
-// whole word or in the bytes after the last one, keeps the entry out.
+// whole word or in the bytes after the last one, keeps the entry out; any
+// other byte, the other control bytes below CR among them, does not.
 TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
   const char unsafe[] = {'\r', '\n', '\0'};
+  const char kept[] = {'\t', '\x01', '\x0b', '\x0c', '\x0e', '\x7f', '\x80', '\xff'};
   for (std::size_t length = 1; length <= 24; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const char bad : unsafe) {
@@ -277,6 +279,15 @@ TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
         EXPECT_EQ(out.bytes.find("X-Bad"), std::string::npos) << length << " " << at;
         EXPECT_NE(out.bytes.find("X-Good: " + std::string(length, 'g') + "\r\n"),
                   std::string::npos);
+      }
+      for (const char fine : kept) {
+        std::string value(length, 'v');
+        value[at] = fine;
+        Context ctx;
+        ctx.headers.set("X-Kept", value);
+        const Written out = write(ctx, ctx.text("x"), true);
+        EXPECT_NE(out.bytes.find("X-Kept: " + value + "\r\n"), std::string::npos)
+            << length << " " << at << " " << static_cast<int>(static_cast<unsigned char>(fine));
       }
     }
   }

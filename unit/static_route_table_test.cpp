@@ -35,10 +35,27 @@ TEST(StaticRouteTable, MethodAndPathAreComparedExactly) {
                                                         {"GET", "/api/healt"},
                                                         {"POST", "/api/health"},
                                                         {"GETX", "/api/health"},
+                                                        {"GOT", "/api/health"},
                                                         {"GE", "T/api/health"},
                                                         {"", "GET/api/health"}}) {
     EXPECT_EQ(table.find(method, path), nullptr) << method << " " << path;
   }
+}
+
+// The hash sees a method's length and first byte only: methods that share
+// both are still told apart.
+TEST(StaticRouteTable, MethodsOfOneLengthAndFirstByteAreApart) {
+  auto get = handler("/r");
+  auto got = handler("/r");
+  StaticRouteTable table;
+  table.insert_or_assign("GET", "/r", RouteMatch{get.get(), {}});
+  table.insert_or_assign("GOT", "/r", RouteMatch{got.get(), {}});
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_NE(table.find("GET", "/r"), nullptr);
+  ASSERT_NE(table.find("GOT", "/r"), nullptr);
+  EXPECT_EQ(table.find("GET", "/r")->handler, get.get());
+  EXPECT_EQ(table.find("GOT", "/r")->handler, got.get());
+  EXPECT_EQ(table.find("GXT", "/r"), nullptr);
 }
 
 TEST(StaticRouteTable, SecondInsertReplacesTheMatch) {

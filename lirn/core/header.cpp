@@ -24,16 +24,24 @@ constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  // No branch per byte: names are short and nearly always valid.
+  // No branch per byte: names are short and nearly always valid. Four
+  // bytes a step, the last four overlapping what was looked at before.
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  const auto four = [](const unsigned char* at) {
+    return kTokenChar[at[0]] & kTokenChar[at[1]] & kTokenChar[at[2]] & kTokenChar[at[3]];
+  };
   bool all = true;
-  for (char c : name) all &= kTokenChar[static_cast<unsigned char>(c)];
-  return all;
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) all &= kTokenChar[p[i]];
+    return all;
+  }
+  for (std::size_t i = 0; i + 4 < n; i += 4) all &= four(p + i);
+  return all & four(p + n - 4);
 }
 
-std::optional<HeaderError> Header::add_custom(std::string_view name, std::string_view value) {
-  // Every name stored here, in use or kept for reuse, passed is_token() when
-  // it went in; a name equal to the kept one needs no second test.
-  if (!pairs_.next_kept_first_is(name) && !is_token(name)) return HeaderError::invalid_name;
+std::optional<HeaderError> Header::add_checked(std::string_view name, std::string_view value) {
+  if (!is_token(name)) return HeaderError::invalid_name;
   if (pairs_.size() >= kMaxPairs) return HeaderError::full;
   append(name, value);
   return std::nullopt;

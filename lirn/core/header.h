@@ -31,7 +31,14 @@ class Header {
   using const_iterator = PairList::const_iterator;
 
   // Appends the pair when `name` is a token and there is room; values are not checked.
-  std::optional<HeaderError> add_custom(std::string_view name, std::string_view value);
+  // Inline for its usual case, a collection refilled with the names it held
+  // before (the same request header lines, the same answer headers).
+  std::optional<HeaderError> add_custom(std::string_view name, std::string_view value) {
+    // Every name stored here, in use or kept for reuse, passed is_token()
+    // when it went in: a name equal to the kept one needs no second test.
+    if (pairs_.size() < kMaxPairs && pairs_.append_to_kept_first(name, value)) return std::nullopt;
+    return add_checked(name, value);
+  }
   // Value of the first pair whose name equals `name` ignoring ASCII case.
   std::optional<std::string_view> get(std::string_view name) const;
 
@@ -44,10 +51,14 @@ class Header {
   // Removes every pair. Their text storage stays for the pairs added next,
   // so a collection refilled per request stops allocating.
   void clear() { pairs_.clear(); }
+  // Exchanges pairs and kept storage with `other`.
+  void swap(Header& other) noexcept { pairs_.swap(other.pairs_); }
 
  private:
   friend struct Context;  // adds its constant pairs without testing them again
   void append(std::string_view name, std::string_view value) { pairs_.append(name, value); }
+  // add_custom() for a name that is not the kept one, or with no room left.
+  std::optional<HeaderError> add_checked(std::string_view name, std::string_view value);
 
   // Every name in it, in use or kept for reuse, is a token.
   PairList pairs_;

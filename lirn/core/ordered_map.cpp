@@ -17,7 +17,7 @@ const OrderedMap::value_type* OrderedMap::find(std::string_view key) const {
   return nullptr;
 }
 
-void OrderedMap::set(std::string_view key, std::string_view value) {
+void OrderedMap::set_in_place_or_append(std::string_view key, std::string_view value) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (same_text(entries_[i].first, key)) {
       set_text(entries_[i].second, value);

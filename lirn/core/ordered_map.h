@@ -21,8 +21,16 @@ class OrderedMap {
   using const_iterator = PairList::const_iterator;
 
   // Inserts at the end, or replaces the value of the first entry of an
-  // existing key in place (entries add() made after it stay).
-  void set(std::string_view key, std::string_view value);
+  // existing key in place (entries add() made after it stay). Inline for an
+  // empty map, where there is nothing to replace: a request's headers and
+  // parameters start so.
+  void set(std::string_view key, std::string_view value) {
+    if (entries_.empty()) {
+      entries_.append(key, value);
+    } else {
+      set_in_place_or_append(key, value);
+    }
+  }
   // Appends an entry even when `key` is present: iteration sees every
   // entry in order, get() and value_or() the first.
   void add(std::string_view key, std::string_view value) { entries_.append(key, value); }
@@ -45,6 +53,7 @@ class OrderedMap {
 
  private:
   const value_type* find(std::string_view key) const;
+  void set_in_place_or_append(std::string_view key, std::string_view value);
 
   PairList entries_;
 };

@@ -44,6 +44,11 @@ class PairList {
     return *this;
   }
   ~PairList() = default;
+  // Exchanges pairs and kept storage with `other`.
+  void swap(PairList& other) noexcept {
+    pairs_.swap(other.pairs_);
+    std::swap(size_, other.size_);
+  }
 
   // Appends a pair, refilling kept storage when there is some (most of the
   // time with the very same texts, so nothing is copied).
@@ -60,6 +65,13 @@ class PairList {
   // its first text, so a check already passed for that text can be skipped.
   bool next_kept_first_is(std::string_view first) const {
     return size_ < pairs_.size() && same_text(pairs_[size_].first, first);
+  }
+  // append() when next_kept_first_is(first): only the second text is set.
+  // False, with nothing appended, otherwise.
+  bool append_to_kept_first(std::string_view first, std::string_view second) {
+    if (!next_kept_first_is(first)) return false;
+    set_text(pairs_[size_++].second, second);
+    return true;
   }
 
   std::size_t size() const { return size_; }

@@ -19,11 +19,13 @@ class ResponseStorage {
  public:
   // Makes `header` empty, with the pair storage of the last answer kept.
   void take_header(Header& header);
-  // Gives `body` the body storage of the last answer kept, text and all:
-  // the caller assigns the new text right away.
+  // Gives `body` the body storage of the last answer kept, text and all,
+  // when that body had memory of its own: the caller assigns the new text
+  // right away.
   void take_body(std::string& body);
   // Keeps the storage of a Response that is no longer needed. A very large
-  // body's storage is let go instead of kept.
+  // body's storage is let go instead of kept; a short one, held inside the
+  // string itself, has none to keep.
   void keep(Response&& response);
 
  private:

@@ -44,6 +44,16 @@ inline bool has_class(char c, ByteClass cls) {
 
 inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
+// Past the token bytes at `p`: to the first byte that is not one, or to
+// `end`. Methods and field names are runs of them, four bytes a step while
+// all four are.
+inline const char* skip_token(const char* p, const char* end) {
+  const auto cls = [](char c) { return kByteClasses[static_cast<unsigned char>(c)]; };
+  while (end - p >= 4 && (cls(p[0]) & cls(p[1]) & cls(p[2]) & cls(p[3]) & kToken) != 0) p += 4;
+  while (p != end && has_class(*p, kToken)) ++p;
+  return p;
+}
+
 enum class LineEnd { ok, incomplete, malformed };
 
 // Consumes the end of a line at `p`. CRLF is the line end (RFC 9112, section
@@ -89,11 +99,15 @@ inline std::uint64_t load_word(const char* p) {
   return word;
 }
 
-// Past whole words of target bytes (above SP, not DEL).
+// Past target bytes (above SP, not DEL) a word at a time: to the first
+// byte that is not one, or to where fewer than eight bytes are left. As in
+// skip_value_bytes() below, the lowest byte flagged is exact.
 inline const char* skip_target_words(const char* p, const char* end) {
-  while (end - p >= 8) {
+  // The first byte in memory is the lowest of the word on little-endian machines only.
+  while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    if ((byte_below(word, 0x21) | zero_byte(word ^ (kEachByte * 0x7f))) != 0) break;
+    const std::uint64_t stop = byte_below(word, 0x21) | zero_byte(word ^ (kEachByte * 0x7f));
+    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
     p += 8;
   }
   return p;
@@ -158,7 +172,12 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
   // Exactly one SP between the parts: lenient whitespace splitting is what lets
   // two parsers disagree on where the target ends.
   const char* const method = p;
-  while (p != end && has_class(*p, kToken)) ++p;
+  // Nearly every request is a GET: four bytes compared settle its method.
+  if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
+    p += 3;
+  } else {
+    p = skip_token(p, end);
+  }
   if (p == end) return {ParseStatus::incomplete};
   if (*p != ' ' || p == method) return {ParseStatus::malformed};
   out.method = view(method, p);
@@ -214,7 +233,7 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
       slot.name = view(p, p);
     } else {
       const char* const name = p;
-      while (p != end && has_class(*p, kToken)) ++p;
+      p = skip_token(p, end);
       if (p == end) return {ParseStatus::incomplete};
       // Whitespace between name and colon must be refused (RFC 9112, section 5.1).
       if (*p != ':' || p == name) return {ParseStatus::malformed};
@@ -359,9 +378,9 @@ bool add_codings(std::string_view value, Codings& codings) {
   }
 }
 
-}  // namespace
-
-Framing body_framing(const ParsedRequest& request) {
+// body_framing() for a head with a field named as long as Content-Length
+// or Transfer-Encoding.
+[[gnu::noinline]] Framing framing_of_fields(const ParsedRequest& request) {
   bool has_length = false;
   bool has_transfer_encoding = false;
   bool codings_valid = true;
@@ -397,6 +416,20 @@ Framing body_framing(const ParsedRequest& request) {
   }
   if (has_length) return {BodyFraming::content_length, length};
   return {BodyFraming::none};
+}
+
+}  // namespace
+
+Framing body_framing(const ParsedRequest& request) {
+  // Most heads (every GET) carry neither field, which the lengths of their
+  // names show without a look at a byte.
+  bool either = false;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const std::size_t size = request.headers[i].name.size();
+    either |= size == 14 || size == 17;
+  }
+  if (!either) return {BodyFraming::none};
+  return framing_of_fields(request);
 }
 
 }  // namespace lirn::platform

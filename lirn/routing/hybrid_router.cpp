@@ -132,6 +132,10 @@ std::optional<RouteMatch> ContextHybridRouter::match_route(std::string_view meth
 }
 
 const RouteMatch* ContextHybridRouter::find_route(std::string_view method, std::string_view path) {
+  // Behind the fast router this one usually holds nothing, and every path
+  // the fast router does not know would otherwise pay a key, a hash and a
+  // clock reading here too.
+  if (static_routes_.empty() && dynamic_routes_.empty() && cache_.size == 0) return nullptr;
   build_route_key(key_, method, path);
   if (auto it = static_routes_.find(std::string_view(key_)); it != static_routes_.end()) {
     found_.handler = it->second.get();

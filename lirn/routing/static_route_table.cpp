@@ -6,10 +6,18 @@
 #include "lirn/routing/text_hash.h"
 
 namespace lirn {
+namespace {
 
-std::uint64_t StaticRouteTable::hash_of(std::string_view method, std::string_view path) {
-  return hash_fold(hash_text(hash_text(kHashMultiplier, method), path));
+// The method mixes in by its length and first byte, which tell the usual
+// methods apart; one that shares both with another only shares its probe
+// sequence, as the method is compared on every probe. Inline: every
+// request's lookup starts here.
+inline std::uint64_t hash_of(std::string_view method, std::string_view path) {
+  const std::uint64_t first = method.empty() ? 0 : static_cast<unsigned char>(method[0]);
+  return hash_fold(hash_text(kHashMultiplier ^ (method.size() << 8 | first), path));
 }
+
+}  // namespace
 
 void StaticRouteTable::insert_or_assign(std::string_view method, std::string_view path,
                                         const RouteMatch& match) {

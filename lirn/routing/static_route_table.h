@@ -33,7 +33,6 @@ class StaticRouteTable {
     std::string path;
     RouteMatch match;
   };
-  static std::uint64_t hash_of(std::string_view method, std::string_view path);
   void grow();
 
   std::vector<Entry> slots_;  // a power of two in size, at most half of it used

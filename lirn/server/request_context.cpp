@@ -37,7 +37,7 @@ void fill_context(Context& ctx, const platform::ParsedRequest& request, const Or
   if (!wildcard.empty() || !ctx.wildcard.empty()) [[unlikely]]
     assign_text(ctx.wildcard, wildcard);
   ctx.query.clear();
-  parse_query_into(split.query, ctx.query);
+  if (split.has_query) parse_query_into(split.query, ctx.query);  // most targets have none
   set_text(ctx.raw_path, request.target);
   // Without any "?" the path is the whole target: no second search.
   set_text(ctx.path, split.has_query ? extract_path_only(request.target) : request.target);

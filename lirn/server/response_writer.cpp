@@ -7,6 +7,7 @@
 
 #include "lirn/core/ascii.h"
 #include "lirn/core/header.h"
+#include "lirn/core/text_copy.h"
 #include "lirn/platform/console.h"
 
 namespace lirn {
@@ -29,19 +30,48 @@ constexpr std::uint64_t zero_byte_in(std::uint64_t word) {
   return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
 }
 
-bool is_safe_header_value(std::string_view value) {
+// Whether one of the eight bytes of `word` is CR, LF or NUL. Out of line:
+// it runs only for the rare word that unsafe_byte_in() cannot settle, and
+// its constants would otherwise take registers from every call.
+[[gnu::noinline]] bool has_cr_lf_or_nul(std::uint64_t word) {
   constexpr std::uint64_t kCr = 0x0d0d0d0d0d0d0d0dULL;
   constexpr std::uint64_t kLf = 0x0a0a0a0a0a0a0a0aULL;
+  return (zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0;
+}
+
+// has_cr_lf_or_nul(), settled at once for a word without any byte below
+// 0x0e (nearly every word): CR, LF and NUL all are.
+inline bool unsafe_byte_in(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  if (((word - kOnes * 0x0e) & ~word & 0x8080808080808080ULL) == 0) return false;
+  return has_cr_lf_or_nul(word);
+}
+
+bool is_safe_header_value(std::string_view value) {
   const char* p = value.data();
-  std::size_t n = value.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const std::size_t n = value.size();
+  const auto load8 = [](const char* at) {
     std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    if ((zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0)
-      return false;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  if (n >= 8) {
+    // Whole words, then the last eight bytes, overlapping what was looked at.
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (unsafe_byte_in(load8(p + i))) return false;
+    }
+    return !unsafe_byte_in(load8(p + n - 8));
   }
-  for (; n > 0; ++p, --n) {
-    if (kUnsafeValueByte[static_cast<unsigned char>(*p)]) return false;
+  if (n >= 4) {
+    // The first four and the last four bytes, which may overlap, as one word.
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return !unsafe_byte_in(first | (static_cast<std::uint64_t>(last) << 32));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kUnsafeValueByte[static_cast<unsigned char>(p[i])]) return false;
   }
   return true;
 }
@@ -105,6 +135,14 @@ HeaderKind header_kind(std::string_view name) {
   return HeaderKind::other;
 }
 
+// The Response's Content-Type. The builders put it first, spelt so, which
+// one comparison settles; any other header is searched by name.
+std::optional<std::string_view> content_type_of(const Header& header) {
+  constexpr std::string_view kName = "Content-Type";
+  if (!header.empty() && same_text(header[0].first, kName)) return header[0].second;
+  return header.get(kName);
+}
+
 }  // namespace
 
 std::string_view get_status_text(std::int32_t code) {
@@ -134,15 +172,6 @@ KeepAliveLines::KeepAliveLines(const PicoevConfig& config) {
   p = put_int(p, config.keepalive_max);
   p = put(p, "\r\n");
   size_ = static_cast<std::size_t>(p - text_);
-}
-
-void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
-                            const KeepAliveLines& lines) {
-  if (!keep_alive) {
-    res.raw("Connection: close\r\n");
-    return;
-  }
-  res.raw(lines.text());
 }
 
 void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
@@ -228,7 +257,7 @@ int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, cons
   }
 
   if (!wrote_content_type) {
-    std::optional<std::string_view> content_type = resp.header.get("Content-Type");
+    std::optional<std::string_view> content_type = content_type_of(resp.header);
     if (content_type && !is_safe_header_value(*content_type)) content_type.reset();
     res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
   }

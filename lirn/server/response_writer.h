@@ -50,7 +50,14 @@ std::string_view get_status_text(std::int32_t code);
 // Writes the Connection line and, when keeping alive, the Keep-Alive line.
 void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
                             const PicoevConfig& config);
-void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
-                            const KeepAliveLines& lines);
+// Inline: every answer writes these lines.
+inline void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+                                   const KeepAliveLines& lines) {
+  if (!keep_alive) {
+    res.raw("Connection: close\r\n");
+    return;
+  }
+  res.raw(lines.text());
+}
 
 }  // namespace lirn
