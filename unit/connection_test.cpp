@@ -567,16 +567,23 @@ TEST(Connection, RefusalAfterAValidRequestKeepsTheFirstAnswer) {
 
 // Host values are checked eight bytes at a time: a space, control byte or
 // DEL anywhere in a long value is refused, and bytes of 0x80 and up are not.
-TEST(Connection, BadByteAnywhereInALongHostIsRefused) {
-  for (const char bad : {' ', '\x01', '\x1f', '\x7f'}) {
-    // (A space first is whitespace around the value, not part of it.)
-    for (std::size_t at = bad == ' ' ? 1 : 0; at < 21; ++at) {
-      std::string host(21, 'h');
-      host[at] = bad;
-      EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: " + host + "x\r\n\r\n"),
-                canned_response(HttpError::bad_request))
-          << "byte " << static_cast<int>(bad) << " at " << at;
+TEST(Connection, BadByteAnywhereInAHostIsRefused) {
+  // Lengths around the eight-byte words the check reads.
+  for (const std::size_t length : {2, 7, 8, 9, 16, 17, 22}) {
+    for (const char bad : {' ', '\x01', '\x1f', '\x7f'}) {
+      // (A space first or last is whitespace around the value, not part of it.)
+      const std::size_t edge = bad == ' ' ? 1 : 0;
+      for (std::size_t at = edge; at + edge < length; ++at) {
+        std::string host(length, 'h');
+        host[at] = bad;
+        EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
+                  canned_response(HttpError::bad_request))
+            << "byte " << static_cast<int>(bad) << " at " << at << " of " << length;
+      }
     }
+    EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: " + std::string(length, 'h') + "\r\n\r\n"),
+              answer_for("/", ""))
+        << length;
   }
   EXPECT_EQ(answered_alone("GET / HTTP/1.1\r\nHost: caf\xc3\xa9.example:8080\r\n\r\n"),
             answer_for("/", ""));

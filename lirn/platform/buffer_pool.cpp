@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace lirn::platform {
 
@@ -21,7 +22,7 @@ BufferPool::BufferPool(std::size_t block_size)
       mapped_size_((block_size_ + page_size() - 1) / page_size() * page_size()) {}
 
 BufferPool::~BufferPool() {
-  for (char* block : kept_) release(block);
+  for (std::size_t i = 0; i < kept_count_; ++i) release(kept_[i]);
 }
 
 char* BufferPool::take_new() {
@@ -32,11 +33,17 @@ char* BufferPool::take_new() {
       ::mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   // Room for every block to be kept, so that give() never allocates.
-  try {
-    kept_.reserve(lent_ + kept_.size() + 1);
-  } catch (...) {
-    ::munmap(block, mapped_size_);
-    return nullptr;
+  const std::size_t blocks = lent_ + kept_count_ + 1;
+  if (blocks > kept_room_) {
+    const std::size_t room = std::max<std::size_t>(2 * kept_room_, 16);
+    std::unique_ptr<char*[]> bigger(new (std::nothrow) char*[room]);
+    if (!bigger) {
+      ::munmap(block, mapped_size_);
+      return nullptr;
+    }
+    std::copy(kept_.get(), kept_.get() + kept_count_, bigger.get());
+    kept_ = std::move(bigger);
+    kept_room_ = room;
   }
   ++lent_;
   return static_cast<char*>(block);
@@ -47,10 +54,11 @@ void BufferPool::release(char* block) { ::munmap(block, mapped_size_); }
 void BufferPool::trim() {
   // The blocks at the front were given back longest ago; low_water_ of
   // them were not taken since the last trim.
-  const auto unused = static_cast<std::ptrdiff_t>(std::min(low_water_, kept_.size()));
-  std::for_each(kept_.begin(), kept_.begin() + unused, [this](char* block) { release(block); });
-  kept_.erase(kept_.begin(), kept_.begin() + unused);
-  low_water_ = kept_.size();
+  const std::size_t unused = std::min(low_water_, kept_count_);
+  std::for_each(kept_.get(), kept_.get() + unused, [this](char* block) { release(block); });
+  std::copy(kept_.get() + unused, kept_.get() + kept_count_, kept_.get());
+  kept_count_ -= unused;
+  low_water_ = kept_count_;
 }
 
 }  // namespace lirn::platform

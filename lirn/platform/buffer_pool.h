@@ -9,7 +9,7 @@
 // no connection needed for a while go back to the system (trim()).
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace lirn::platform {
 
@@ -30,18 +30,18 @@ class BufferPool {
   // A block of block_size() bytes, the one given back most recently when
   // any is kept; null when the system has no memory for a new one.
   char* take() {
-    if (!kept_.empty()) [[likely]] {
-      char* block = kept_.back();
-      kept_.pop_back();
-      if (kept_.size() < low_water_) low_water_ = kept_.size();
+    if (kept_count_ > 0) [[likely]] {
+      char* block = kept_[--kept_count_];
+      if (kept_count_ < low_water_) low_water_ = kept_count_;
       ++lent_;
       return block;
     }
     return take_new();
   }
-  // Gives back a block take() returned.
+  // Gives back a block take() returned. (There is room: take_new() makes
+  // room for every block in existence.)
   void give(char* block) {
-    kept_.push_back(block);
+    kept_[kept_count_++] = block;
     --lent_;
   }
 
@@ -51,7 +51,7 @@ class BufferPool {
 
   // Blocks lent and not given back; blocks kept for the next take().
   std::size_t lent() const { return lent_; }
-  std::size_t kept() const { return kept_.size(); }
+  std::size_t kept() const { return kept_count_; }
 
  private:
   char* take_new();
@@ -59,8 +59,11 @@ class BufferPool {
 
   std::size_t block_size_;
   std::size_t mapped_size_;  // block_size_ rounded up to whole pages
-  // The kept blocks, most recently given back last.
-  std::vector<char*> kept_;
+  // The kept blocks, most recently given back last, in room for
+  // kept_room_ of them.
+  std::unique_ptr<char*[]> kept_;
+  std::size_t kept_count_ = 0;
+  std::size_t kept_room_ = 0;
   // The fewest blocks kept at any time since the last trim(): that many
   // were never needed in the interval.
   std::size_t low_water_ = 0;

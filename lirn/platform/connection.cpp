@@ -29,18 +29,26 @@ struct HeadFields {
 
 // Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
 // eight bytes at a time: every request's Host value passes through here.
-bool has_space_or_control(std::string_view text) {
+bool word_has_space_or_control(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
+  const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7f);
+  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
+}
+
+bool has_space_or_control(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
-    const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
-    const std::uint64_t del = word ^ (kOnes * 0x7f);
-    if ((below | ((del - kOnes) & ~del & kHighs)) != 0) return true;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      if (word_has_space_or_control(p)) return true;
+    }
+    // The last bytes as one word that may overlap the one before.
+    return word_has_space_or_control(p + n - 8);
   }
   for (; n > 0; ++p, --n) {
     const auto byte = static_cast<unsigned char>(*p);
@@ -177,13 +185,6 @@ void Connection::hand_back_large() {
     body_limits_.budget->give_buffer(std::move(large_), large_capacity_);
   large_.reset();
   large_capacity_ = 0;
-}
-
-void Connection::release_idle_input() {
-  if (in_ != region_ || in_ == nullptr) return;
-  request_blocks_.give(region_);
-  region_ = in_ = nullptr;
-  in_capacity_ = 0;
 }
 
 void Connection::release_large_input() {

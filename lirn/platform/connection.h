@@ -161,8 +161,14 @@ class Connection {
   // Back to the block once the request that outgrew it has been answered;
   // the bytes after it (at most one read) move along.
   void release_large_input();
-  // Gives the request block back when it holds nothing.
-  void release_idle_input();
+  // Gives the request block back when it holds nothing (twice a request:
+  // inline).
+  void release_idle_input() {
+    if (in_ != region_ || in_ == nullptr) return;
+    request_blocks_.give(region_);
+    region_ = in_ = nullptr;
+    in_capacity_ = 0;
+  }
   // Gives large_ to the budget's kept buffers (or frees it).
   void hand_back_large();
   // Prints "Too many headers!" on standard error and refuses with 431.
