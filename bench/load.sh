@@ -77,9 +77,8 @@ done
 
 log() { echo "load: $*" >&2; }
 
-# The names SCENARIOS chooses from, in the order of the scenarios below.
-scenario_keys=(health1 health64 health256 users pipeline notfound post16k open10k)
-h256_si=2 open_si=7  # open10k is measured against health256
+# The scenarios, and the steps bench/paired.sh takes as well.
+. "$root/bench/load_common.sh"
 servers=(lirn nginx floor)
 
 selected=() want_threads=0
@@ -96,43 +95,9 @@ else
   done
 fi
 
-# --- tools ------------------------------------------------------------------
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
-missing=()
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-NGINX=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
-[ -x "$NGINX" ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  NGINX=$(command -v nginx 2>/dev/null || echo /usr/sbin/nginx)
-fi
-# The build needs the project's own packages; its setup script installs only what is missing.
-if ! command -v cmake >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 ||
-   ! pkg-config --exists libpcre2-8 benchmark 2>/dev/null; then
-  "$root/scripts/setup.sh"
-fi
-
-# Everything below talks to 127.0.0.1 only, so a namespace with nothing but
-# its own loopback serves; packages are installed above, outside it.
-if [ "$NETNS" = 1 ] && [ -z "${LIRN_LOAD_IN_NETNS:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { log "NETNS=1 needs root"; exit 2; }
-  export LIRN_LOAD_IN_NETNS=1
-  exec unshare -n bash -c 'ip link set lo up && exec "$0"' "$root/bench/load.sh"
-fi
-
-# --- build ------------------------------------------------------------------
-log "building Release in $build"
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLIRN_BUILD_TESTS=OFF >"$build/load-configure.log" 2>&1 ||
-  { cat "$build/load-configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target fixture_server floor_server hold_connections threaded_server >/dev/null
-lirn_bin=$build/tests/fixture_server
-floor_bin=$build/bench/floor_server
-hold_bin=$build/bench/hold_connections
-threaded_bin=$build/bench/threaded_server
+load_tools
+load_enter_netns "$root/bench/load.sh"
+load_build
 
 want_open=0 want_h256=0
 for si in "${selected[@]}"; do
@@ -168,13 +133,7 @@ if [ "$want_open" = 1 ]; then
 fi
 
 # --- CPUs -------------------------------------------------------------------
-# The CPUs this script may use, in order, from a list such as "0-3,8,10-11".
-cpus=()
-IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
-for r in "${ranges[@]}"; do
-  lo=${r%-*}; hi=${r#*-}
-  for ((c = lo; c <= hi; c++)); do cpus+=("$c"); done
-done
+load_cpus
 if [ ${#cpus[@]} -lt 2 ]; then
   log "needs at least two CPUs (one for the server, one for wrk)"; exit 1
 fi
@@ -191,32 +150,10 @@ wrk_cpu_list=$(IFS=,; echo "${wrk_cpus[*]}")
 max_threads=$((${#wrk_cpus[@]} < WRK_THREADS ? ${#wrk_cpus[@]} : WRK_THREADS))
 
 # --- servers ----------------------------------------------------------------
-tmp=$(mktemp -d /tmp/lirn-load.XXXXXX)
+load_begin
 declare -A pid_of port_of
 port_of[lirn]=$LIRN_PORT; port_of[nginx]=$NGINX_PORT; port_of[floor]=$FLOOR_PORT
 port_of[lirnt]=$OPEN_PORT
-started=()  # PIDs of processes this script started, stopped on exit
-
-cleanup() {
-  local p
-  for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-forget() {  # PID: waited for, so cleanup must not signal it (the number may be reused)
-  local p kept=()
-  for p in "${started[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
-  started=("${kept[@]}")
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-connects() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-
-port_busy() {
-  if command -v ss >/dev/null 2>&1 && [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; then return 0; fi
-  connects "$1"
-}
 
 thread_counts=(1 2 4)
 check=()
@@ -235,149 +172,8 @@ for s in "${check[@]}"; do
   fi
 done
 
-# nginx with one worker in the foreground, every path inside $tmp, answering
-# like fixture_server's /api/health: 200, "OK", text/plain; and POST
-# /api/users like fixture_server, 201 with {"created": true}, once the whole
-# body has been read into memory.
-mkdir -p "$tmp/nginx/html/api"
-: >"$tmp/nginx/html/api/users"
-nginx_temp_paths="client_body_temp_path $tmp/nginx/body;"
-for m in proxy fastcgi uwsgi scgi; do
-  if ! "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then
-    nginx_temp_paths+=" ${m}_temp_path $tmp/nginx/$m;"
-  fi
-done
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections $((most_held + 1024)); }
-http {
-  access_log off;
-  $nginx_temp_paths
-  default_type text/plain;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 "OK"; }
-    # nginx keeps a body in memory only for a module that asks for it:
-    # "return" and error answers drain it through a small discard buffer,
-    # and proxying would add a second server. The mirror module is the
-    # standard one that asks without an upstream: it reads the whole body
-    # (into one buffer, as it fits client_body_buffer_size: no temporary
-    # file) before it starts its background subrequest, here to a location
-    # that answers at once. The request then goes on to the static module,
-    # which refuses POST on a file with 405 (the file's descriptor kept in
-    # the cache, so no open(2) per request), and error_page turns that into
-    # the 201 of @created. A warning in error.log would tell if a body ever
-    # went to a temporary file.
-    location = /api/users {
-      client_body_buffer_size 64k;
-      client_body_in_single_buffer on;
-      mirror /body-read;
-      root $tmp/nginx/html;
-      open_file_cache max=16 inactive=1h;
-      open_file_cache_valid 1h;
-      error_page 405 = @created;
-    }
-    location = /body-read { internal; return 204; }
-    location @created {
-      default_type application/json;
-      return 201 '{"created": true}';
-    }
-  }
-}
-EOF
-
-start_server() {  # name, then the command; pinned to the server's CPU
-  local name=$1; shift
-  taskset -c "${cpu_of[$name]}" "$@" >"$tmp/$name.log" 2>&1 &
-  pid_of[$name]=$!
-  started+=("$!")
-  local i
-  for ((i = 0; i < 100; i++)); do  # at most about 10 s
-    kill -0 "${pid_of[$name]}" 2>/dev/null || { log "$name exited at start:"; cat "$tmp/$name.log" >&2; exit 1; }
-    connects "${port_of[$name]}" && return 0
-    sleep 0.1
-  done
-  log "$name did not open port ${port_of[$name]}"; cat "$tmp/$name.log" >&2; exit 1
-}
-
-# --- wrk scripts ------------------------------------------------------------
-# Each run prints one machine-readable line: req/s, p50 and p99 in
-# microseconds, socket errors, and answers with a status of 400 or more.
-cat >"$tmp/report.lua" <<'EOF'
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.1f %.0f %.0f %d %d\n",
-    summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.timeout, e.status))
-end
-EOF
-# Random ids from a range far larger than the route cache, so most lookups miss it.
-cat - "$tmp/report.lua" >"$tmp/users.lua" <<'EOF'
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
-function init(args)
-  math.randomseed(os.time() * 1000 + (seed or 0))
-end
-function request()
-  return wrk.format("GET", "/api/users/" .. math.random(1, 10000000))
-end
-EOF
-# Sixteen requests in every write; wrk waits for all sixteen answers.
-cat - "$tmp/report.lua" >"$tmp/pipeline.lua" <<'EOF'
-local batch
-function init(args)
-  local r = {}
-  for i = 1, 16 do r[i] = wrk.format("GET", "/api/health") end
-  batch = table.concat(r)
-end
-function request()
-  return batch
-end
-EOF
-
-# POST with a 16384-byte JSON body, built once; wrk sends the same bytes
-# every time (no request function: the request is formatted once) and adds
-# Host and Content-Length itself.
-cat - "$tmp/report.lua" >"$tmp/post16k.lua" <<'EOF'
-local records, len, i = {}, 0, 0
-while true do
-  i = i + 1
-  local r = string.format('{"id": %d, "name": "user %06d", "email": "user%06d@example.com", "active": true}', i, i, i)
-  if len + #r + 2 > 16384 - 64 then break end
-  records[i] = r
-  len = len + #r + 2
-end
-local head = '{"users": [' .. table.concat(records, ", ") .. '], "note": "'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = head .. string.rep("x", 16384 - #head - 2) .. '"}'
-assert(#wrk.body == 16384)
-EOF
-
-# name | connections | path | script
-scenarios=(
-  "GET /api/health, 1 conn|1|/api/health|report"
-  "GET /api/health, 64 conns|64|/api/health|report"
-  "GET /api/health, 256 conns|256|/api/health|report"
-  "GET /api/users/<random id>, 64 conns|64|/|users"
-  "16 pipelined GET /api/health, 64 conns|64|/|pipeline"
-  "GET /nonexistent, 64 conns|64|/nonexistent|report"
-  "POST /api/users, 16 KiB JSON body, 64 conns|64|/api/users|post16k"
-  "GET /api/health, 256 conns, $OPEN_CONNS more open and idle (*)|256|/api/health|report"
-)
-# user + system CPU time of a process, in clock ticks (the comm field holds no spaces here)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-clk_tck=$(getconf CLK_TCK)
+write_nginx_conf $((most_held + 1024))
+write_wrk_scripts
 
 # One wrk run; appends "round scenario server rps p50 p99 errors status cpu%" to results.
 run_wrk() {
@@ -398,8 +194,6 @@ run_wrk() {
   read -r _ rps p50 p99 errs status <<<"$line"
   echo "$round $si $server $rps $p50 $p99 $errs $status $(( (t1 - t0) * 100 * 1000000000 / (clk_tck * (w1 - w0)) ))" >>"$tmp/results"
 }
-# median of the numbers on standard input
-median() { sort -g | awk '{v[NR] = $1} END {if (!NR) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 field() {  # scenario server column -> the values of all rounds
   awk -v si="$1" -v s="$2" -v c="$3" '$2 == si && $3 == s {print $c}' "$tmp/results"
 }
@@ -408,15 +202,8 @@ ratios() {  # scenario-a server-a scenario-b server-b -> rps(a) / rps(b) of ever
     END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results"
 }
 ratio() { ratios "$1" "$2" "$1" "$3" | median; }  # scenario server-a server-b -> median over rounds
-spread() {  # numbers on standard input -> "min / median / max"
-  sort -g | awk '{v[NR] = $1} END {if (!NR) {print "n/a"; exit}
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.2f / %.2f / %.2f", v[1], m, v[NR]}'
-}
 # The server measured for a scenario's column: open10k's lirn is threaded_server.
 who() { if [ "$1" = "$open_si" ] && [ "$2" = lirn ]; then echo lirnt; else echo "$2"; fi; }
-lat() { awk -v u="$1" 'BEGIN {if (u <= 0) printf "n/a"; else if (u < 1000) printf "%d us", u; else if (u < 1e6) printf "%.2f ms", u / 1000; else printf "%.2f s", u / 1e6}'; }
-rps() { printf '%.0f' "$1"; }
 
 # --- several threads ------------------------------------------------------
 # CPU ticks of a process and its children (nginx's workers); a process
@@ -590,8 +377,6 @@ if [ "$want_open" = 1 ]; then
   start_server lirnt "$threaded_bin" "$OPEN_PORT" 1 $((OPEN_CONNS + 512))
   log "open10k: lirn is threaded_server pid ${pid_of[lirnt]} on CPU ${cpu_of[lirnt]}, port $OPEN_PORT"
 fi
-
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # --- memory with idle keep-alive connections --------------------------------
 declare -A rss_idle rss_held rss_after
