@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,13 +51,6 @@ const char* g_haproxy = nullptr;
 
 long long ms_since(Clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string lower(std::string text) {
@@ -233,97 +228,7 @@ class Client {
 
 // --- processes ---------------------------------------------------------------
 
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { stop(); }
-
-  // Starts `args` with standard output and error in `<log>.out` and
-  // `<log>.err`; why not, or nothing.
-  std::optional<std::string> start(const std::vector<std::string>& args, const std::string& log) {
-    if (pid_ > 0) return args[0] + " already runs as process " + std::to_string(pid_);
-    out_path_ = log + ".out";
-    err_path_ = log + ".err";
-    exit_status_ = -1;
-    end_signal_ = 0;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      pid_ = -1;
-      return std::string("fork failed: ") + std::strerror(errno);
-    }
-    if (pid_ == 0) {
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) ::_exit(126);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::close_range(3, ~0U, 0);  // none of this program's sockets
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(argv[0], argv.data());
-      ::dprintf(STDERR_FILENO, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-      ::_exit(127);
-    }
-    return std::nullopt;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  bool alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return true;
-    if (r == pid_) {
-      end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    pid_ = -1;
-    return false;
-  }
-
-  // Waits (bounded, polling every millisecond) for the process to end.
-  bool wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (alive()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
-  void signal(int number) {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-
-  // SIGTERM, then SIGKILL; each wait bounded. Only ever this process's own id.
-  void stop() {
-    if (pid_ <= 0) return;
-    signal(SIGTERM);
-    if (wait_exit(15s)) return;
-    signal(SIGKILL);
-    wait_exit(5s);
-  }
-
-  std::string ended_how() const {
-    if (end_signal_ != 0) return "was killed by signal " + std::to_string(end_signal_);
-    return "exited with status " + std::to_string(exit_status_);
-  }
-  int exit_status() const { return exit_status_; }
-  std::string out_text() const { return read_text(out_path_); }
-  std::string err_text() const { return read_text(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-  int end_signal_ = 0;
-  std::string out_path_;
-  std::string err_path_;
-};
+using wire::Process;
 
 // The folder of this run's configuration and console files, made on first
 // use; removed at the end when every test passed.

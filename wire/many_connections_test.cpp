@@ -225,51 +225,24 @@ class Client {
 
 class ServerProcess {
  public:
-  ServerProcess() = default;
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { stop(); }
-
   // Starts the server and waits (bounded) until it accepts; why not, or nothing.
   std::optional<std::string> start() {
-    out_path_ = wire::run_folder() + "many_connections_server.out";
-    err_path_ = wire::run_folder() + "many_connections_server.err";
     const std::string port = std::to_string(kPort);
-    const std::string max_connections = std::to_string(kServerMaxConnections);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      pid_ = -1;
-      return std::string("fork failed: ") + std::strerror(errno);
-    }
-    if (pid_ == 0) {
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) ::_exit(126);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::close_range(3, ~0U, 0);
-      // Ends with this program, even when a time-out kills it.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(125);
-      ::signal(SIGPIPE, SIG_DFL);  // the server must cope with SIGPIPE itself
-      // The usual soft descriptor limit, whatever this program's: the
-      // server raises it to fit its connections itself.
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      ::execl(wire::g_server_path, wire::g_server_path, port.c_str(), max_connections.c_str(),
-              static_cast<char*>(nullptr));
-      ::dprintf(STDERR_FILENO, "cannot run %s: %s\n", wire::g_server_path, std::strerror(errno));
-      ::_exit(127);
+    // It ends with this program, even when a time-out kills it, and starts
+    // with the usual soft descriptor limit, whatever this program's: the
+    // server raises it to fit its connections itself.
+    if (auto error =
+            process_.start({wire::g_server_path, port, std::to_string(kServerMaxConnections)},
+                           wire::run_folder() + "many_connections_server",
+                           {.end_with_parent = true, .descriptor_limit = 1024})) {
+      return error;
     }
     const auto deadline = within(10s);
     while (Clock::now() < deadline) {
-      if (!alive()) return "the server ended at start (" + ended_how_ + "): " + stderr_text();
+      if (!process_.alive())
+        return "the server ended at start (" + ended_how() + "): " + stderr_text();
       // The start line comes after the bind: from then on the port is this server's.
-      if (wire::read_text(out_path_).find("[lirn] Listening on ") != std::string::npos) {
+      if (process_.out_text().find("[lirn] Listening on ") != std::string::npos) {
         Client probe;
         if (probe.connect(500ms) && probe.close_orderly()) return std::nullopt;
       }
@@ -278,45 +251,13 @@ class ServerProcess {
     return std::string("the server did not accept connections on port ") + port + " within 10 s";
   }
 
-  bool alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return true;
-    if (r == pid_ && WIFSIGNALED(status)) {
-      ended_how_ = "killed by signal " + std::to_string(WTERMSIG(status));
-    } else if (r == pid_) {
-      exit_status_ = WEXITSTATUS(status);
-      ended_how_ = "exited with status " + std::to_string(exit_status_);
-    } else {
-      ended_how_ = std::string("could not be waited for: ") + std::strerror(errno);
-    }
-    pid_ = -1;
-    return false;
-  }
-
-  bool wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = within(limit);
-    while (alive()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
+  bool alive() { return process_.alive(); }
   // SIGTERM (it drains and exits with 0), then SIGKILL; each wait bounded.
-  // Only ever this server's own id.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (wait_exit(15s)) return;
-    ::kill(pid_, SIGKILL);
-    wait_exit(5s);
-  }
+  void stop() { process_.stop(); }
 
   // VmRSS of /proc/<pid>/status in KiB, or -1.
   long rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
     std::string line;
     for (int i = 0; i < 200 && std::getline(in, line); ++i) {
       if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -328,7 +269,9 @@ class ServerProcess {
   int descriptors() const {
     std::error_code ec;
     int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+    for (std::filesystem::directory_iterator
+             it("/proc/" + std::to_string(process_.pid()) + "/fd", ec),
+         end;
          !ec && it != end && n < 100000; it.increment(ec)) {
       ++n;
     }
@@ -345,16 +288,12 @@ class ServerProcess {
     }
   }
 
-  const std::string& ended_how() const { return ended_how_; }
-  int exit_status() const { return exit_status_; }
-  std::string stderr_text() const { return wire::read_text(err_path_); }
+  std::string ended_how() const { return process_.ended_how(); }
+  int exit_status() const { return process_.exit_status(); }
+  std::string stderr_text() const { return process_.err_text(); }
 
  private:
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-  std::string ended_how_;
-  std::string out_path_;
-  std::string err_path_;
+  wire::Process process_;
 };
 
 // --- the client processes ----------------------------------------------------
