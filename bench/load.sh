@@ -115,22 +115,7 @@ fi
 # connection and wrk's 256 besides; the holder's connections and wrk's take
 # a local port each (ports in TIME_WAIT from earlier rounds are reused on
 # loopback unless net.ipv4.tcp_tw_reuse is 0, and then still fit twice).
-if [ "$want_open" = 1 ]; then
-  why=
-  read -r port_lo port_hi </proc/sys/net/ipv4/ip_local_port_range
-  if [ "$(ulimit -n)" != unlimited ] && (($(ulimit -n) < OPEN_CONNS + 1024)); then
-    why="the descriptor limit is $(ulimit -n) (hard $(ulimit -Hn)); it needs $((OPEN_CONNS + 1024))"
-  elif ((port_hi - port_lo + 1 < OPEN_CONNS + 1024)); then
-    why="the local port range $port_lo-$port_hi is smaller than $((OPEN_CONNS + 1024))"
-  fi
-  if [ -n "$why" ]; then
-    log "open10k left out: $why"
-    kept=()
-    for si in "${selected[@]}"; do [ "$si" = "$open_si" ] || kept+=("$si"); done
-    selected=("${kept[@]}")
-    want_open=0
-  fi
-fi
+load_fit_open10k
 
 # --- CPUs -------------------------------------------------------------------
 load_cpus

@@ -84,6 +84,25 @@ load_cpus() {
 # --- processes --------------------------------------------------------------
 # Makes tmp, the scratch folder, and stops every process in started (PIDs
 # this script started) on exit.
+# open10k needs OPEN_CONNS descriptors and local ports, and about 1,024 more
+# besides: where this machine has fewer, it is left out of `selected`
+# (want_open 0), saying why.
+load_fit_open10k() {
+  [ "$want_open" = 1 ] || return 0
+  local why= port_lo port_hi si kept=()
+  read -r port_lo port_hi </proc/sys/net/ipv4/ip_local_port_range
+  if [ "$(ulimit -n)" != unlimited ] && (($(ulimit -n) < OPEN_CONNS + 1024)); then
+    why="the descriptor limit is $(ulimit -n) (hard $(ulimit -Hn)); it needs $((OPEN_CONNS + 1024))"
+  elif ((port_hi - port_lo + 1 < OPEN_CONNS + 1024)); then
+    why="the local port range $port_lo-$port_hi is smaller than $((OPEN_CONNS + 1024))"
+  fi
+  [ -n "$why" ] || return 0
+  log "open10k left out: $why"
+  for si in "${selected[@]}"; do [ "$si" = "$open_si" ] || kept+=("$si"); done
+  selected=("${kept[@]}")
+  want_open=0
+}
+
 load_begin() {
   tmp=$(mktemp -d /tmp/lirn-load.XXXXXX)
   started=()

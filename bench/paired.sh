@@ -136,23 +136,8 @@ want_fds=$((want_open == 1 ? OPEN_CONNS + 1024 : 1024))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
   ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fi
-if [ "$want_open" = 1 ]; then
-  why=
-  read -r port_lo port_hi </proc/sys/net/ipv4/ip_local_port_range
-  if [ "$(ulimit -n)" != unlimited ] && (($(ulimit -n) < OPEN_CONNS + 1024)); then
-    why="the descriptor limit is $(ulimit -n) (hard $(ulimit -Hn)); it needs $((OPEN_CONNS + 1024))"
-  elif ((port_hi - port_lo + 1 < OPEN_CONNS + 1024)); then
-    why="the local port range $port_lo-$port_hi is smaller than $((OPEN_CONNS + 1024))"
-  fi
-  if [ -n "$why" ]; then
-    log "open10k left out: $why"
-    kept=()
-    for si in "${selected[@]}"; do [ "$si" = "$open_si" ] || kept+=("$si"); done
-    selected=("${kept[@]}")
-    want_open=0
-    ((${#selected[@]} > 0)) || { log "nothing left to measure"; exit 1; }
-  fi
-fi
+load_fit_open10k
+((${#selected[@]} > 0)) || { log "nothing left to measure"; exit 1; }
 
 # --- servers ----------------------------------------------------------------
 load_begin
