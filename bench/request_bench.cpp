@@ -192,14 +192,18 @@ void BM_UserFreshId(benchmark::State& state) {
   std::string head;
   head.reserve(128);
   std::uint64_t id = 1000000;
-  const std::uint64_t before = allocations;
-  for (auto _ : state) {
+  const auto next_head = [&] {
     head.assign(kPrefix);
     char digits[24];
     head.append(digits, std::to_chars(digits, digits + sizeof digits, ++id).ptr);
     head.append(kRest);
-    benchmark::DoNotOptimize(server.round_trip(head));
-  }
+    return std::string_view(head);
+  };
+  // Fill the cache first, so that every timed request is the steady state
+  // of a long-running server: a miss, an eviction and an insertion.
+  for (std::int32_t i = 0; i < lirn::FastRouter::kCacheCapacity; ++i) server.round_trip(next_head());
+  const std::uint64_t before = allocations;
+  for (auto _ : state) benchmark::DoNotOptimize(server.round_trip(next_head()));
   report(state, before, 1);
 }
 
