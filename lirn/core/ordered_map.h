@@ -46,6 +46,8 @@ class OrderedMap {
   // so a map refilled per request stops allocating.
   void clear() { entries_.clear(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // Exchanges entries and kept storage with `other`.
+  void swap(OrderedMap& other) noexcept { entries_.swap(other.entries_); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 

@@ -51,6 +51,19 @@ inline bool same_text(std::string_view a, std::string_view b) {
   target.assign(text);
 }
 
+// Makes `target` hold a copy of `text`. A text of the length `target`
+// already has (the next id, a date of the same form) is copied over the
+// old bytes, without the string library's call.
+inline void copy_text(std::string& target, std::string_view text) {
+  if (target.size() == text.size()) {
+    if (text.data() != target.data() && !text.empty()) {
+      std::memcpy(target.data(), text.data(), text.size());
+    }
+    return;
+  }
+  assign_text(target, text);
+}
+
 // Beyond this, comparing costs about what copying does: a long text (a
 // request body) is copied without looking.
 inline constexpr std::size_t kCompareBeforeCopy = 256;
@@ -59,7 +72,7 @@ inline constexpr std::size_t kCompareBeforeCopy = 256;
 inline void set_text(std::string& target, std::string_view text) {
   if (text.size() <= kCompareBeforeCopy && same_text(target, text)) [[likely]]
     return;
-  assign_text(target, text);
+  copy_text(target, text);
 }
 
 }  // namespace lirn

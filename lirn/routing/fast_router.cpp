@@ -140,8 +140,9 @@ const RouteMatch* FastRouter::find_route(std::string_view method, std::string_vi
   // Static routes bypass the cache: the prebuilt match costs one lookup.
   if (const RouteMatch* found = static_matches_.find(method, path)) return found;
   build_route_key(key_, method, path);
+  ContextLRUCache::Miss miss;
   if (cache_enabled) {
-    if (const RouteMatch* cached = cache_.find(key_)) return cached;
+    if (const RouteMatch* cached = cache_.find(key_, miss)) return cached;
   }
   for (PrecompiledRoute& route : dynamic_routes_) {
     if (route.method != method || !path.starts_with(route.literal_prefix)) continue;
@@ -157,8 +158,12 @@ const RouteMatch* FastRouter::find_route(std::string_view method, std::string_vi
       found_.params.set(name, by_pieces ? captured_[i] : route.regex.group(name));
     }
     // Only hits are remembered; a miss scans the routes again next time.
-    // The cache was asked for this key just now and had nothing.
-    if (cache_enabled) cache_.put_new(key_, found_);
+    // The cache was asked for this key just now and had nothing. The match
+    // moves into the cache, and found_ takes over the storage of the entry
+    // it replaced.
+    if (cache_enabled) {
+      if (const RouteMatch* stored = cache_.put_new(key_, std::move(found_), miss)) return stored;
+    }
     return &found_;
   }
   return nullptr;

@@ -156,7 +156,8 @@ std::optional<RouteMatch> ContextHybridRouter::match_dynamic_route_with_key(std:
 const RouteMatch* ContextHybridRouter::find_dynamic_route(std::string_view key,
                                                           std::string_view method,
                                                           std::string_view path) {
-  if (const RouteMatch* cached = cache_.find(key)) return cached;
+  ContextLRUCache::Miss miss;
+  if (const RouteMatch* cached = cache_.find(key, miss)) return cached;
   for (const HybridRoute& route : dynamic_routes_) {
     if (route.method != method) continue;
     PatternMatch tested = match_path_with_regex(path, route.handler->path);
@@ -171,7 +172,7 @@ const RouteMatch* ContextHybridRouter::find_dynamic_route(std::string_view key,
                                                        : std::string_view());
     // Only hits are remembered; a miss scans the routes again next time.
     // The cache was asked for this key just now and had nothing.
-    cache_.put_new(key, found_);
+    if (const RouteMatch* stored = cache_.put_new(key, std::move(found_), miss)) return stored;
     return &found_;
   }
   return nullptr;

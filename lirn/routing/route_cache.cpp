@@ -3,6 +3,7 @@
 #include <random>
 #include <utility>
 
+#include "lirn/core/text_copy.h"
 #include "lirn/routing/text_hash.h"
 
 namespace lirn {
@@ -81,13 +82,23 @@ std::optional<RouteMatch> ContextLRUCache::get(std::string_view key) {
 }
 
 const RouteMatch* ContextLRUCache::find(std::string_view key) {
+  Miss unused;
+  return find(key, unused);
+}
+
+const RouteMatch* ContextLRUCache::find(std::string_view key, Miss& miss) {
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
-  const std::size_t slot = find_slot(key, hash_of(key));
-  if (slot == kNoSlot) return nullptr;
+  const std::uint64_t hash = hash_of(key);
+  const std::size_t slot = find_slot(key, hash);
+  if (slot == kNoSlot) {
+    miss = Miss{hash, now};
+    return nullptr;
+  }
   CacheNode* node = slots_[slot].node;
   if (is_expired(*node, now)) {
     remove_node(node);
+    miss = Miss{hash, now};
     return nullptr;
   }
   // A hit renews the lease: the time-to-live counts from the last use.
@@ -100,7 +111,8 @@ void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
   if (key.size() > kMaxKeyLength) return;
   const std::int64_t now = clock_();
   cleanup_expired_if_needed(now);
-  const std::size_t slot = find_slot(key, hash_of(key));
+  const std::uint64_t hash = hash_of(key);
+  const std::size_t slot = find_slot(key, hash);
   if (slot != kNoSlot) {
     // Replacing never evicts, even when the cache is full.
     CacheNode* node = slots_[slot].node;
@@ -109,7 +121,7 @@ void ContextLRUCache::put(std::string_view key, const RouteMatch& value) {
     move_to_front(node);
     return;
   }
-  insert_new(key, value, now);
+  insert_new(key, hash, now)->value = value;
 }
 
 void ContextLRUCache::put_new(std::string_view key, const RouteMatch& value) {
@@ -117,10 +129,25 @@ void ContextLRUCache::put_new(std::string_view key, const RouteMatch& value) {
   const std::int64_t now = clock_();
   // A sweep only removes entries, so the key is still absent afterwards.
   cleanup_expired_if_needed(now);
-  insert_new(key, value, now);
+  insert_new(key, hash_of(key), now)->value = value;
 }
 
-void ContextLRUCache::insert_new(std::string_view key, const RouteMatch& value, std::int64_t now) {
+const RouteMatch* ContextLRUCache::put_new(std::string_view key, RouteMatch&& value,
+                                           const Miss& miss) {
+  if (key.size() > kMaxKeyLength) return nullptr;
+  // The find() that missed swept already, at the same reading.
+  CacheNode* node = insert_new(key, miss.hash, miss.now);
+  RouteMatch& stored = node->value;
+  stored.handler = value.handler;
+  stored.params.swap(value.params);
+  stored.wildcard.swap(value.wildcard);
+  value.params.clear();
+  value.wildcard.clear();
+  return &stored;
+}
+
+CacheNode* ContextLRUCache::insert_new(std::string_view key, std::uint64_t hash,
+                                       std::int64_t now) {
   // A full cache hands its least recently used entry over to the new key:
   // the same outcome as evicting it and adding a fresh one, without freeing
   // and allocating the node, its key text and its parameter storage.
@@ -130,13 +157,13 @@ void ContextLRUCache::insert_new(std::string_view key, const RouteMatch& value, 
     spare_.pop_back();
   }
   if (node == nullptr) node = &nodes_.emplace_back();
-  node->key.assign(key);
-  node->value = value;
+  copy_text(node->key, key);
   node->last_access = now;
-  node->hash = hash_of(key);
-  index_insert(node, node->hash);
+  node->hash = hash;
+  index_insert(node, hash);
   add_to_front(node);
   ++size;
+  return node;
 }
 
 void ContextLRUCache::cleanup_expired_if_needed(std::int64_t now) {
@@ -197,7 +224,7 @@ void ContextLRUCache::remove_node(CacheNode* node) {
   // A node the index no longer holds is already out of the cache (its key
   // is cleared on removal): removing it again changes nothing.
   if (node == nullptr) return;
-  const std::size_t slot = slot_of(node, node->hash);
+  const std::size_t slot = slot_of(node);
   if (slot == kNoSlot) return;
   index_erase(slot);
   unlink(node);
@@ -214,7 +241,7 @@ void ContextLRUCache::remove_tail() {
 CacheNode* ContextLRUCache::take_tail() {
   CacheNode* node = tail_;
   if (node == nullptr) return nullptr;
-  const std::size_t slot = slot_of(node, node->hash);
+  const std::size_t slot = slot_of(node);
   if (slot == kNoSlot) return nullptr;
   // Taken out exactly as remove_node() does; only the memory is kept.
   index_erase(slot);
@@ -240,13 +267,10 @@ std::size_t ContextLRUCache::find_slot(std::string_view key, std::uint64_t hash)
   }
 }
 
-std::size_t ContextLRUCache::slot_of(const CacheNode* node, std::uint64_t hash) const {
-  if (slots_.empty()) return kNoSlot;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (slots_[i].node == nullptr) return kNoSlot;
-    if (slots_[i].node == node) return i;
-  }
+std::size_t ContextLRUCache::slot_of(const CacheNode* node) const {
+  // A removed node's slot may since hold another node, or none.
+  if (node->slot < slots_.size() && slots_[node->slot].node == node) return node->slot;
+  return kNoSlot;
 }
 
 void ContextLRUCache::index_insert(CacheNode* node, std::uint64_t hash) {
@@ -255,6 +279,7 @@ void ContextLRUCache::index_insert(CacheNode* node, std::uint64_t hash) {
   std::size_t i = hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = Slot{node, hash};
+  node->slot = i;
 }
 
 // Linear probing without tombstones: the entries after the freed slot that
@@ -269,6 +294,7 @@ void ContextLRUCache::index_erase(std::size_t slot) {
     const bool home_after_hole = ((i - home) & mask) < ((i - hole) & mask);
     if (!home_after_hole) {
       slots_[hole] = slots_[i];
+      slots_[hole].node->slot = hole;
       hole = i;
     }
   }
@@ -284,6 +310,7 @@ void ContextLRUCache::index_grow() {
     std::size_t i = moved.hash & mask;
     while (slots_[i].node != nullptr) i = (i + 1) & mask;
     slots_[i] = moved;
+    moved.node->slot = i;
   }
 }
 

@@ -35,6 +35,7 @@ struct CacheNode {
   CacheNode* next = nullptr;  // nearer the tail
   std::int64_t last_access = 0;
   std::uint64_t hash = 0;  // of key, kept so that removal need not read the key's text
+  std::size_t slot = 0;    // where the index holds this node, kept as entries move
 };
 
 class ContextLRUCache {
@@ -55,15 +56,30 @@ class ContextLRUCache {
   // A copy of the cached match, or nothing when absent or expired. A hit
   // renews the entry's lease and makes it the most recently used.
   std::optional<RouteMatch> get(std::string_view key);
+  // What a find() that came back empty learnt on the way: the key's hash
+  // and the clock reading, which the put_new() that follows reuses.
+  struct Miss {
+    std::uint64_t hash = 0;
+    std::int64_t now = 0;
+  };
+
   // get() without the copy: the cached match itself, or null. The pointer
   // is valid until the next put, sweep or removal.
   const RouteMatch* find(std::string_view key);
+  // find(), filling `miss` when it returns null.
+  const RouteMatch* find(std::string_view key, Miss& miss);
   // Inserts or replaces; evicts the least recently used entry when full.
   // A key longer than kMaxKeyLength is not stored.
   void put(std::string_view key, const RouteMatch& value);
   // put() for a key that is not in the cache, as a find() that just missed
   // it has shown: the same outcome without looking the key up again.
   void put_new(std::string_view key, const RouteMatch& value);
+  // put_new() right after find(key, miss) came back empty, without hashing
+  // the key or reading the clock again. The match moves in: its storage is
+  // exchanged with the storage of the entry it replaces, so `value` is left
+  // empty, ready to be refilled without allocating. Returns the stored
+  // match, or null (and `value` untouched) for a key too long to store.
+  const RouteMatch* put_new(std::string_view key, RouteMatch&& value, const Miss& miss);
 
   std::int32_t capacity;
   std::int32_t size = 0;
@@ -77,8 +93,9 @@ class ContextLRUCache {
  private:
   // Each public operation reads the clock once and hands that reading down.
   void cleanup_expired_if_needed(std::int64_t now);
-  // Adds an entry for a key known to be absent, evicting when full.
-  void insert_new(std::string_view key, const RouteMatch& value, std::int64_t now);
+  // A node for a key known to be absent, its key and hash set, at the front
+  // of the list; the caller gives it its value. Evicts when full.
+  CacheNode* insert_new(std::string_view key, std::uint64_t hash, std::int64_t now);
   bool is_expired(const CacheNode& node, std::int64_t now) const;
   void cleanup_expired_entries(std::int64_t now);
   void add_to_front(CacheNode* node);
@@ -98,8 +115,8 @@ class ContextLRUCache {
   std::uint64_t hash_of(std::string_view key) const;
   // The slot holding `key`, or npos.
   std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
-  // The slot holding `node`, whose key hashes to `hash`, or npos.
-  std::size_t slot_of(const CacheNode* node, std::uint64_t hash) const;
+  // The slot holding `node`, or npos when the index no longer holds it.
+  std::size_t slot_of(const CacheNode* node) const;
   void index_insert(CacheNode* node, std::uint64_t hash);
   void index_erase(std::size_t slot);
   void index_grow();

@@ -1,5 +1,7 @@
 #include "lirn/routing/route_pattern.h"
 
+#include <cstring>
+
 #include "lirn/platform/regex.h"
 
 namespace lirn {
@@ -68,9 +70,14 @@ std::int32_t calculate_fast_route_complexity(std::string_view path) {
 }
 
 void build_route_key(std::string& key, std::string_view method, std::string_view path) {
-  key.assign(method);
-  key.push_back(':');
-  key.append(path);
+  // One size change (none when the key before had this length) and two
+  // copies, rather than three growing appends.
+  const std::size_t size = method.size() + 1 + path.size();
+  if (key.size() != size) key.resize(size);
+  char* out = key.data();
+  if (!method.empty()) std::memcpy(out, method.data(), method.size());
+  out[method.size()] = ':';
+  if (!path.empty()) std::memcpy(out + method.size() + 1, path.data(), path.size());
 }
 
 }  // namespace lirn
