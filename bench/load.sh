@@ -303,6 +303,11 @@ NGINX
     awk -v t="$1" -v si="$2" '$2 == t && $3 == si && $4 == "lirn" {x[$1] = $5} $2 == t && $3 == si && $4 == "nginx" {y[$1] = $5}
       END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/tresults" | median
   }
+  tcpu_ratio() {  # threads scenario -> median over rounds of the same per server CPU second
+    awk -v t="$1" -v si="$2" '$2 == t && $3 == si && $4 == "lirn" && $10 > 0 {x[$1] = $5 / $10}
+      $2 == t && $3 == si && $4 == "nginx" && $10 > 0 {y[$1] = $5 / $10}
+      END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/tresults" | median
+  }
   echo
   echo "## lirn (threaded_server) vs nginx on several threads: ${ROUNDS} rounds x ${DURATION}s, medians"
   echo
@@ -310,13 +315,14 @@ NGINX
   echo "Load average (1, 5, 15 min) before: $load_before; after: $load_after; ${#cpus[@]} CPUs."
   for t in "${skipped[@]}"; do echo "Not measured: $t threads ($((2 * t)) CPUs needed, ${#cpus[@]} here)."; done
   echo
-  echo "| threads | wrk CPUs = threads | scenario | lirn req/s | nginx req/s | lirn / nginx | lirn p50 / p99 | nginx p50 / p99 | server CPU % of its T CPUs (lirn / nginx) | socket errors, status >= 400 (lirn / nginx) |"
-  echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| threads | wrk CPUs = threads | scenario | lirn req/s | nginx req/s | lirn / nginx | lirn / nginx per server CPU second | lirn p50 / p99 | nginx p50 / p99 | server CPU % of its T CPUs (lirn / nginx) | socket errors, status >= 400 (lirn / nginx) |"
+  echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for t in "${fitted[@]}"; do
     for si in "${!thread_scenarios[@]}"; do
       row="| $t | ${twrk_threads[$t]} | ${thread_scenarios[$si]%%|*} "
       for s in lirn nginx; do row+="| $(rps "$(tfield "$t" "$si" "$s" 5 | median)") "; done
       row+="| $(printf '%.2f' "$(tratio "$t" "$si")") "
+      row+="| $(printf '%.2f' "$(tcpu_ratio "$t" "$si")") "
       for s in lirn nginx; do
         row+="| $(lat "$(tfield "$t" "$si" "$s" 6 | median)") / $(lat "$(tfield "$t" "$si" "$s" 7 | median)") "
       done
@@ -348,6 +354,8 @@ NGINX
   echo
   echo "lirn answers /api/users/<id> with JSON, nginx with 200 \"OK\". Server CPU near 100 % of its"
   echo "CPUs means the server was the limit; well below means wrk, the kernel or other load was."
+  echo "Per server CPU second: each round's req/s over the server's CPU share, which leaves out"
+  echo "time the server spent waiting for load; it matches the plain ratio when both ran near 100 %."
 fi
 
 ((${#selected[@]} > 0)) || exit 0
