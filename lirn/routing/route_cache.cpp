@@ -140,7 +140,8 @@ const RouteMatch* ContextLRUCache::put_new(std::string_view key, RouteMatch&& va
   RouteMatch& stored = node->value;
   stored.handler = value.handler;
   stored.params.swap(value.params);
-  stored.wildcard.swap(value.wildcard);
+  // Empty on both sides for every match but a hybrid wildcard's.
+  if (!stored.wildcard.empty() || !value.wildcard.empty()) stored.wildcard.swap(value.wildcard);
   value.params.clear();
   value.wildcard.clear();
   return &stored;
@@ -224,7 +225,7 @@ void ContextLRUCache::remove_node(CacheNode* node) {
   // A node the index no longer holds is already out of the cache (its key
   // is cleared on removal): removing it again changes nothing.
   if (node == nullptr) return;
-  const std::size_t slot = slot_of(node);
+  const std::size_t slot = slot_of(node, node->hash);
   if (slot == kNoSlot) return;
   index_erase(slot);
   unlink(node);
@@ -241,7 +242,7 @@ void ContextLRUCache::remove_tail() {
 CacheNode* ContextLRUCache::take_tail() {
   CacheNode* node = tail_;
   if (node == nullptr) return nullptr;
-  const std::size_t slot = slot_of(node);
+  const std::size_t slot = slot_of(node, node->hash);
   if (slot == kNoSlot) return nullptr;
   // Taken out exactly as remove_node() does; only the memory is kept.
   index_erase(slot);
@@ -267,10 +268,15 @@ std::size_t ContextLRUCache::find_slot(std::string_view key, std::uint64_t hash)
   }
 }
 
-std::size_t ContextLRUCache::slot_of(const CacheNode* node) const {
-  // A removed node's slot may since hold another node, or none.
-  if (node->slot < slots_.size() && slots_[node->slot].node == node) return node->slot;
-  return kNoSlot;
+// Probing compares node addresses only: neither the key's text nor any
+// other node is read, so evicting touches no memory but the table's.
+std::size_t ContextLRUCache::slot_of(const CacheNode* node, std::uint64_t hash) const {
+  if (slots_.empty()) return kNoSlot;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].node == nullptr) return kNoSlot;
+    if (slots_[i].node == node) return i;
+  }
 }
 
 void ContextLRUCache::index_insert(CacheNode* node, std::uint64_t hash) {
@@ -279,7 +285,6 @@ void ContextLRUCache::index_insert(CacheNode* node, std::uint64_t hash) {
   std::size_t i = hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = Slot{node, hash};
-  node->slot = i;
 }
 
 // Linear probing without tombstones: the entries after the freed slot that
@@ -294,7 +299,6 @@ void ContextLRUCache::index_erase(std::size_t slot) {
     const bool home_after_hole = ((i - home) & mask) < ((i - hole) & mask);
     if (!home_after_hole) {
       slots_[hole] = slots_[i];
-      slots_[hole].node->slot = hole;
       hole = i;
     }
   }
@@ -310,7 +314,6 @@ void ContextLRUCache::index_grow() {
     std::size_t i = moved.hash & mask;
     while (slots_[i].node != nullptr) i = (i + 1) & mask;
     slots_[i] = moved;
-    moved.node->slot = i;
   }
 }
 

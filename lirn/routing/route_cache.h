@@ -35,7 +35,6 @@ struct CacheNode {
   CacheNode* next = nullptr;  // nearer the tail
   std::int64_t last_access = 0;
   std::uint64_t hash = 0;  // of key, kept so that removal need not read the key's text
-  std::size_t slot = 0;    // where the index holds this node, kept as entries move
 };
 
 class ContextLRUCache {
@@ -115,8 +114,8 @@ class ContextLRUCache {
   std::uint64_t hash_of(std::string_view key) const;
   // The slot holding `key`, or npos.
   std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
-  // The slot holding `node`, or npos when the index no longer holds it.
-  std::size_t slot_of(const CacheNode* node) const;
+  // The slot holding `node`, whose key hashes to `hash`, or npos.
+  std::size_t slot_of(const CacheNode* node, std::uint64_t hash) const;
   void index_insert(CacheNode* node, std::uint64_t hash);
   void index_erase(std::size_t slot);
   void index_grow();
