@@ -201,7 +201,8 @@ void BM_UserFreshId(benchmark::State& state) {
   };
   // Fill the cache first, so that every timed request is the steady state
   // of a long-running server: a miss, an eviction and an insertion.
-  for (std::int32_t i = 0; i < lirn::FastRouter::kCacheCapacity; ++i) server.round_trip(next_head());
+  for (std::int32_t i = 0; i < lirn::FastRouter::kCacheCapacity; ++i)
+    server.round_trip(next_head());
   const std::uint64_t before = allocations;
   for (auto _ : state) benchmark::DoNotOptimize(server.round_trip(next_head()));
   report(state, before, 1);

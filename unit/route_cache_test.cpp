@@ -256,6 +256,17 @@ TEST(RouteCache, EvictionByPutLeavesTheSameStateAsRemovingTheTail) {
   EXPECT_FALSE(cache.get("GET:/k/1").has_value());
 }
 
+TEST(RouteCache, MovingPutNewRefusesAKeyTooLongAndLeavesTheMatch) {
+  ContextLRUCache cache = cache_at(0, 3);
+  const std::string key(ContextLRUCache::kMaxKeyLength + 1, 'k');
+  ContextLRUCache::Miss miss;
+  ASSERT_EQ(cache.find(key, miss), nullptr);
+  RouteMatch match = match_with("kept");
+  EXPECT_EQ(cache.put_new(key, std::move(match), miss), nullptr);
+  EXPECT_EQ(match, match_with("kept"));  // the caller still holds it, to answer with
+  EXPECT_EQ(cache.size, 0);
+}
+
 TEST(RouteCache, PutNewEndsLikePutForAnAbsentKey) {
   ContextLRUCache with_put = cache_at(0, 3);
   ContextLRUCache with_put_new = cache_at(0, 3);
@@ -340,16 +351,29 @@ TEST(RouteCache, AgreesWithAPlainModelOverRandomOperations) {
           model_put(key, value, fake_now);
           cache.put(key, match_with(value));
           break;
-        default:
-          // put_new is only for a key a find has just missed.
+        default: {
+          // put_new is only for a key a find has just missed; every other
+          // time it is the form that reuses what that find learnt and
+          // takes the match's storage.
+          ContextLRUCache::Miss miss;
           if (!model_find(key, fake_now).has_value()) {
-            ASSERT_EQ(cache.find(key), nullptr);
+            ASSERT_EQ(cache.find(key, miss), nullptr);
             model_put(key, value, fake_now);
-            cache.put_new(key, match_with(value));
+            if (step % 2 == 0) {
+              cache.put_new(key, match_with(value));
+            } else {
+              RouteMatch moved = match_with(value);
+              const RouteMatch* stored = cache.put_new(key, std::move(moved), miss);
+              ASSERT_NE(stored, nullptr);
+              EXPECT_EQ(stored->params.value_or("v", ""), value);
+              EXPECT_TRUE(moved.params.empty());
+              EXPECT_EQ(cache.find(key), stored);
+            }
           } else {
-            ASSERT_NE(cache.find(key), nullptr);
+            ASSERT_NE(cache.find(key, miss), nullptr);
           }
           break;
+        }
       }
       Keys expected_order;
       for (const Entry& e : model) expected_order.push_back(e.key);

@@ -147,8 +147,7 @@ const RouteMatch* ContextLRUCache::put_new(std::string_view key, RouteMatch&& va
   return &stored;
 }
 
-CacheNode* ContextLRUCache::insert_new(std::string_view key, std::uint64_t hash,
-                                       std::int64_t now) {
+CacheNode* ContextLRUCache::insert_new(std::string_view key, std::uint64_t hash, std::int64_t now) {
   // A full cache hands its least recently used entry over to the new key:
   // the same outcome as evicting it and adding a fresh one, without freeing
   // and allocating the node, its key text and its parameter storage.
