@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,35 @@ TEST(StaticRouteTable, MethodsOfOneLengthAndFirstByteAreApart) {
   EXPECT_EQ(table.find("GET", "/r")->handler, get.get());
   EXPECT_EQ(table.find("GOT", "/r")->handler, got.get());
   EXPECT_EQ(table.find("GXT", "/r"), nullptr);
+}
+
+// Lookups are ruled out early by a filter over the stored paths' lengths
+// and last bytes; paths of every length, and ones that share a stored
+// path's length and last byte, must still find exactly what is stored.
+TEST(StaticRouteTable, PathsOfEveryLengthAreFoundAndOnlyThey) {
+  auto h = handler("/");
+  StaticRouteTable table;
+  const std::vector<std::size_t> stored = {1, 2, 7, 62, 63, 64, 200};
+  const auto path_of = [](std::size_t length, char fill) {
+    return "/" + std::string(length - 1, fill);
+  };
+  for (const std::size_t length : stored) {
+    table.insert_or_assign("GET", path_of(length, 'a'), RouteMatch{h.get(), {}});
+  }
+  for (std::size_t length = 1; length <= 210; ++length) {
+    const bool is_stored = std::find(stored.begin(), stored.end(), length) != stored.end();
+    EXPECT_EQ(table.find("GET", path_of(length, 'a')) != nullptr, is_stored) << length;
+    // The same length and last byte with another byte before it.
+    if (length > 2) {
+      std::string near = path_of(length, 'a');
+      near[1] = 'b';
+      EXPECT_EQ(table.find("GET", near), nullptr) << length;
+    }
+    if (length > 1) {
+      EXPECT_EQ(table.find("GET", path_of(length, 'b')), nullptr) << length;
+    }
+  }
+  EXPECT_EQ(table.find("GET", ""), nullptr);
 }
 
 TEST(StaticRouteTable, SecondInsertReplacesTheMatch) {

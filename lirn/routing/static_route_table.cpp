@@ -33,6 +33,8 @@ void StaticRouteTable::insert_or_assign(std::string_view method, std::string_vie
       entry.path.assign(path);
       entry.match = match;
       ++used_;
+      const std::size_t bit = filter_bit(path);
+      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
       return;
     }
     if (entry.hash == hash && entry.method == method && entry.path == path) {
@@ -43,7 +45,7 @@ void StaticRouteTable::insert_or_assign(std::string_view method, std::string_vie
 }
 
 const RouteMatch* StaticRouteTable::find(std::string_view method, std::string_view path) const {
-  if (used_ == 0) return nullptr;
+  if (!may_hold(path)) return nullptr;  // also when the table is empty
   const std::uint64_t hash = hash_of(method, path);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {

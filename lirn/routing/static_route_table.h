@@ -35,8 +35,22 @@ class StaticRouteTable {
   };
   void grow();
 
+  // A filter over each stored path's length and last byte: a path whose
+  // pair no static path has (most that are not static: a fresh id, an
+  // unknown page) is ruled out before any hashing. 256 bits, so with a few
+  // dozen static routes most such paths still miss every set bit.
+  static std::size_t filter_bit(std::string_view path) {
+    const std::size_t last = path.empty() ? 0 : static_cast<unsigned char>(path.back());
+    return (path.size() * 61 + last) & 255;
+  }
+  bool may_hold(std::string_view path) const {
+    const std::size_t bit = filter_bit(path);
+    return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
+
   std::vector<Entry> slots_;  // a power of two in size, at most half of it used
   std::size_t used_ = 0;
+  std::uint64_t filter_[4] = {};
 };
 
 }  // namespace lirn
