@@ -68,23 +68,10 @@ sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
   return a;
 }
 
-// Why `port` on 127.0.0.1 cannot be used, or "" when it is free: nothing
-// accepts there, and a listening socket can be bound to it.
+// Why `port` on 127.0.0.1 cannot be used, or "" when it is free.
 std::string port_problem(int port) {
   if (port == 9999) return "9999 belongs to the fixture server's tests";
-  const sockaddr_in a = loopback(port);
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool accepting = ::connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(probe);
-  if (accepting) return "something accepts connections on it";
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool ok = ::bind(bound, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  const int error = errno;
-  ::close(bound);
-  if (!ok) return std::string("it cannot be bound: ") + std::strerror(error);
-  return "";
+  return wire::port_problem(port);
 }
 
 // `count` free ports on 127.0.0.1, below the range the system takes the

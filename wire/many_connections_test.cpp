@@ -100,36 +100,6 @@ std::size_t answer_length(const std::string& got) {
   return got.size() >= total ? total : 0;
 }
 
-// Why 127.0.0.1:kPort cannot be served on, or "" when it is free: nothing
-// accepts there, and a listening socket can be bound to it. The connect()
-// is bounded too: one to a listener whose queue is full would otherwise
-// wait for SYN retries, for minutes.
-std::string port_problem() {
-  const sockaddr_in a = loopback(1, kPort);
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  bool answered = rc == 0 || errno != EINPROGRESS;
-  if (!answered) {
-    pollfd p{probe, POLLOUT, 0};
-    answered = ::poll(&p, 1, 500) == 1;
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
-    rc = answered && error == 0 ? 0 : -1;
-  }
-  ::close(probe);
-  if (rc == 0) return "another process accepts connections on it";
-  if (!answered) return "another process listens on it and accepts nothing (its queue is full)";
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool ok = ::bind(bound, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  const int error = errno;
-  ::close(bound);
-  if (!ok) return std::string("it cannot be bound: ") + std::strerror(error);
-  return "";
-}
-
 // --- a loopback client, every wait bounded -----------------------------------
 
 class Client {
@@ -663,9 +633,9 @@ TEST(ManyConnections, IdleKeptConnectionsCostLittleAndTheLoopStaysPrompt) {
   }
 
   // Another run of this test (another checkout) may hold the port: wait a little for it.
-  std::string problem = port_problem();
+  std::string problem = wire::port_problem(kPort);
   for (const auto deadline = within(20s); !problem.empty() && Clock::now() < deadline;
-       problem = port_problem()) {
+       problem = wire::port_problem(kPort)) {
     std::this_thread::sleep_for(250ms);
   }
   if (!problem.empty()) {

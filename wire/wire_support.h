@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +444,39 @@ inline bool port_is_free() {
   const bool in_use = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return !in_use;
+}
+
+// Why `port` on 127.0.0.1 cannot be served on, or "" when it is free:
+// nothing accepts there, and a listening socket can be bound to it. The
+// connect() is bounded: one to a listener whose queue is full would
+// otherwise wait for SYN retries, for minutes.
+inline std::string port_problem(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  bool answered = rc == 0 || errno != EINPROGRESS;
+  if (!answered) {
+    pollfd p{probe, POLLOUT, 0};
+    answered = ::poll(&p, 1, 500) == 1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
+    rc = answered && error == 0 ? 0 : -1;
+  }
+  ::close(probe);
+  if (rc == 0) return "another process accepts connections on it";
+  if (!answered) return "another process listens on it and accepts nothing (its queue is full)";
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool ok = ::bind(bound, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  const int error = errno;
+  ::close(bound);
+  if (!ok) return std::string("it cannot be bound: ") + std::strerror(error);
+  return "";
 }
 
 // Where the server's standard output and error go. Besides files, the ways
