@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/request_parser.h"
 
 namespace {
 
-using lirn::platform::parse_request;
-using lirn::platform::ParsedRequest;
-using lirn::platform::ParseStatus;
+using lirn::http1::parse_request;
+using lirn::http1::ParsedRequest;
+using lirn::http1::ParseStatus;
 
 constexpr std::string_view kTypicalHead =
     "GET /api/users/12345?fields=name,email HTTP/1.1\r\n"

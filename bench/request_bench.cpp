@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lirn/app.h"
-#include "lirn/platform/body_budget.h"
-#include "lirn/platform/connection.h"
+#include "lirn/http1/body_budget.h"
+#include "lirn/http1/connection.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
@@ -43,14 +43,14 @@ struct Server {
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::platform::Connection connection{request_blocks,
-                                        answer_blocks,
-                                        lirn::dispatch_request,
-                                        &user_data,
-                                        lirn::platform::kMaxHeaderLines,
-                                        &storage.parse};
+  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
+  lirn::http1::Connection connection{request_blocks,
+                                     answer_blocks,
+                                     lirn::dispatch_request,
+                                     &user_data,
+                                     lirn::http1::kMaxHeaderLines,
+                                     &storage.parse};
 
   Server() { build_fixture_app(app); }
 
@@ -130,19 +130,19 @@ void BM_HealthManyConnections(benchmark::State& state) {
   build_fixture_app(app);
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  std::vector<std::unique_ptr<lirn::platform::Connection>> connections;
+  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
+  std::vector<std::unique_ptr<lirn::http1::Connection>> connections;
   for (std::size_t i = 0; i < count; ++i) {
-    connections.push_back(std::make_unique<lirn::platform::Connection>(
+    connections.push_back(std::make_unique<lirn::http1::Connection>(
         request_blocks, answer_blocks, lirn::dispatch_request, &user_data,
-        lirn::platform::kMaxHeaderLines, &storage.parse));
+        lirn::http1::kMaxHeaderLines, &storage.parse));
   }
   const std::string head = wrk_head("/api/health");
   std::size_t next = 0;
   const std::uint64_t before = allocations;
   for (auto _ : state) {
-    lirn::platform::Connection& connection = *connections[next];
+    lirn::http1::Connection& connection = *connections[next];
     next = next + 1 == count ? 0 : next + 1;
     connection.feed(head);
     const std::string_view out = connection.pending_output();
@@ -217,18 +217,18 @@ struct BodyServer {
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::platform::BodyBudget budget{static_cast<std::size_t>(user_data.config.max_bodies_total)};
-  lirn::platform::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::platform::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::platform::Connection connection{
+  lirn::http1::BodyBudget budget{static_cast<std::size_t>(user_data.config.max_bodies_total)};
+  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
+  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
+  lirn::http1::Connection connection{
       request_blocks,
       answer_blocks,
       lirn::dispatch_request,
       &user_data,
-      lirn::platform::kMaxHeaderLines,
+      lirn::http1::kMaxHeaderLines,
       &storage.parse,
-      lirn::platform::BodyLimits{.max_body = static_cast<std::size_t>(user_data.config.max_body),
-                                 .budget = &budget}};
+      lirn::http1::BodyLimits{.max_body = static_cast<std::size_t>(user_data.config.max_body),
+                              .budget = &budget}};
 
   BodyServer() { build_fixture_app(app); }
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "lirn/core/context.h"
-#include "lirn/platform/response_buffer.h"
+#include "lirn/http1/response_buffer.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/server_config.h"
 
 namespace {
 
-using lirn::platform::ResponseBuffer;
+using lirn::http1::ResponseBuffer;
 
 constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"

@@ -35,7 +35,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/server/server_config.h
   lirn/server/server_settings.h
   # The routers the application holds keep compiled expressions.
-  lirn/platform/regex.h
+  lirn/routing/regex.h
 )
 foreach(header ${LIRN_PUBLIC_HEADERS})
   get_filename_component(folder ${header} DIRECTORY)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lirn/app.h"
-#include "lirn/platform/connection.h"
+#include "lirn/http1/connection.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
 
@@ -31,8 +31,8 @@ struct Harness {
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::platform::BufferPool request_blocks{kMaxRead};
-  lirn::platform::BufferPool answer_blocks{kMaxWrite};
+  lirn::io::BufferPool request_blocks{kMaxRead};
+  lirn::io::BufferPool answer_blocks{kMaxWrite};
   std::vector<bool> head_requests;  // per request answered: was it HEAD?
 
   Harness() {
@@ -43,8 +43,8 @@ struct Harness {
 
 Harness* g_harness = nullptr;
 
-int recording_callback(void* user_data, const lirn::platform::ParsedRequest& request,
-                       lirn::platform::ResponseBuffer& response) {
+int recording_callback(void* user_data, const lirn::http1::ParsedRequest& request,
+                       lirn::http1::ResponseBuffer& response) {
   // The oracle's own rule, not the framework's: only the method text
   // "HEAD" itself asks for an answer without body bytes.
   g_harness->head_requests.push_back(request.method == std::string_view("HEAD"));
@@ -67,9 +67,9 @@ struct Run {
 
 Run feed(std::string_view stream, Cuts* cuts) {
   g_harness->head_requests.clear();
-  lirn::platform::Connection conn(g_harness->request_blocks, g_harness->answer_blocks,
-                                  recording_callback, &g_harness->user_data,
-                                  lirn::platform::kMaxHeaderLines, &g_harness->storage.parse);
+  lirn::http1::Connection conn(g_harness->request_blocks, g_harness->answer_blocks,
+                               recording_callback, &g_harness->user_data,
+                               lirn::http1::kMaxHeaderLines, &g_harness->storage.parse);
   Run run;
   // Each round either takes input or drains output, so the loop is bounded.
   for (int rounds = 0; rounds < 1'000'000; ++rounds) {

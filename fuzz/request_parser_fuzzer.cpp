@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/request_parser.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ bool inside(std::string_view outer, std::string_view part) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  lirn::platform::ParsedRequest req;
-  const lirn::platform::ParseResult result = lirn::platform::parse_request(input, req);
-  if (result.status != lirn::platform::ParseStatus::complete) return 0;
+  lirn::http1::ParsedRequest req;
+  const lirn::http1::ParseResult result = lirn::http1::parse_request(input, req);
+  if (result.status != lirn::http1::ParseStatus::complete) return 0;
   if (result.head_length > size) std::abort();
   if (!inside(input, req.method) || !inside(input, req.target)) std::abort();
-  if (req.num_headers > lirn::platform::kMaxHeaderSlots) std::abort();
+  if (req.num_headers > lirn::http1::kMaxHeaderSlots) std::abort();
   for (std::size_t i = 0; i < req.num_headers; ++i) {
     if (!inside(input, req.headers[i].name) || !inside(input, req.headers[i].value)) std::abort();
   }
-  lirn::platform::body_framing(req);
+  lirn::http1::body_framing(req);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "lirn/platform/console.h"
+#include "lirn/io/console.h"
 
 namespace lirn {
 
@@ -13,10 +13,9 @@ namespace {
 void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
                           std::string_view path, std::shared_ptr<const IHandler> route) {
   if (router.add_route(method, std::move(route))) {
-    platform::console_linef(
-        platform::ConsoleStream::out,
-        "[WARNING] HybridRouter failed to add route %.*s, it will never match\n",
-        static_cast<int>(path.size()), path.data());
+    io::console_linef(io::ConsoleStream::out,
+                      "[WARNING] HybridRouter failed to add route %.*s, it will never match\n",
+                      static_cast<int>(path.size()), path.data());
   }
 }
 
@@ -25,11 +24,11 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
   if (serving_.load() != nullptr) {
     // The routers are read by the loops without a lock: they must not change.
-    platform::console_linef(platform::ConsoleStream::err,
-                            "[lirn] Route %.*s %.*s registered while serving: refused; register "
-                            "every route before listen()\n",
-                            static_cast<int>(method.size()), method.data(),
-                            static_cast<int>(path.size()), path.data());
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Route %.*s %.*s registered while serving: refused; register "
+                      "every route before listen()\n",
+                      static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
+                      path.data());
     return;
   }
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
@@ -39,8 +38,8 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
     return;
   }
   if (fast_router.add_route(method, route)) {
-    platform::console_linef(
-        platform::ConsoleStream::out,
+    io::console_linef(
+        io::ConsoleStream::out,
         "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
         static_cast<int>(path.size()), path.data());
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "lirn/io/console.h"
 #include "lirn/lirn.h"
-#include "lirn/platform/console.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ int main() {
   register_fixture_app(app);
   // Written only when it can be at once: a console that nobody reads
   // (or whose reader has gone) must not stop the server from starting.
-  lirn::platform::console_line(lirn::platform::ConsoleStream::out,
-                               "[test-server] Starting on port 9999...\n");
+  lirn::io::console_line(lirn::io::ConsoleStream::out, "[test-server] Starting on port 9999...\n");
   app.listen(":9999");
   return 0;
 }

@@ -1,14 +1,14 @@
 // The pools that lend connections their memory: most recently given back
 // first, and blocks nobody needed for a while handed back to the system.
 
-#include "lirn/platform/buffer_pool.h"
+#include "lirn/io/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-namespace lirn::platform {
+namespace lirn::io {
 namespace {
 
 TEST(BufferPool, LendsWholeWritableBlocksAndTakesTheLastGivenBackFirst) {
@@ -83,4 +83,4 @@ TEST(BufferPool, TrimLeavesLentBlocksAlone) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::io

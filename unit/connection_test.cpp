@@ -1,7 +1,7 @@
 // The socket-free HTTP/1.x session: assembling heads, framing bodies,
 // pipelining, the fixed error answers and holding back while output waits.
 
-#include "lirn/platform/connection.h"
+#include "lirn/http1/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/platform/http_errors.h"
+#include "lirn/http1/http_errors.h"
 
-namespace lirn::platform {
+namespace lirn::http1 {
 namespace {
 
 constexpr std::size_t kRequestRegion = 8192;
@@ -104,8 +104,8 @@ class Session {
   std::size_t answer_blocks_lent() const { return answer_blocks_.lent(); }
 
  private:
-  BufferPool request_blocks_;
-  BufferPool answer_blocks_;
+  io::BufferPool request_blocks_;
+  io::BufferPool answer_blocks_;
   Recorder recorder_;
   Connection connection_;
 };
@@ -683,7 +683,7 @@ TEST(Connection, HoldsMemoryOnlyWhileARequestOrAnAnswerIsUnfinished) {
 
 // Connections that take turns share the same few blocks.
 TEST(Connection, ConnectionsTakingTurnsShareOneBlockOfEachPool) {
-  BufferPool requests(kRequestRegion), answers(kResponseRegion);
+  io::BufferPool requests(kRequestRegion), answers(kResponseRegion);
   Recorder recorder;
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < 50; ++i)
@@ -751,4 +751,4 @@ TEST(Connection, MissingAnswerBecomesA500) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::http1

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "lirn/platform/console.h"
+#include "lirn/io/console.h"
 
-namespace lirn::platform {
+namespace lirn::io {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(ConsoleLine, DoesNotWaitForAThreadHoldingTheStream) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::io

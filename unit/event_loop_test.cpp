@@ -2,7 +2,7 @@
 // on its own thread and plain client sockets talk to it. Every wait is
 // bounded by a socket time-out or a deadline.
 
-#include "lirn/platform/event_loop.h"
+#include "lirn/io/event_loop.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "lirn/platform/http_errors.h"
+#include "lirn/http1/http_errors.h"
 
-namespace lirn::platform {
+namespace lirn::io {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ bool is_close(std::string_view target) { return target == "/close" || target == 
 
 // Answers "<target>" as a plain body; "/close" also asks to close, "/big"
 // answers a body of kBigAnswerBody bytes, "/big-close" both.
-int answer(void*, const ParsedRequest& request, ResponseBuffer& response) {
+int answer(void*, const http1::ParsedRequest& request, http1::ResponseBuffer& response) {
   response.status_200();
   if (is_close(request.target)) {
     response.header("Connection", "close");
@@ -254,7 +254,7 @@ TEST_F(EventLoopTest, RefusedRequestGetsItsFixedAnswerThenTheEnd) {
       fd,
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::bad_request));
+  EXPECT_EQ(receive(fd, 1 << 16), http1::canned_response(http1::HttpError::bad_request));
 }
 
 // An answer much larger than the response buffer and the socket buffers,
@@ -493,7 +493,7 @@ TEST_F(EventLoopTest, ChunkedBodyBeyondTheBudgetGets503) {
   for (int i = 0; i < 8; ++i) request += "800\r\n" + std::string(0x800, 'c') + "\r\n";
   request += "0\r\n\r\n";
   ASSERT_TRUE(send_all(fd, request));
-  EXPECT_EQ(receive(fd, 1 << 16), canned_response(HttpError::service_unavailable));
+  EXPECT_EQ(receive(fd, 1 << 16), http1::canned_response(http1::HttpError::service_unavailable));
 }
 
 // With the descriptor table full, accept fails with EMFILE: waiting
@@ -558,4 +558,4 @@ TEST_F(EventLoopTest, FullDescriptorTableDoesNotSpin) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::io

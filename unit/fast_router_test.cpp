@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lirn/core/context.h"
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 #include "lirn/routing/route_pattern.h"
 #include "router_test_support.h"
 
@@ -366,7 +366,7 @@ TEST(FastRouter, PieceMatchingAgreesWithTheExpression) {
     SCOPED_TRACE("pattern " + pattern);
     std::optional<ParamExpression> built = build_param_expression(pattern);
     ASSERT_TRUE(built.has_value());
-    std::optional<platform::Regex> regex = platform::Regex::compile(built->expression);
+    std::optional<Regex> regex = Regex::compile(built->expression);
     ASSERT_TRUE(regex.has_value());
     FastRouter router = router_with({pattern});
     router.cache_enabled = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lirn/core/context.h"
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 #include "router_test_support.h"
 
 namespace lirn {
@@ -163,8 +163,7 @@ TEST(HybridRouter, WildcardTextChangesNoMatch) {
       "/a/a",     "/u/1/p/2",    "/a//", "//",   "/w",      "/x/aa",
   };
   for (const std::string& pattern : patterns) {
-    std::optional<platform::Regex> plain =
-        platform::Regex::compile(plain_wildcard_expression(pattern));
+    std::optional<Regex> plain = Regex::compile(plain_wildcard_expression(pattern));
     ContextHybridRouter router(fake_clock);
     const bool accepted = !router.add_route("GET", handler(pattern)).has_value();
     EXPECT_EQ(accepted, plain.has_value()) << pattern;

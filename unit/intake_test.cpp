@@ -11,8 +11,8 @@
 #include "lirn/app.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/cookie.h"
-#include "lirn/platform/connection.h"
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/connection.h"
+#include "lirn/http1/request_parser.h"
 #include "lirn/server/lenient_int.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
@@ -23,9 +23,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-platform::ParsedRequest request_with(
+http1::ParsedRequest request_with(
     std::vector<std::pair<std::string_view, std::string_view>> headers, int minor_version = 1) {
-  platform::ParsedRequest req;
+  http1::ParsedRequest req;
   req.method = "GET";
   req.target = "/";
   req.minor_version = minor_version;
@@ -72,7 +72,7 @@ TEST(TargetSplit, ContextPathCutsAtTheFirstQuestionMark) {
 TEST(KeepAlive, FirstConnectionHeaderDecides) {
   struct Case {
     const char* name;
-    platform::ParsedRequest req;
+    http1::ParsedRequest req;
     bool keep_alive;
   };
   const Case cases[] = {
@@ -130,7 +130,7 @@ TEST(LenientInt, SignThenLeadingDigits) {
 }
 
 TEST(ConvertRequest, KeepsValidHeadersInOrderAndDropsTheRest) {
-  platform::ParsedRequest req =
+  http1::ParsedRequest req =
       request_with({{"Host", "h"}, {"", "folded"}, {"Bad Name", "x"}, {"X-A", "1"}});
   req.method = "PUT";
   req.target = "/t?a=1";
@@ -163,12 +163,12 @@ class Callback : public ::testing::Test {
   };
 
   Answer answer(std::string_view raw) {
-    platform::ParsedRequest req;
-    const platform::ParseResult parsed = platform::parse_request(raw, req);
-    EXPECT_EQ(parsed.status, platform::ParseStatus::complete) << raw;
+    http1::ParsedRequest req;
+    const http1::ParseResult parsed = http1::parse_request(raw, req);
+    EXPECT_EQ(parsed.status, http1::ParseStatus::complete) << raw;
     req.body = raw.substr(parsed.head_length);
     std::vector<char> region(65536);
-    platform::ResponseBuffer res(region.data(), region.size());
+    http1::ResponseBuffer res(region.data(), region.size());
     picoev_callback(&user_data, req, res);
     EXPECT_EQ(res.answers(), 1u);
     return {std::string(res.pending()), res.close_requested()};
@@ -317,9 +317,9 @@ TEST_F(Callback, RequestBodyReachesTheHandler) {
 }
 
 TEST_F(Callback, NoApplicationGetsTheFixed500) {
-  platform::ParsedRequest req = request_with({});
+  http1::ParsedRequest req = request_with({});
   std::vector<char> region(1024);
-  platform::ResponseBuffer res(region.data(), region.size());
+  http1::ResponseBuffer res(region.data(), region.size());
   PicoevUserData user_data{nullptr, PicoevConfig{}};
   picoev_callback(&user_data, req, res);
   EXPECT_EQ(res.pending(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
@@ -487,15 +487,15 @@ TEST_F(Callback, AFailedRequestThatAskedForCloseIsClosed) {
 TEST_F(Callback, AThrowingHandlerLeavesItsConnectionAndOthersServing) {
   app.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
   app.get("/ok", [](Context& ctx) { return ctx.text("ok"); });
-  platform::BufferPool request_blocks(8192), answer_blocks(65536);
-  const auto dispatch = [](void* data, const platform::ParsedRequest& request,
-                           platform::ResponseBuffer& response) {
+  io::BufferPool request_blocks(8192), answer_blocks(65536);
+  const auto dispatch = [](void* data, const http1::ParsedRequest& request,
+                           http1::ResponseBuffer& response) {
     return picoev_callback(static_cast<PicoevUserData*>(data), request, response);
   };
-  platform::Connection first(request_blocks, answer_blocks, dispatch, &user_data,
-                             platform::kMaxHeaderLines, &storage.parse);
-  platform::Connection second(request_blocks, answer_blocks, dispatch, &user_data,
-                              platform::kMaxHeaderLines, &storage.parse);
+  http1::Connection first(request_blocks, answer_blocks, dispatch, &user_data,
+                          http1::kMaxHeaderLines, &storage.parse);
+  http1::Connection second(request_blocks, answer_blocks, dispatch, &user_data,
+                           http1::kMaxHeaderLines, &storage.parse);
   testing::internal::CaptureStderr();
   first.feed("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   testing::internal::GetCapturedStderr();

@@ -3,7 +3,7 @@
 // closed while watched, wake-ups, and more ready descriptors than one wait
 // reports. Every wait is bounded.
 
-#include "lirn/platform/poller.h"
+#include "lirn/io/poller.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace lirn::platform {
+namespace lirn::io {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST_F(PollerTest, EveryReadyDescriptorIsReportedOverRounds) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::io

@@ -1,4 +1,4 @@
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lirn::platform {
+namespace lirn {
 namespace {
 
 using namespace std::string_literals;
@@ -162,4 +162,4 @@ TEST(Regex, LongOrdinaryTextsStillMatch) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn

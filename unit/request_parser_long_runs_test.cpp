@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/request_parser.h"
 
-namespace lirn::platform {
+namespace lirn::http1 {
 namespace {
 
 // The views `out` holds point into `raw`, which the caller keeps.
@@ -131,4 +131,4 @@ TEST(RequestParserLongRuns, ByteThatIsNoTokenInAMethodOrAFieldNameAtEveryPositio
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::http1

@@ -2,7 +2,7 @@
 // placed so that it ends right before a page the process cannot read: a
 // parser that looks one byte past the end crashes the test.
 
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/request_parser.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lirn::platform {
+namespace lirn::http1 {
 namespace {
 
 // Readable pages followed by one PROT_NONE page.
@@ -406,4 +406,4 @@ TEST(RequestParser, BodyFramingTable) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::http1

@@ -1,7 +1,7 @@
 // The socket calls in both their forms: the POSIX one a port runs, called
 // here directly, and the Linux one (with the form this system picks).
 
-#include "lirn/platform/socket_ops.h"
+#include "lirn/io/socket_ops.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace lirn::platform {
+namespace lirn::io {
 namespace {
 
 struct Forms {
@@ -164,4 +164,4 @@ TEST(SocketOps, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace lirn::platform
+}  // namespace lirn::io

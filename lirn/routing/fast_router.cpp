@@ -106,7 +106,7 @@ std::variant<PrecompiledRoute, RouteError> FastRouter::precompile_route(
   const std::string& pattern = handler->path;
   std::optional<ParamExpression> built = build_param_expression(pattern);
   if (!built) return RouteError{"Failed to create param regex"};
-  std::optional<platform::Regex> regex = platform::Regex::compile(built->expression);
+  std::optional<Regex> regex = Regex::compile(built->expression);
   if (!regex) return RouteError{"Failed to compile regex: " + built->expression};
   const std::int32_t complexity = calculate_fast_route_complexity(pattern);
   PrecompiledRoute route{

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lirn/core/handler.h"
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 #include "lirn/routing/route_cache.h"
 #include "lirn/routing/route_match.h"
 #include "lirn/routing/route_pattern.h"
@@ -24,7 +24,7 @@ namespace lirn {
 struct PrecompiledRoute {
   std::string method;
   std::string path;
-  platform::Regex regex;
+  Regex regex;
   std::vector<std::string> param_names;
   std::shared_ptr<const IHandler> handler;
   std::int32_t complexity = 0;

@@ -105,7 +105,7 @@ AddRouteResult ContextHybridRouter::add_route(std::string_view method,
   // reported here, once, and is never tried by a lookup. (The expression is
   // compiled again on first use; registration keeps nothing compiled.)
   if (std::optional<PatternExpression> built = expression_of(pattern)) {
-    if (!platform::Regex::compile(built->expression)) {
+    if (!Regex::compile(built->expression)) {
       uncompilable_.insert(pattern);
       return RouteError{"Failed to compile regex: " + built->expression};
     }
@@ -191,10 +191,9 @@ PatternMatch ContextHybridRouter::match_path_with_regex(std::string_view path,
   if (!built) return PatternMatch{};
   // The grouped expression matches exactly what the plain one does; should
   // it not compile, the route still matches, without its wildcard text.
-  std::optional<platform::Regex> regex;
-  if (!built->with_wildcard_group.empty())
-    regex = platform::Regex::compile(built->with_wildcard_group);
-  if (!regex) regex = platform::Regex::compile(built->expression);
+  std::optional<Regex> regex;
+  if (!built->with_wildcard_group.empty()) regex = Regex::compile(built->with_wildcard_group);
+  if (!regex) regex = Regex::compile(built->expression);
   if (!regex) {
     uncompilable_.insert(pattern);
     return PatternMatch{};

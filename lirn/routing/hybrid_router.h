@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lirn/core/handler.h"
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 #include "lirn/routing/route_cache.h"
 #include "lirn/routing/route_match.h"
 #include "lirn/routing/route_pattern.h"
@@ -27,7 +27,7 @@ struct HybridRoute {
 };
 
 struct CompiledPattern {
-  platform::Regex regex;
+  Regex regex;
   std::vector<std::string> param_names;  // empty for wildcard patterns
 };
 
@@ -37,7 +37,7 @@ bool is_static_path(std::string_view path);
 // Outcome of testing one path against one pattern.
 struct PatternMatch {
   bool matched = false;
-  platform::Regex* regex = nullptr;                       // none when compilation failed
+  Regex* regex = nullptr;                                 // none when compilation failed
   const std::vector<std::string>* param_names = nullptr;  // none when compilation failed
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lirn/platform/regex.h"
+#include "lirn/routing/regex.h"
 
 namespace lirn {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kLiteralSpecials = kEscaped;
 std::optional<ParamExpression> build_param_expression(std::string_view pattern) {
   // find_all and replace leave the expression unchanged, so one compiled
   // finder serves every registration.
-  static const std::optional<platform::Regex> finder = platform::Regex::compile(kParamFinder);
+  static const std::optional<Regex> finder = Regex::compile(kParamFinder);
   if (!finder) return std::nullopt;
 
   ParamExpression out;

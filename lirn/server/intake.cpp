@@ -12,7 +12,7 @@
 #include "lirn/app.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"
-#include "lirn/platform/console.h"
+#include "lirn/io/console.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
@@ -32,8 +32,8 @@ Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
 }
 
 // Writes the answer, then keeps the Response's storage for the next one.
-int send_and_keep(platform::ResponseBuffer& res, const Context& ctx, Response&& resp,
-                  bool keep_alive, const KeepAliveLines& lines, RequestStorage* storage) {
+int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& resp, bool keep_alive,
+                  const KeepAliveLines& lines, RequestStorage* storage) {
   const int sent = send_picoev_response(res, ctx, resp, keep_alive, lines);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
   return sent;
@@ -52,7 +52,7 @@ struct Attempt {
 // written for this request goes, and the fixed 500 answers it. The request
 // was read whole, so the connection's framing is intact and it stays open
 // when the request kept it.
-int answer_failure(platform::ResponseBuffer& res, bool keep_alive, const Attempt& attempt,
+int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& attempt,
                    const char* what) {
   res.discard_unsent();
   res.fixed_500();
@@ -62,17 +62,17 @@ int answer_failure(platform::ResponseBuffer& res, bool keep_alive, const Attempt
   const char* who = attempt.not_found       ? "not-found handler"
                     : attempt.route.empty() ? "routing"
                                             : "route ";
-  platform::console_linef(platform::ConsoleStream::err,
-                          "[lirn] %.*s %.*s: the %s%.*s threw%s%s; answered 500\n",
-                          len(attempt.method), attempt.method.data(), len(attempt.target),
-                          attempt.target.data(), who, len(attempt.route), attempt.route.data(),
-                          what != nullptr ? ": " : " an exception that is not a std::exception",
-                          what != nullptr ? what : "");
+  io::console_linef(io::ConsoleStream::err,
+                    "[lirn] %.*s %.*s: the %s%.*s threw%s%s; answered 500\n", len(attempt.method),
+                    attempt.method.data(), len(attempt.target), attempt.target.data(), who,
+                    len(attempt.route), attempt.route.data(),
+                    what != nullptr ? ": " : " an exception that is not a std::exception",
+                    what != nullptr ? what : "");
   return sent;
 }
 
 int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
-          const platform::ParsedRequest& request, platform::ResponseBuffer& res, bool keep_alive,
+          const http1::ParsedRequest& request, http1::ResponseBuffer& res, bool keep_alive,
           Attempt& attempt) {
   const TargetParts split = split_target(request.target);
   const std::string_view method = request.method;  // routers compare it exactly
@@ -127,15 +127,14 @@ void observe(const Lirn& app, const AnswerRecord& record) {
   try {
     app.answer_observer(record);
   } catch (...) {
-    platform::console_line(platform::ConsoleStream::err,
-                           "[lirn] The answer observer threw; ignored\n");
+    io::console_line(io::ConsoleStream::err, "[lirn] The answer observer threw; ignored\n");
   }
 }
 
 }  // namespace
 
-int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
-                    platform::ResponseBuffer& res) {
+int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& request,
+                    http1::ResponseBuffer& res) {
   if (user_data == nullptr || user_data->app == nullptr) {
     res.fixed_500();
     return res.send();
@@ -180,8 +179,8 @@ int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& re
   return sent;
 }
 
-int dispatch_request(void* user_data, const platform::ParsedRequest& request,
-                     platform::ResponseBuffer& response) {
+int dispatch_request(void* user_data, const http1::ParsedRequest& request,
+                     http1::ResponseBuffer& response) {
   return picoev_callback(static_cast<PicoevUserData*>(user_data), request, response);
 }
 

@@ -6,26 +6,26 @@
 
 #include <string_view>
 
-#include "lirn/platform/request_parser.h"
-#include "lirn/platform/response_buffer.h"
+#include "lirn/http1/request_parser.h"
+#include "lirn/http1/response_buffer.h"
 #include "lirn/server/server_config.h"
 
 namespace lirn {
 
 // Answers one complete request; writes and sends one answer, and tells the
 // application's answer observer about it.
-int picoev_callback(PicoevUserData* user_data, const platform::ParsedRequest& request,
-                    platform::ResponseBuffer& res);
+int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& request,
+                    http1::ResponseBuffer& res);
 
 // The connection refused a request itself with `answer`: tells the
 // application's answer observer.
 void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
                     std::string_view peer_address);
 
-// The two above in the shapes a connection calls (platform::RequestCallback
-// and platform::RefusalCallback), for a user data that is a PicoevUserData.
-int dispatch_request(void* user_data, const platform::ParsedRequest& request,
-                     platform::ResponseBuffer& response);
+// The two above in the shapes a connection calls (http1::RequestCallback
+// and http1::RefusalCallback), for a user data that is a PicoevUserData.
+int dispatch_request(void* user_data, const http1::ParsedRequest& request,
+                     http1::ResponseBuffer& response);
 void dispatch_refusal(void* user_data, std::string_view answer, std::string_view peer_address);
 
 }  // namespace lirn

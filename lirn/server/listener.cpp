@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lirn/app.h"
-#include "lirn/platform/console.h"
-#include "lirn/platform/event_loop.h"
+#include "lirn/io/console.h"
+#include "lirn/io/event_loop.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
 #include "lirn/server/request_storage.h"
@@ -32,7 +32,7 @@ struct Worker {
   std::unique_ptr<PicoevUserData> user_data;
   std::unique_ptr<FastRouter> fast_router;
   std::unique_ptr<ContextHybridRouter> hybrid_router;
-  std::unique_ptr<platform::EventLoop> loop;
+  std::unique_ptr<io::EventLoop> loop;
 };
 
 // The application a signal asks to stop; only while it serves.
@@ -67,7 +67,7 @@ int raise_descriptor_limit(int wanted) {
 struct Lirn::ServePlan {
   PicoevConfig config;
   int threads = 1;
-  int table_size = platform::EventLoop::kMaxDescriptors;  // descriptor numbers each loop serves
+  int table_size = io::EventLoop::kMaxDescriptors;  // descriptor numbers each loop serves
   int backlog = 128;
   bool reuse_port = false;
   int drain_timeout_secs = 10;
@@ -76,14 +76,14 @@ struct Lirn::ServePlan {
 
 // The loops being served, for stop(); fixed while serving.
 struct Lirn::Serving {
-  std::vector<platform::EventLoop*> loops;
+  std::vector<io::EventLoop*> loops;
 };
 
 void Lirn::listen(std::string_view port_text) {
   const std::optional<ListenAddress> address = parse_listen_address(port_text);
   if (!address) {
-    platform::console_linef(platform::ConsoleStream::err, "[lirn] Invalid port: %.*s\n",
-                            static_cast<int>(port_text.size()), port_text.data());
+    io::console_linef(io::ConsoleStream::err, "[lirn] Invalid port: %.*s\n",
+                      static_cast<int>(port_text.size()), port_text.data());
     return;
   }
   PicoevConfig config;
@@ -102,8 +102,8 @@ void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
 void Lirn::listen(const ServerSettings& settings) {
   const std::string problem = invalid_server_setting(settings);
   if (!problem.empty()) {
-    platform::console_linef(platform::ConsoleStream::err,
-                            "[lirn] Invalid setting %s; nothing is served\n", problem.c_str());
+    io::console_linef(io::ConsoleStream::err, "[lirn] Invalid setting %s; nothing is served\n",
+                      problem.c_str());
     return;
   }
   ServePlan plan;
@@ -127,12 +127,11 @@ void Lirn::listen(const ServerSettings& settings) {
   const int wanted = settings.max_connections + own_descriptors(settings.threads);
   plan.table_size = raise_descriptor_limit(wanted);
   if (plan.table_size < wanted) {
-    platform::console_linef(
-        platform::ConsoleStream::err,
-        "[lirn] max_connections %d is more than the descriptor limit allows (%d "
-        "descriptors); serving about %d\n",
-        settings.max_connections, plan.table_size,
-        plan.table_size - own_descriptors(settings.threads));
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] max_connections %d is more than the descriptor limit allows (%d "
+                      "descriptors); serving about %d\n",
+                      settings.max_connections, plan.table_size,
+                      plan.table_size - own_descriptors(settings.threads));
   }
   serve(plan);
 }
@@ -147,21 +146,21 @@ void Lirn::stop() {
   stop_requested_.store(true);
   stoppers_.fetch_add(1);
   if (Serving* serving = serving_.load()) {
-    for (platform::EventLoop* loop : serving->loops) loop->drain();
+    for (io::EventLoop* loop : serving->loops) loop->drain();
   }
   stoppers_.fetch_sub(1);
 }
 
 void Lirn::serve(const ServePlan& plan) {
-  platform::keep_standard_descriptors_open();
+  io::keep_standard_descriptors_open();
   // Every way of serving runs the same middleware; preparing twice changes nothing.
   precompute_middleware_prefixes();
   const PicoevConfig& config = plan.config;
 
-  platform::EventLoopSettings settings;
+  io::EventLoopSettings settings;
   settings.host = config.host;
-  settings.family = config.family == AddressFamily::ipv4 ? platform::AddressFamily::ipv4
-                                                         : platform::AddressFamily::ipv6;
+  settings.family =
+      config.family == AddressFamily::ipv4 ? io::AddressFamily::ipv4 : io::AddressFamily::ipv6;
   settings.port = config.port;
   settings.on_request = dispatch_request;
   settings.on_refusal = dispatch_refusal;
@@ -201,13 +200,13 @@ void Lirn::serve(const ServePlan& plan) {
     settings.parse_record = &w.storage->parse;
     // Every loop binds the port the first one got (which matters for port 0).
     if (i > 0) settings.port = workers[0].loop->port();
-    platform::EventLoopOrError created = platform::EventLoop::create(settings);
+    io::EventLoopOrError created = io::EventLoop::create(settings);
     if (auto* error = std::get_if<std::string>(&created)) {
-      platform::console_linef(platform::ConsoleStream::err,
-                              "[lirn] Failed to create picoev server: %s\n", error->c_str());
+      io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
+                        error->c_str());
       return;
     }
-    w.loop = std::move(std::get<std::unique_ptr<platform::EventLoop>>(created));
+    w.loop = std::move(std::get<std::unique_ptr<io::EventLoop>>(created));
   }
 
   Serving serving;
@@ -227,16 +226,15 @@ void Lirn::serve(const ServePlan& plan) {
   bound_port_.store(port, std::memory_order_release);
   // A stop() that came before the loops existed drains them now.
   if (stop_requested_.load()) {
-    for (platform::EventLoop* loop : serving.loops) loop->drain();
+    for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
   const bool bracketed = config.host.find(':') != std::string::npos;  // an IPv6 address
   const std::string threads =
       plan.threads > 1 ? ", " + std::to_string(plan.threads) + " threads" : std::string();
-  platform::console_linef(
-      platform::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
-      bracketed ? "[" : "", config.host.empty() ? "127.0.0.1" : config.host.c_str(),
-      bracketed ? "]" : "", port, threads.c_str());
+  io::console_linef(io::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
+                    bracketed ? "[" : "", config.host.empty() ? "127.0.0.1" : config.host.c_str(),
+                    bracketed ? "]" : "", port, threads.c_str());
 
   std::vector<std::thread> threads_running;
   for (std::size_t i = 1; i < workers.size(); ++i) {
@@ -244,7 +242,7 @@ void Lirn::serve(const ServePlan& plan) {
   }
   workers[0].loop->run();
   // One loop ending (stopped, or its poller failed) ends them all.
-  for (platform::EventLoop* loop : serving.loops) loop->drain();
+  for (io::EventLoop* loop : serving.loops) loop->drain();
   for (std::thread& t : threads_running) t.join();
 
   if (plan.stop_on_signals) {

@@ -7,10 +7,10 @@
 
 namespace lirn {
 
-static_assert(Header::kMaxPairs >= platform::kMaxHeaderSlots,
+static_assert(Header::kMaxPairs >= http1::kMaxHeaderSlots,
               "every header line a request may hold reaches the Context");
 
-void fill_request(Request& out, const platform::ParsedRequest& request) {
+void fill_request(Request& out, const http1::ParsedRequest& request) {
   out.header.clear();
   out.header.reserve(request.num_headers);
   for (std::size_t i = 0; i < request.num_headers; ++i) {
@@ -25,7 +25,7 @@ void fill_request(Request& out, const platform::ParsedRequest& request) {
   out.version = Version::HTTP_1_1;
 }
 
-void fill_context(Context& ctx, const platform::ParsedRequest& request, const OrderedMap* params,
+void fill_context(Context& ctx, const http1::ParsedRequest& request, const OrderedMap* params,
                   const TargetParts& split, std::string_view wildcard) {
   fill_request(ctx.request, request);
   if (params != nullptr) {
@@ -47,13 +47,13 @@ void fill_context(Context& ctx, const platform::ParsedRequest& request, const Or
   set_text(ctx.peer_address, request.peer_address);
 }
 
-Request convert_picoev_request(const platform::ParsedRequest& request) {
+Request convert_picoev_request(const http1::ParsedRequest& request) {
   Request out;
   fill_request(out, request);
   return out;
 }
 
-Context create_picoev_context(const platform::ParsedRequest& request, OrderedMap params,
+Context create_picoev_context(const http1::ParsedRequest& request, OrderedMap params,
                               OrderedMap query) {
   Context ctx;
   fill_request(ctx.request, request);

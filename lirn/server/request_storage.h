@@ -10,7 +10,7 @@
 
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
-#include "lirn/platform/parse_record.h"
+#include "lirn/http1/parse_record.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/server_config.h"
 
@@ -26,7 +26,7 @@ struct RequestStorage {
   RequestStorage(const RequestStorage&) = delete;
   RequestStorage& operator=(const RequestStorage&) = delete;
 
-  platform::ParseRecord parse;
+  http1::ParseRecord parse;
   Context context;  // its texts and maps keep their storage between requests
   bool context_in_use = false;
   ResponseStorage responses;

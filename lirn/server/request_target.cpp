@@ -67,9 +67,9 @@ std::string_view extract_path_only(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-bool check_keepalive_request(const platform::ParsedRequest& request) {
+bool check_keepalive_request(const http1::ParsedRequest& request) {
   for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const platform::HeaderSlot& slot = request.headers[i];
+    const http1::HeaderSlot& slot = request.headers[i];
     if (eq_ignore_case(slot.name, "connection"))
       return contains_ignore_case(slot.value, "keep-alive");
   }

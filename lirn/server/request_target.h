@@ -7,7 +7,7 @@
 
 #include "lirn/core/context.h"
 #include "lirn/core/ordered_map.h"
-#include "lirn/platform/request_parser.h"
+#include "lirn/http1/request_parser.h"
 
 namespace lirn {
 
@@ -42,7 +42,7 @@ std::string_view extract_path_only(std::string_view target);
 // Whether the connection stays open after this request's answer: the first
 // Connection header decides; without one HTTP/1.1 keeps alive and HTTP/1.0
 // closes (RFC 9112, section 9.3).
-bool check_keepalive_request(const platform::ParsedRequest& request);
+bool check_keepalive_request(const http1::ParsedRequest& request);
 
 // Classifies a method by its first byte and length only; anything else,
 // the empty text included, is GET.

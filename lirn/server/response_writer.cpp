@@ -8,7 +8,7 @@
 #include "lirn/core/ascii.h"
 #include "lirn/core/header.h"
 #include "lirn/core/text_copy.h"
-#include "lirn/platform/console.h"
+#include "lirn/io/console.h"
 
 namespace lirn {
 namespace {
@@ -174,19 +174,19 @@ KeepAliveLines::KeepAliveLines(const PicoevConfig& config) {
   size_ = static_cast<std::size_t>(p - text_);
 }
 
-void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+void write_connection_lines(http1::ResponseBuffer& res, bool keep_alive,
                             const PicoevConfig& config) {
   write_connection_lines(res, keep_alive, KeepAliveLines(config));
 }
 
-int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config) {
   return send_picoev_response(res, ctx, resp, keep_alive, KeepAliveLines(config));
 }
 
 bool is_head_method(std::string_view method) { return method == "HEAD"; }
 
-int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
+int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines) {
   constexpr std::string_view kBody = "Not Found";
   res.raw("HTTP/1.1 404 Not Found\r\n");
@@ -202,19 +202,19 @@ int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool he
   return sent;
 }
 
-int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const KeepAliveLines& lines) {
   // The context's code wins; the Response's own code only when the context's is 0.
   const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
   if (is_interim(code)) {
     // An interim status is not an answer: the client would wait for the
     // final one, and take the next answer on the connection for it.
-    platform::console_linef(
-        platform::ConsoleStream::err,
-        "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
-        "answered 500\n",
-        static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
-        ctx.request.method_name.data(), static_cast<int>(ctx.path.size()), ctx.path.data());
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
+                      "answered 500\n",
+                      static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
+                      ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
+                      ctx.path.data());
     res.fixed_500();
     const int sent = res.send();
     if (!keep_alive) res.close_after_send();

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lirn/core/context.h"
-#include "lirn/platform/response_buffer.h"
+#include "lirn/http1/response_buffer.h"
 #include "lirn/server/server_config.h"
 
 namespace lirn {
@@ -29,15 +29,15 @@ class KeepAliveLines {
 // answer says "Connection: close". An interim (1xx) status is no final
 // answer: the fixed 500 goes instead, with a line on standard error.
 // Returns the send result.
-int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config);
 // The same, with the keep-alive lines made beforehand.
-int send_picoev_response(platform::ResponseBuffer& res, const Context& ctx, const Response& resp,
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const KeepAliveLines& lines);
 
 // The fixed "404 Not Found" answer, for a request that no route matches
 // when no not-found handler is set; a HEAD request gets no body bytes.
-int send_fixed_not_found(platform::ResponseBuffer& res, bool keep_alive, bool head_request,
+int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines);
 
 // Whether an answer to `method` (the method text as received) carries no
@@ -48,10 +48,10 @@ bool is_head_method(std::string_view method);
 std::string_view get_status_text(std::int32_t code);
 
 // Writes the Connection line and, when keeping alive, the Keep-Alive line.
-void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+void write_connection_lines(http1::ResponseBuffer& res, bool keep_alive,
                             const PicoevConfig& config);
 // Inline: every answer writes these lines.
-inline void write_connection_lines(platform::ResponseBuffer& res, bool keep_alive,
+inline void write_connection_lines(http1::ResponseBuffer& res, bool keep_alive,
                                    const KeepAliveLines& lines) {
   if (!keep_alive) {
     res.raw("Connection: close\r\n");

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "lirn/core/ascii.h"
-#include "lirn/platform/connection.h"
+#include "lirn/http1/connection.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
@@ -70,15 +70,15 @@ struct TestClient::Impl {
         request_blocks(static_cast<std::size_t>(user_data.config.max_read)),
         answer_blocks(static_cast<std::size_t>(user_data.config.max_write)),
         connection(request_blocks, answer_blocks, dispatch_request, &user_data,
-                   platform::kMaxHeaderLines, &storage.parse) {
+                   http1::kMaxHeaderLines, &storage.parse) {
     connection.set_refusal_callback(dispatch_refusal);
     connection.set_peer_address("127.0.0.1");
   }
   RequestStorage storage;
   PicoevUserData user_data;
-  platform::BufferPool request_blocks;
-  platform::BufferPool answer_blocks;
-  platform::Connection connection;
+  io::BufferPool request_blocks;
+  io::BufferPool answer_blocks;
+  http1::Connection connection;
 };
 
 TestClient::TestClient(Lirn& app) : impl_(std::make_unique<Impl>(app)) {
@@ -105,7 +105,7 @@ std::vector<TestAnswer> TestClient::send(std::string_view bytes) {
     at += 4;
   }
   std::string output;
-  platform::Connection& c = impl_->connection;
+  http1::Connection& c = impl_->connection;
   for (int round = 0; round < 1'000'000 && !(bytes.empty() && c.pending_output().empty());
        ++round) {
     if (!c.pending_output().empty()) {

@@ -1,0 +1,511 @@
+#include "lirn/http1/connection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "lirn/io/console.h"
+
+namespace lirn::http1 {
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What the connection itself needs of a head's fields, in one pass over
+// them: an obsolete line fold (a field without a name) must be refused or
+// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
+// exactly one Host without a space or control byte in it (section 3.2);
+// "Expect: 100-continue" asks for an interim answer before the body, and an
+// expectation the server cannot meet is refused with 417 (RFC 9110, section
+// 10.1.1). HTTP/1.0 may omit Host and has neither 1xx answers nor
+// expectations: there the Expect field is ignored.
+enum class Expectation { none, continue_100, unmet };
+
+struct HeadFields {
+  bool acceptable = true;  // no fold, and Host as required
+  Expectation expectation = Expectation::none;
+};
+
+// Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
+// eight bytes at a time: every request's Host value passes through here.
+bool word_has_space_or_control(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
+  const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
+  const std::uint64_t del = word ^ (kOnes * 0x7f);
+  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
+}
+
+bool has_space_or_control(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      if (word_has_space_or_control(p)) return true;
+    }
+    // The last bytes as one word that may overlap the one before.
+    return word_has_space_or_control(p + n - 8);
+  }
+  for (; n > 0; ++p, --n) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte <= 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+HeadFields check_head_fields(const ParsedRequest& request) {
+  HeadFields out;
+  std::size_t hosts = 0;
+  const bool http10 = request.minor_version == 0;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const HeaderSlot& h = request.headers[i];
+    switch (h.name.size()) {
+      case 0:
+        out.acceptable = false;  // a fold
+        return out;
+      case 4:
+        if (field_name_is(h.name, "host")) {
+          ++hosts;
+          if (has_space_or_control(h.value)) out.acceptable = false;
+        }
+        break;
+      case 6:
+        if (!http10 && field_name_is(h.name, "expect")) {
+          if (!field_name_is(h.value, "100-continue")) {
+            out.expectation = Expectation::unmet;
+          } else if (out.expectation == Expectation::none) {
+            out.expectation = Expectation::continue_100;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && !http10)) out.acceptable = false;
+  return out;
+}
+
+// Room kept for reading beyond the decoded body of a chunked request.
+constexpr std::size_t kChunkedReadRoom = 16 * 1024;
+
+}  // namespace
+
+Connection::Connection(io::BufferPool& request_blocks, io::BufferPool& answer_blocks,
+                       RequestCallback on_request, void* user_data, std::size_t max_header_lines,
+                       ParseRecord* parse_record, BodyLimits body_limits)
+    : request_blocks_(request_blocks),
+      region_capacity_(request_blocks.block_size()),
+      body_limits_(body_limits),
+      chunked_(body_limits.max_body),
+      response_(answer_blocks),
+      // Answers of one batch collect until half a block is used, so a batch
+      // of ordinary answers never outgrows the block into heap memory.
+      output_high_water_(std::max<std::size_t>(answer_blocks.block_size() / 2, 1)),
+      on_request_(on_request),
+      user_data_(user_data),
+      max_header_lines_(std::min(max_header_lines, kMaxHeaderLines)),
+      own_record_(parse_record == nullptr ? std::make_unique<ParseRecord>() : nullptr),
+      parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
+
+Connection::~Connection() {
+  if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
+  hand_back_large();
+  if (region_ != nullptr) request_blocks_.give(region_);
+}
+
+std::span<char> Connection::read_space() {
+  if (!wants_read()) return {};
+  if (in_ == nullptr) {
+    // Nothing is held between requests: a block for this read.
+    region_ = request_blocks_.take();
+    if (region_ == nullptr) {
+      // No memory, not even for a refusal: the connection ends.
+      closing_ = true;
+      return {};
+    }
+    in_ = region_;
+    in_capacity_ = region_capacity_;
+  } else if (start_ > 0) {
+    // Move the unfinished request to the front so it can grow to the whole block.
+    std::memmove(in_, in_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (body_ == Body::chunked && end_ == in_capacity_) {
+    // The decoded body fills the input: more room, up to the body limit.
+    const std::size_t limit = head_length_ + body_limits_.max_body + kChunkedReadRoom;
+    if (!grow_input(
+            std::min(limit, std::max(2 * in_capacity_, region_capacity_ + kChunkedReadRoom)))) {
+      return {};
+    }
+  }
+  std::size_t room = in_capacity_ - end_;
+  if (in_ != region_) {
+    // A request that outgrew the block: a Content-Length body is read to
+    // its end and no further, a chunked one a block at a time, so that
+    // what follows it fits the block again.
+    if (body_ == Body::length) room = std::min(room, awaited_ - end_);
+    if (body_ == Body::chunked) room = std::min(room, region_capacity_);
+  }
+  return {in_ + end_, room};
+}
+
+bool Connection::grow_input(std::size_t capacity) {
+  if (capacity <= in_capacity_) return true;
+  const std::size_t more = capacity - (in_ == region_ ? 0 : in_capacity_);
+  if (body_limits_.budget != nullptr && !body_limits_.budget->take(more)) {
+    fail(HttpError::service_unavailable);
+    return false;
+  }
+  large_taken_ += body_limits_.budget != nullptr ? more : 0;
+  // Pages of a new buffer are taken only as bytes arrive; one handed back
+  // by an earlier request has them already.
+  std::size_t bigger_capacity = capacity;
+  std::unique_ptr<char[]> bigger = body_limits_.budget != nullptr
+                                       ? body_limits_.budget->take_buffer(bigger_capacity)
+                                       : std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(bigger.get(), in_ + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  hand_back_large();
+  large_ = std::move(bigger);
+  large_capacity_ = bigger_capacity;
+  in_ = large_.get();
+  in_capacity_ = capacity;
+  return true;
+}
+
+void Connection::hand_back_large() {
+  if (!large_) return;
+  if (body_limits_.budget != nullptr)
+    body_limits_.budget->give_buffer(std::move(large_), large_capacity_);
+  large_.reset();
+  large_capacity_ = 0;
+}
+
+void Connection::release_large_input() {
+  if (in_ == region_) return;
+  const std::size_t rest = end_ - start_;
+  // At most one read of a block's size follows the request (read_space()).
+  std::memcpy(region_, in_ + start_, std::min(rest, region_capacity_));
+  end_ = std::min(rest, region_capacity_);
+  start_ = 0;
+  in_ = region_;
+  in_capacity_ = region_capacity_;
+  hand_back_large();
+  if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
+  large_taken_ = 0;
+}
+
+void Connection::received(std::size_t n) {
+  end_ += std::min(n, in_capacity_ - end_);
+  dispatch();
+}
+
+std::size_t Connection::feed(std::string_view bytes) {
+  const std::span<char> space = read_space();
+  const std::size_t n = std::min(space.size(), bytes.size());
+  if (n == 0) return 0;
+  std::memcpy(space.data(), bytes.data(), n);
+  received(n);
+  return n;
+}
+
+void Connection::written(std::size_t n) {
+  response_.consume(std::min(n, response_.pending().size()));
+  if (response_.pending().empty()) dispatch();
+}
+
+void Connection::dispatch() {
+  // Answers that the socket has not taken hold back everything after them.
+  if (!response_.pending().empty()) return;
+  while (!closing_ && response_.pending().size() < output_high_water_ && dispatch_one()) {
+  }
+  if (closing_) {
+    // Whatever else arrived is never answered.
+    start_ = end_ = 0;
+    reset_request_state();
+    release_large_input();
+    start_ = end_ = 0;
+    release_idle_input();
+  } else if (start_ == end_) {
+    start_ = end_ = 0;
+    release_idle_input();
+  }
+}
+
+void Connection::reset_request_state() {
+  scanned_ = 0;
+  awaited_ = 0;
+  checked_ = 0;
+  head_scanner_.reset();
+  body_ = Body::none;
+  head_length_ = 0;
+}
+
+// A server should ignore empty lines before a request line (RFC 9112,
+// section 2.2); some clients send CRLF after a body. A CR that is not part
+// of a CRLF stays, and the parser refuses it.
+void Connection::skip_blank_lines() {
+  const std::size_t before = start_;
+  while (start_ < end_) {
+    if (in_[start_] == '\n') {
+      ++start_;
+    } else if (in_[start_] == '\r' && start_ + 1 < end_ && in_[start_ + 1] == '\n') {
+      start_ += 2;
+    } else {
+      break;
+    }
+  }
+  if (start_ != before) reset_request_state();
+}
+
+// True once the bytes after start_ hold an LF followed by an empty line, or
+// a CR after an LF that is not a line end, so that parsing them gives a
+// final answer. Only bytes not looked at before are scanned, so a head that
+// arrives a byte at a time costs linear, not quadratic, time.
+bool Connection::head_end_arrived() {
+  const char* const base = in_ + start_;
+  const std::size_t available = end_ - start_;
+  std::size_t from = scanned_;
+  while (from < available) {
+    const void* found = std::memchr(base + from, '\n', available - from);
+    if (found == nullptr) {
+      scanned_ = available;
+      return false;
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+    if (lf + 1 == available) {
+      scanned_ = lf;  // look at this LF again when more has arrived
+      return false;
+    }
+    if (base[lf + 1] == '\n') return true;
+    if (base[lf + 1] == '\r') {
+      if (lf + 2 == available) {
+        scanned_ = lf;
+        return false;
+      }
+      return true;  // a blank line, or a bare CR: either way the parser decides
+    }
+    from = lf + 1;
+  }
+  scanned_ = available;
+  return false;
+}
+
+// A client that speaks another protocol (a TLS hello, an SSH greeting) or
+// sends noise may never send the blank line that ends a head, and would
+// otherwise hold the connection until the idle time-out without an answer.
+// Only bytes not scanned before are looked at, so this stays linear too.
+ParseStatus Connection::check_unfinished_head() {
+  const std::size_t available = end_ - start_;
+  // A lone CR may still become an empty line, which is skipped, not parsed.
+  if (checked_ == 0 && available == 1 && in_[start_] == '\r') return ParseStatus::incomplete;
+  const ParseStatus status = head_scanner_.scan({in_ + start_ + checked_, available - checked_});
+  checked_ = available;
+  return status;
+}
+
+bool Connection::dispatch_one() {
+  // The parsed request is only needed while the callback runs; the shared
+  // record costs no set-up, no allocation and nothing per idle connection.
+  ParseLease lease(*parse_record_);
+  ParsedRequest& request = lease.get();
+  const auto bytes = [this] { return std::string_view(in_ + start_, end_ - start_); };
+  ParseResult parsed{ParseStatus::incomplete};
+
+  if (body_ == Body::none) {
+    skip_blank_lines();
+    if (start_ == end_) return false;
+    // Nearly every head arrives whole, so the first look at one parses it
+    // straight away; only a head found unfinished is then watched for its
+    // end, new bytes only, so that a head trickling in costs linear time.
+    // (A lone CR is left to the watch: it may still become an empty line.)
+    bool parsed_already = false;
+    if (scanned_ == 0 && checked_ == 0 && !(end_ - start_ == 1 && in_[start_] == '\r')) {
+      parsed = parse_request(bytes(), request);
+      parsed_already = parsed.status != ParseStatus::incomplete;
+    }
+    if (!parsed_already && !head_end_arrived()) {
+      // Refuse now what the whole head would be refused for: the parser
+      // stops at the first impossible byte, whatever follows it. (The
+      // scanner never calls a head complete before its end has arrived.)
+      const ParseStatus status = check_unfinished_head();
+      stop_for(status == ParseStatus::complete ? ParseStatus::incomplete : status);
+      return false;
+    }
+    if (!parsed_already) parsed = parse_request(bytes(), request);
+    // (Incomplete is not expected once a head end has arrived: then it waits,
+    // and a full block ends it as too large.)
+    if (stop_for(parsed.status)) return false;
+    if (!accept_head(request, parsed.head_length)) return false;
+  } else {
+    // The head was accepted before; its views are made again over the
+    // bytes where they are now.
+    parsed = parse_request(bytes(), request);
+  }
+
+  std::size_t request_length = head_length_;
+  switch (body_) {
+    case Body::none: request.body = {}; break;
+    case Body::length:
+      if (end_ - start_ < awaited_) return false;  // the body is still arriving
+      request.body = bytes().substr(head_length_, awaited_ - head_length_);
+      request_length = awaited_;
+      break;
+    case Body::chunked:
+      if (!chunked_body_arrived()) return false;
+      request.body = bytes().substr(head_length_, decoded_end_ - head_length_);
+      request_length = raw_pos_;
+      break;
+  }
+
+  answer(request, start_ + request_length == end_);
+  start_ += request_length;
+  reset_request_state();
+  release_large_input();
+  return true;
+}
+
+bool Connection::accept_head(const ParsedRequest& request, std::size_t head_length) {
+  if (request.num_headers >= max_header_lines_) {
+    refuse_too_many_headers();
+    return false;
+  }
+  // Refusing a fold is the safe choice: it can continue a framing header
+  // that an intermediary read differently.
+  const HeadFields fields = check_head_fields(request);
+  if (!fields.acceptable) {
+    fail(HttpError::bad_request);
+    return false;
+  }
+
+  const Framing framing = body_framing(request);
+  switch (framing.kind) {
+    case BodyFraming::none:
+    case BodyFraming::content_length:
+    case BodyFraming::chunked: break;
+    case BodyFraming::transfer_encoding:
+      // No transfer coding but chunked is implemented (RFC 9112, section 6.1).
+      fail(HttpError::not_implemented);
+      return false;
+    case BodyFraming::invalid:
+      // The message length cannot be known: respond 400 and close (RFC 9112,
+      // section 6.3), never guess where the next request starts.
+      fail(HttpError::bad_request);
+      return false;
+  }
+  // Refusals come before any body is awaited: a client that expects
+  // 100-continue never sends it, and one that does not is closed on.
+  if (framing.kind == BodyFraming::content_length &&
+      framing.content_length > body_limits_.max_body) {
+    fail(HttpError::payload_too_large);
+    return false;
+  }
+  const Expectation expectation = fields.expectation;
+  if (expectation == Expectation::unmet) {
+    fail(HttpError::expectation_failed);
+    return false;
+  }
+
+  head_length_ = head_length;
+  if (framing.kind == BodyFraming::none) return true;
+  if (framing.kind == BodyFraming::content_length) {
+    body_ = Body::length;
+    awaited_ = head_length + framing.content_length;
+    if (awaited_ > in_capacity_ && !grow_input(awaited_)) return false;
+  } else {
+    body_ = Body::chunked;
+    chunked_ = ChunkedDecoder(body_limits_.max_body);
+    decoded_end_ = raw_pos_ = head_length;
+  }
+  const bool body_arrived = body_ == Body::length && end_ - start_ >= awaited_;
+  if (expectation == Expectation::continue_100 && !body_arrived) {
+    response_.raw(kContinue);
+    response_.send();
+  }
+  return true;
+}
+
+bool Connection::chunked_body_arrived() {
+  const std::size_t available = end_ - start_;
+  switch (chunked_.decode(in_ + start_, decoded_end_, raw_pos_, available)) {
+    case ChunkedDecoder::Status::done: return true;
+    case ChunkedDecoder::Status::malformed: fail(HttpError::bad_request); return false;
+    case ChunkedDecoder::Status::too_large: fail(HttpError::payload_too_large); return false;
+    case ChunkedDecoder::Status::more: break;
+  }
+  // Every raw byte is decoded: what is left after the decoded body is free
+  // for the next read.
+  end_ = start_ + decoded_end_;
+  raw_pos_ = decoded_end_;
+  return false;
+}
+
+void Connection::time_out() {
+  if (closing_) return;
+  fail(HttpError::request_timeout);
+}
+
+void Connection::answer(ParsedRequest& request, bool last) {
+  const std::size_t answers_before = response_.answers();
+  // While draining, a request with others already read behind it keeps the
+  // connection for them; the last one read ends it.
+  if (!draining_ && drain_requested_ != nullptr &&
+      drain_requested_->load(std::memory_order_relaxed)) {
+    draining_ = true;
+  }
+  request.close_after = draining_ && last;
+  request.peer_address = std::string_view(peer_, peer_length_);
+  if (on_request_ != nullptr) on_request_(user_data_, request, response_);
+  // Bytes appended after the last send() belong to no answer.
+  response_.discard_unsent();
+  if (response_.answers() == answers_before) {
+    // Every request gets exactly one answer, or the pipelined answers after
+    // it would be taken for the wrong requests.
+    response_.fixed_500();
+    response_.send();
+  }
+  if (response_.close_requested() || request.close_after) closing_ = true;
+}
+
+void Connection::begin_drain() { draining_ = true; }
+
+void Connection::set_peer_address(std::string_view address) {
+  peer_length_ = static_cast<unsigned char>(std::min(address.size(), sizeof peer_ - 1));
+  std::memcpy(peer_, address.data(), peer_length_);
+}
+
+bool Connection::stop_for(ParseStatus status) {
+  switch (status) {
+    case ParseStatus::complete: return false;
+    case ParseStatus::incomplete:
+      // A head that fills the whole block can never be completed.
+      if (end_ - start_ == in_capacity_) fail(HttpError::header_too_large);
+      return true;
+    case ParseStatus::malformed: fail(HttpError::bad_request); return true;
+    case ParseStatus::too_many_headers: refuse_too_many_headers(); return true;
+  }
+  return true;
+}
+
+void Connection::refuse_too_many_headers() {
+  io::console_line(io::ConsoleStream::err, "Too many headers!\n");
+  fail(HttpError::header_too_large);
+}
+
+void Connection::fail(HttpError error) {
+  response_.discard_unsent();
+  const std::string_view answer = canned_response(error);
+  response_.raw(answer);
+  response_.send();
+  closing_ = true;
+  if (on_refusal_ != nullptr)
+    on_refusal_(user_data_, answer, std::string_view(peer_, peer_length_));
+}
+
+}  // namespace lirn::http1

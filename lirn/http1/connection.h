@@ -1,0 +1,217 @@
+#pragma once
+// One HTTP/1.x connection as a state machine over memory lent to it, with
+// no socket: whoever owns the socket (the event loop, a test, a fuzz target)
+// puts received bytes into read_space(), reports them with received(), takes
+// pending_output() to the socket and reports what went with written().
+//
+// The session assembles request heads over any number of reads, reads a
+// Content-Length or chunked body (decoding the chunks), calls the request
+// callback once per complete request in arrival order, refuses what it
+// cannot frame safely with a fixed error answer and then stops, and stops
+// answering while earlier answers have not been taken, so a client that
+// does not read cannot make it buffer more.
+//
+// Memory is held only while it is needed. Bytes are read into a request
+// block lent by the owner's pool, kept only while they hold a request not
+// yet answered; answers are written into a block of another pool, kept
+// until they have gone to the socket. An idle connection holds neither.
+//
+// A head must fit a request block. A body may be larger, up to the body
+// limit: a request that outgrows the block moves to memory taken for it
+// (from the loop's body budget, when there is one) and given back once it
+// has been answered.
+// A head is refused as soon as its bytes show it can never be served, even
+// while its end has not arrived; however the stream is cut into reads, the
+// answers are the same.
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include <memory>
+
+#include "lirn/http1/body_budget.h"
+#include "lirn/http1/chunked_decoder.h"
+#include "lirn/http1/http_errors.h"
+#include "lirn/http1/parse_record.h"
+#include "lirn/http1/request_parser.h"
+#include "lirn/http1/response_buffer.h"
+#include "lirn/io/buffer_pool.h"
+
+namespace lirn::http1 {
+
+// Called once per complete request with the connection's user data. It
+// appends exactly one answer to `response` and ends it with response.send();
+// it may ask for the connection to be closed after that answer. The result
+// is ignored.
+using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
+                                ResponseBuffer& response);
+// Called with the same user data after the connection wrote a fixed
+// refusal of its own (`answer`: its whole bytes); the peer's address too.
+using RefusalCallback = void (*)(void* user_data, std::string_view answer,
+                                 std::string_view peer_address);
+
+// How large a request body may be, and the budget large bodies share.
+struct BodyLimits {
+  static constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;  // 1 MiB
+  std::size_t max_body = kDefaultMaxBody;
+  BodyBudget* budget = nullptr;  // null: bodies are bounded one by one only
+};
+
+class Connection {
+ public:
+  // Blocks of `request_blocks` hold the request being received (head and
+  // body, while it fits); answers are written into blocks of
+  // `answer_blocks`. Both pools may be shared with other connections and
+  // outlive this one. A request with `max_header_lines` header lines or
+  // more is refused (at most kMaxHeaderLines applies). Requests are parsed
+  // into `parse_record`, which may be shared too and must outlive this
+  // connection; without it the connection keeps a record of its own.
+  Connection(io::BufferPool& request_blocks, io::BufferPool& answer_blocks,
+             RequestCallback on_request, void* user_data,
+             std::size_t max_header_lines = kMaxHeaderLines, ParseRecord* parse_record = nullptr,
+             BodyLimits body_limits = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- input ---
+  // Where the next received bytes go; empty while the connection takes no
+  // input (answers are pending, or it is closing, or no memory was had for
+  // it: then it is closing).
+  std::span<char> read_space();
+  // `n` bytes were written at the start of read_space(): assemble, frame and
+  // answer what is complete. With 0 (the read found nothing), a connection
+  // that holds no request gives back the memory read_space() lent it.
+  void received(std::size_t n);
+  // Copies as much of `bytes` as read_space() takes, then received(); returns
+  // the number of bytes taken.
+  std::size_t feed(std::string_view bytes);
+
+  // --- output ---
+  // Bytes of complete answers that still have to go to the socket.
+  std::string_view pending_output() const { return response_.pending(); }
+  // `n` bytes of pending_output() went to the socket. Once all have gone,
+  // requests that were held back are answered.
+  void written(std::size_t n);
+
+  // The address of the peer, as text, handed to every request (see
+  // ParsedRequest::peer_address); up to 45 bytes are kept.
+  void set_peer_address(std::string_view address);
+  // Who hears of the connection's own refusals; nobody by default.
+  void set_refusal_callback(RefusalCallback on_refusal) { on_refusal_ = on_refusal; }
+
+  // --- draining ---
+  // The server stops: the requests already received are answered, the last
+  // of them told to close (ParsedRequest::close_after), and then the
+  // connection closes. An idle connection can be closed by its owner at once.
+  void begin_drain();
+  // A flag that, once set, means the same as begin_drain() for every answer
+  // from then on: stop() may come from another thread or a signal while the
+  // owner is busy with other connections, before it gets to begin_drain().
+  void watch_drain(const std::atomic<bool>* requested) { drain_requested_ = requested; }
+
+  // --- time ---
+  // True while part of a request has arrived and the rest has not: the
+  // owner's whole-request deadline runs for as long as this holds.
+  bool receiving_request() const { return !closing_ && end_ > start_; }
+  // The request did not arrive whole in time: it is refused with 408 and
+  // the connection closes once that is written.
+  void time_out();
+
+  // --- state ---
+  // Between requests: nothing of a request held, no answer pending, not
+  // closing. Such a connection can be closed to make room for a newcomer
+  // without losing anything.
+  bool idle() const { return !closing_ && end_ == start_ && response_.pending().empty(); }
+  // Requests answered so far (with an answer of the callback's or a refusal).
+  std::size_t answers() const { return response_.answers(); }
+  // True when the socket should be read: nothing pending, not closing.
+  bool wants_read() const { return !closing_ && response_.pending().empty(); }
+  // No further request will be answered (a "close" answer or a fatal error).
+  bool closing() const { return closing_; }
+  // Closing and every answer written: the socket can be shut down.
+  bool finished() const { return closing_ && response_.pending().empty(); }
+  // True while the connection holds memory of its own (a request block, an
+  // answer block or a large body's buffer).
+  bool holds_memory() const { return in_ != nullptr || response_.holds_block(); }
+
+ private:
+  // Answers complete requests until one is incomplete, the output is held
+  // back or the connection closes.
+  void dispatch();
+  // One step of dispatch(); false when nothing more can be done now.
+  bool dispatch_one();
+  void skip_blank_lines();
+  bool head_end_arrived();
+  // What the bytes of a head whose end has not arrived already decide.
+  ParseStatus check_unfinished_head();
+  // What a head's parse status means now: false when it is complete and can
+  // be served; true when it was refused, or has to wait for more bytes.
+  bool stop_for(ParseStatus status);
+  void fail(HttpError error);
+  // The head just parsed is acceptable and its body framed: false after a
+  // refusal. Sets up the body to await.
+  bool accept_head(const ParsedRequest& request, std::size_t head_length);
+  // Decodes what has arrived of a chunked body; true once it is complete.
+  bool chunked_body_arrived();
+  // Makes room for `capacity` bytes of the request being received, moving
+  // it out of the region; false (after a refusal) when the budget is spent.
+  bool grow_input(std::size_t capacity);
+  // Back to the block once the request that outgrew it has been answered;
+  // the bytes after it (at most one read) move along.
+  void release_large_input();
+  // Gives the request block back when it holds nothing (twice a request:
+  // inline).
+  void release_idle_input() {
+    if (in_ != region_ || in_ == nullptr) return;
+    request_blocks_.give(region_);
+    region_ = in_ = nullptr;
+    in_capacity_ = 0;
+  }
+  // Gives large_ to the budget's kept buffers (or frees it).
+  void hand_back_large();
+  // Prints "Too many headers!" on standard error and refuses with 431.
+  void refuse_too_many_headers();
+  // Calls back for a complete request; `last` when no byte follows it.
+  void answer(ParsedRequest& request, bool last);
+  void reset_request_state();
+
+  io::BufferPool& request_blocks_;
+  char* region_ = nullptr;  // the request block lent, or null
+  std::size_t region_capacity_;
+  char* in_ = nullptr;  // region_, or large_ while a request outgrows the block
+  std::size_t in_capacity_ = 0;
+  std::unique_ptr<char[]> large_;
+  std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
+  std::size_t large_taken_ = 0;     // bytes of large_ taken from the budget
+  BodyLimits body_limits_;
+  enum class Body : unsigned char { none, length, chunked };
+  Body body_ = Body::none;  // the body the request being received has
+  ChunkedDecoder chunked_;
+  std::size_t head_length_ = 0;  // of the request whose body is awaited
+  std::size_t decoded_end_ = 0;  // chunked: end of the decoded body, after start_
+  std::size_t raw_pos_ = 0;      // chunked: the next raw byte to decode, after start_
+  std::size_t start_ = 0;        // first byte of the request being assembled
+  std::size_t end_ = 0;          // end of the received bytes
+  std::size_t scanned_ = 0;      // bytes after start_ known to hold no head end
+  std::size_t awaited_ = 0;  // head and body length of a Content-Length request awaiting its body
+  std::size_t checked_ = 0;  // bytes after start_ that head_scanner_ has seen
+  HeadScanner head_scanner_;
+  ResponseBuffer response_;
+  std::size_t output_high_water_;
+  RequestCallback on_request_;
+  RefusalCallback on_refusal_ = nullptr;
+  void* user_data_;
+  std::size_t max_header_lines_;
+  std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in
+  ParseRecord* parse_record_;
+  bool closing_ = false;
+  bool draining_ = false;
+  const std::atomic<bool>* drain_requested_ = nullptr;
+  char peer_[46] = {};
+  unsigned char peer_length_ = 0;
+};
+
+}  // namespace lirn::http1

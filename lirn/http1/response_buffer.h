@@ -1,0 +1,162 @@
+#pragma once
+// A connection's response buffer: operations that append exact bytes of an
+// answer, and the bookkeeping the connection needs to hand them to the socket.
+//
+// Answers are appended one after another (pipelined answers go out in one
+// write). Bytes land in a region: one the caller keeps for the buffer, or a
+// block lent by a pool from the first byte of an answer until the last
+// pending byte is written. An answer that outgrows the region continues in
+// heap memory instead of being cut or written past the region's end.
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "lirn/io/buffer_pool.h"
+
+namespace lirn::http1 {
+
+class ResponseBuffer {
+ public:
+  // `region` of `capacity` bytes belongs to the caller and outlives this buffer.
+  ResponseBuffer(char* region, std::size_t capacity) : region_(region), capacity_(capacity) {}
+  // Regions are blocks of `pool` (which outlives this buffer), held only
+  // while answer bytes are pending.
+  explicit ResponseBuffer(io::BufferPool& pool) : pool_(&pool) {}
+  ResponseBuffer(const ResponseBuffer&) = delete;
+  ResponseBuffer& operator=(const ResponseBuffer&) = delete;
+  ~ResponseBuffer() { give_back_region(); }
+
+  // The appending operations are inline: each is one room check and a few
+  // copies of known size, which matters at one call per header line.
+
+  // "HTTP/1.1 200 OK\r\n"
+  void status_200() { append("HTTP/1.1 200 OK\r\n"); }
+  // The text, unchanged.
+  void raw(std::string_view text) { append(text); }
+  // name ": " value "\r\n", unchanged.
+  void header(std::string_view name, std::string_view value) {
+    char* p = extend(name.size() + value.size() + 4);
+    p = put(p, name);
+    p = put(p, ": ");
+    p = put(p, value);
+    put(p, "\r\n");
+  }
+  // "Content-Length: " <digits> "\r\n\r\n" and then the body bytes.
+  void body(std::string_view body) { body_with_length(body.size(), body); }
+  // The Content-Length line and the blank line for a body of `length` bytes
+  // that is not sent (HEAD, 1xx, 204, 304).
+  void body_length_only(std::size_t length) { body_with_length(length, {}); }
+  // "Content-Length: " <digits> "\r\n".
+  void content_length(std::size_t length) {
+    char digits[24];
+    const std::string_view text = to_digits(digits, length);
+    char* p = extend(kLengthName.size() + text.size() + 2);
+    p = put(p, kLengthName);
+    p = put(p, text);
+    put(p, "\r\n");
+  }
+  // "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+  void fixed_500() { append("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"); }
+
+  // Ends the answer being written; it goes to the socket once the callback
+  // returns. Returns the answer's size in bytes.
+  int send();
+  // Asks the connection to close once everything sent so far has been written.
+  void close_after_send() { close_requested_ = true; }
+
+  // --- for the connection ---
+  bool close_requested() const { return close_requested_; }
+  std::size_t answers() const { return answers_; }
+  // Bytes of complete answers that are not yet written to the socket.
+  std::string_view pending() const { return {data() + begin_, sent_end_ - begin_}; }
+  // Marks `n` pending bytes as written.
+  void consume(std::size_t n);
+  // Drops an unfinished answer (bytes appended since the last send()).
+  void discard_unsent();
+  // True while a block of the pool is held.
+  bool holds_block() const { return pool_ != nullptr && region_ != nullptr; }
+
+ private:
+  static constexpr std::string_view kLengthName = "Content-Length: ";
+
+  // Where the next `n` bytes go; the caller writes all of them. The region
+  // while it has room, else the heap copy of the answers so far. (Without a
+  // region yet, capacity_ is 0 and the first bytes take one.)
+  char* extend(std::size_t n) {
+    if (!spilled_ && n <= capacity_ - end_) [[likely]] {
+      char* p = region_ + end_;
+      end_ += n;
+      return p;
+    }
+    return extend_spilled(n);
+  }
+  char* extend_spilled(std::size_t n);
+  // Once nothing is held: the region back to the pool, the heap copy freed.
+  void start_over();
+  void give_back_region();
+  // Answers are made of short pieces; copies of up to 32 bytes are done
+  // inline, with two possibly overlapping moves of fixed size, instead of a
+  // call per piece.
+  static char* put(char* p, std::string_view text) {
+    const char* src = text.data();
+    const std::size_t n = text.size();
+    if (n >= 16 && n <= 32) {
+      copy_fixed<16>(p, src);
+      copy_fixed<16>(p + n - 16, src + n - 16);
+    } else if (n >= 8 && n < 16) {
+      copy_fixed<8>(p, src);
+      copy_fixed<8>(p + n - 8, src + n - 8);
+    } else if (n >= 4 && n < 8) {
+      copy_fixed<4>(p, src);
+      copy_fixed<4>(p + n - 4, src + n - 4);
+    } else if (n > 32) {
+      std::memcpy(p, src, n);
+    } else if (n >= 2) {
+      copy_fixed<2>(p, src);  // ": " and "\r\n" are most of these
+      copy_fixed<2>(p + n - 2, src + n - 2);
+    } else if (n == 1) {
+      *p = *src;
+    }
+    // (An empty view may hold a null pointer: nothing is read then.)
+    return p + n;
+  }
+  template <std::size_t N>
+  static void copy_fixed(char* to, const char* from) {
+    char chunk[N];
+    std::memcpy(chunk, from, N);  // read whole before writing: the ranges may overlap
+    std::memcpy(to, chunk, N);
+  }
+  static std::string_view to_digits(char (&digits)[24], std::size_t value) {
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    // 24 bytes always hold a size_t
+    return {digits, static_cast<std::size_t>(result.ptr - digits)};
+  }
+  void body_with_length(std::size_t length, std::string_view body) {
+    char digits[24];
+    const std::string_view text = to_digits(digits, length);
+    char* p = extend(kLengthName.size() + text.size() + 4 + body.size());
+    p = put(p, kLengthName);
+    p = put(p, text);
+    p = put(p, "\r\n\r\n");
+    put(p, body);
+  }
+  void append(std::string_view text) { put(extend(text.size()), text); }
+  char* data() { return spilled_ ? spill_.data() : region_; }
+  const char* data() const { return spilled_ ? spill_.data() : region_; }
+
+  char* region_ = nullptr;
+  std::size_t capacity_ = 0;
+  io::BufferPool* pool_ = nullptr;  // where regions come from; null: region_ is the caller's
+  std::vector<char> spill_;         // used instead of the region once an answer outgrows it
+  bool spilled_ = false;
+  std::size_t begin_ = 0;     // first byte not yet written to the socket
+  std::size_t sent_end_ = 0;  // end of the last complete answer
+  std::size_t end_ = 0;       // write position
+  std::size_t answers_ = 0;
+  bool close_requested_ = false;
+};
+
+}  // namespace lirn::http1

@@ -1,0 +1,508 @@
+#include "lirn/io/event_loop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "lirn/http1/connection.h"
+#include "lirn/io/acceptor.h"
+#include "lirn/io/buffer_pool.h"
+#include "lirn/io/connection_table.h"
+#include "lirn/io/poller.h"
+#include "lirn/io/socket_ops.h"
+
+namespace lirn::io {
+
+namespace {
+
+// Sends per readiness of one connection: answers held back by a full
+// batch are written in further rounds, up to this many.
+constexpr int kMaxWriteRounds = 8;
+// Time-outs are checked this often; the wait never sleeps longer.
+constexpr std::int64_t kTickMs = 1000;
+// Blocks that no connection took for this long go back to the system.
+constexpr std::int64_t kTrimMs = 10000;
+// Idle connections closed at once when the table is full and a newcomer
+// waits: the longest idle first, a few at a time, so that a burst of
+// newcomers does not scan the table for every one.
+constexpr int kEvictBatch = 16;
+// How long a connection that answered "close" keeps reading and discarding
+// after its answer, so the client's unread bytes do not turn the close into
+// a reset that destroys the answer (RFC 9112, section 9.6).
+constexpr std::int64_t kLingerMs = 2000;
+
+std::int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+const char* invalid_setting(const EventLoopSettings& s) {
+  if (s.on_request == nullptr) return "no request callback";
+  if (s.port < 0 || s.port > 65535) return "port out of range";
+  if (s.timeout_secs <= 0) return "idle time-out not positive";
+  if (s.request_timeout_secs <= 0) return "request deadline not positive";
+  if (s.max_body == 0) return "body limit not positive";
+  if (s.max_bodies_total == 0) return "total of bodies not positive";
+  if (s.max_connections <= 0) return "connection limit not positive";
+  if (s.backlog <= 0) return "listen backlog not positive";
+  if (s.drain_timeout_secs < 0) return "drain time negative";
+  if (s.max_headers <= 0) return "header limit not positive";
+  if (s.max_read == 0 || s.max_read > BufferPool::kMaxBlockSize)
+    return "request buffer size out of range";
+  if (s.max_write == 0 || s.max_write > BufferPool::kMaxBlockSize)
+    return "response buffer size out of range";
+  return nullptr;
+}
+
+}  // namespace
+
+// The loop proper: it waits for readiness, hands each to the listening
+// socket or the connection it belongs to, reads again what the readiness
+// will not report again, writes answers, lingers after a closing answer and
+// ends idle connections on every tick.
+struct EventLoop::State {
+  using Slot = ConnectionTable::Slot;
+  using SlotState = ConnectionTable::SlotState;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  void serve();
+  void handle(const Readiness& ready);
+  // Takes `fd` as a new connection, at that number or a lower one; the
+  // number it is served at, or -1 when it was closed instead.
+  int open_connection(int fd);
+  // The table is full: closes up to kEvictBatch idle connections (no
+  // request in progress, no answer pending), the longest idle first. True
+  // when it closed any.
+  bool make_room();
+  // Arms or clears the whole-request deadline after the connection has
+  // taken bytes.
+  void track_request(Slot& slot);
+  void connection_ready(int fd, Slot& slot, const Readiness& ready);
+  void lingering_ready(int fd, const Readiness& ready);
+  void flush(int fd, Slot& slot);
+  // Reads once more from every listed connection (its last read filled the
+  // buffer, or its peer has closed), as a new readiness would; a connection
+  // may go on the list again.
+  void read_again();
+  void start_lingering(int fd, Slot& slot);
+  bool set_interest(int fd, Slot& slot, Interest interest);
+  void close_slot(int fd);
+  void tick();
+  // Starts a drain (see EventLoop::drain()).
+  void begin_drain();
+  // While draining: true once no connection is left, or the drain time is up.
+  bool drained();
+
+  EventLoopSettings settings;
+  std::size_t max_header_lines = http1::kMaxHeaderLines;
+  http1::ParseRecord own_record;  // used when the settings hand in none
+  http1::ParseRecord* parse_record = &own_record;
+  std::int64_t timeout_ms = 0;
+  std::int64_t request_timeout_ms = 0;
+  std::unique_ptr<http1::BodyBudget> bodies;  // shared by every connection's large bodies
+  // Memory lent to connections while they hold a request or pending answers
+  // (declared before the table: they outlive its connections).
+  std::unique_ptr<BufferPool> request_blocks;
+  std::unique_ptr<BufferPool> answer_blocks;
+  // Where lingering connections' bytes are read and dropped.
+  std::unique_ptr<char[]> discard;
+  std::size_t discard_size = 0;
+  std::int64_t next_trim_ms = 0;
+  Poller poller;
+  Acceptor acceptor{poller};
+  ConnectionTable table;
+  std::int64_t now_ms = 0;
+  std::int64_t next_tick_ms = 0;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> drain_requested{false};
+  bool draining = false;
+  std::int64_t drain_deadline_ms = 0;
+  Readiness events[Poller::kMaxEvents];
+  // Connections to read again (see read_again()), and the round being read.
+  std::vector<int> unread;
+  std::vector<int> unread_now;
+};
+
+EventLoop::State::~State() {
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    if (table[fd].state != SlotState::free) close_slot(fd);
+  }
+}
+
+EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
+  if (const char* problem = invalid_setting(settings))
+    return std::string("invalid settings: ") + problem;
+
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.settings = settings;
+  s.max_header_lines = static_cast<std::size_t>(settings.max_headers);
+  if (settings.parse_record != nullptr) s.parse_record = settings.parse_record;
+  s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
+  s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
+  s.bodies = std::make_unique<http1::BodyBudget>(settings.max_bodies_total);
+  s.request_blocks = std::make_unique<BufferPool>(settings.max_read);
+  s.answer_blocks = std::make_unique<BufferPool>(settings.max_write);
+  s.discard_size = std::min<std::size_t>(settings.max_read, 64 * 1024);
+  s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
+
+  std::string error;
+  if (!s.poller.open(error)) return error;
+  if (!s.acceptor.open(settings.host, settings.port, settings.family, settings.backlog,
+                       settings.reuse_port, error)) {
+    return error;
+  }
+  if (!s.table.open(settings.max_connections, error)) return error;
+  if (!s.acceptor.start(error)) return error;
+  return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
+}
+
+EventLoop::EventLoop(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EventLoop::~EventLoop() = default;
+
+int EventLoop::port() const { return state_->acceptor.port(); }
+
+void EventLoop::run() { state_->serve(); }
+
+void EventLoop::stop() {
+  state_->stop_requested.store(true, std::memory_order_relaxed);
+  state_->poller.wake();
+}
+
+void EventLoop::drain() {
+  // A lock-free store and a write(): both safe in a signal handler.
+  state_->drain_requested.store(true, std::memory_order_relaxed);
+  state_->poller.wake();
+}
+
+void EventLoop::State::serve() {
+  // A connection is listed at most once; a descriptor closed and reused
+  // within one round may leave a stale entry beside its new one. So the
+  // lists never grow while serving.
+  unread.reserve(2 * static_cast<std::size_t>(table.descriptors()));
+  unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
+  now_ms = monotonic_ms();
+  next_tick_ms = now_ms + kTickMs;
+  next_trim_ms = now_ms + kTrimMs;
+  while (!stop_requested.load(std::memory_order_relaxed)) {
+    if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
+    if (draining && drained()) break;
+    // Connections with bytes left to read must not wait for other readiness.
+    const auto timeout =
+        unread.empty()
+            ? static_cast<int>(std::clamp<std::int64_t>(next_tick_ms - now_ms, 0, kTickMs))
+            : 0;
+    const int n = poller.wait(events, timeout);
+    if (n < 0) break;  // the poller itself is broken; nothing can be served
+    now_ms = monotonic_ms();
+    for (int i = 0; i < n; ++i) handle(events[i]);
+    read_again();
+    if (now_ms >= next_tick_ms) {
+      tick();
+      next_tick_ms = now_ms + kTickMs;
+    }
+  }
+  stop_requested.store(false, std::memory_order_relaxed);
+  if (draining) {
+    // Connections still busy when the drain time is up are closed.
+    for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+      if (table[fd].state != SlotState::free) close_slot(fd);
+    }
+    table.set_highest_fd(-1);
+  }
+}
+
+void EventLoop::State::begin_drain() {
+  draining = true;
+  drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
+  // Connections the system has completed but the loop not yet taken would
+  // be reset with the listening socket: take them first.
+  acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
+  // A load balancer's next connection attempt goes elsewhere.
+  acceptor.close();
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    Slot& slot = table[fd];
+    if (slot.state != SlotState::open) continue;
+    slot.connection->begin_drain();
+    if (!slot.connection->idle()) continue;
+    // Bytes that arrived since the last wait (a request sent just now, or
+    // the first of a connection just taken) are read as a new readiness
+    // would read them, and answered saying "Connection: close": closing
+    // with them unread would reset the connection instead.
+    connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    if (slot.state == SlotState::open && slot.connection->idle()) close_slot(fd);
+  }
+}
+
+bool EventLoop::State::drained() {
+  if (now_ms >= drain_deadline_ms) return true;
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    if (table[fd].state != SlotState::free) return false;
+  }
+  return true;
+}
+
+void EventLoop::State::handle(const Readiness& ready) {
+  if (ready.fd == acceptor.fd()) {
+    acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
+    return;
+  }
+  if (!table.serves(ready.fd)) return;
+  Slot& slot = table[ready.fd];
+  switch (slot.state) {
+    case SlotState::free: return;
+    case SlotState::open: connection_ready(ready.fd, slot, ready); return;
+    case SlotState::lingering: lingering_ready(ready.fd, ready); return;
+  }
+}
+
+int EventLoop::State::open_connection(int fd) {
+  if (!table.serves(fd)) {
+    // Every number the table serves is taken: make room, and move the
+    // newcomer to the lowest number, which is one just freed.
+    const int low = make_room() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    ::close(fd);
+    if (!table.serves(low)) {
+      if (low >= 0) ::close(low);
+      return -1;
+    }
+    fd = low;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Reported once per arrival of bytes; a read that fills the buffer puts
+  // the connection on the list to read again (connection_ready()).
+  if (!poller.add(fd, Interest::read_edges)) {
+    ::close(fd);
+    return -1;
+  }
+  Slot& slot = table[fd];
+  slot.state = SlotState::open;
+  slot.interest = Interest::read_edges;
+  slot.expires_ms = now_ms + timeout_ms;
+  slot.connection.emplace(*request_blocks, *answer_blocks, settings.on_request, settings.user_data,
+                          max_header_lines, parse_record,
+                          http1::BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
+  slot.connection->set_refusal_callback(settings.on_refusal);
+  slot.connection->watch_drain(&drain_requested);
+  char peer[46];
+  slot.connection->set_peer_address(std::string_view(peer, peer_address_text(fd, peer)));
+  table.set_highest_fd(std::max(table.highest_fd(), fd));
+  return fd;
+}
+
+void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& ready) {
+  if (ready.failed) {
+    close_slot(fd);
+    return;
+  }
+  slot.expires_ms = now_ms + timeout_ms;
+  slot.peer_closed = slot.peer_closed || ready.peer_closed;
+  http1::Connection& connection = *slot.connection;
+  bool filled = false;
+  if (ready.readable && connection.wants_read()) {
+    // One read per readiness, so that other connections get their turn
+    // first. No room means the connection is closing (memory for the read
+    // could not be had, or a body passed the budget): its refusal, if any,
+    // goes out below.
+    const std::span<char> space = connection.read_space();
+    if (!space.empty()) {
+      const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n > 0) {
+        filled = static_cast<std::size_t>(n) == space.size();
+        connection.received(static_cast<std::size_t>(n));
+      } else if (n == 0 || !would_block(errno)) {
+        // The client closed (no answer is pending while reading) or failed.
+        close_slot(fd);
+        return;
+      } else {
+        connection.received(0);  // nothing came: the memory lent for the read goes back
+      }
+    }
+  }
+  flush(fd, slot);
+  if (slot.state == SlotState::open) track_request(slot);
+  // A read that filled the buffer may have left bytes behind, and a peer
+  // that closed has left the end of the stream: the edge-triggered interest
+  // reports neither again, so read once more after this round. A connection
+  // waiting to write is reported again when it goes back to reading, since
+  // changing the interest looks at the socket anew.
+  if ((filled || slot.peer_closed) && slot.state == SlotState::open &&
+      slot.interest == Interest::read_edges && !slot.read_again) {
+    slot.read_again = true;
+    unread.push_back(fd);
+  }
+}
+
+void EventLoop::State::track_request(Slot& slot) {
+  const http1::Connection& connection = *slot.connection;
+  if (!connection.receiving_request()) {
+    slot.request_deadline_ms = 0;
+    return;
+  }
+  // Armed at the first bytes of a request, and not moved by later ones:
+  // only a request answered since makes the one arriving now a new one.
+  if (slot.request_deadline_ms == 0 || slot.deadline_answers != connection.answers()) {
+    slot.request_deadline_ms = now_ms + request_timeout_ms;
+    slot.deadline_answers = connection.answers();
+  }
+}
+
+bool EventLoop::State::make_room() {
+  // The longest idle have the earliest idle deadline.
+  std::array<int, kEvictBatch> oldest{};
+  int found = 0;
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    Slot& slot = table[fd];
+    if (slot.state != SlotState::open || !slot.connection->idle()) continue;
+    // Bytes that have arrived but are not read yet are a request beginning.
+    char byte = 0;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    if (found < kEvictBatch) {
+      oldest[found++] = fd;
+    } else {
+      // Replace the most recently active of those kept, if this one is older.
+      int newest = 0;
+      for (int i = 1; i < found; ++i) {
+        if (table[oldest[i]].expires_ms > table[oldest[newest]].expires_ms) newest = i;
+      }
+      if (slot.expires_ms < table[oldest[newest]].expires_ms) oldest[newest] = fd;
+    }
+  }
+  for (int i = 0; i < found; ++i) close_slot(oldest[i]);
+  return found > 0;
+}
+
+void EventLoop::State::read_again() {
+  if (unread.empty()) return;
+  // Connections listed while this round reads wait for the next one.
+  unread_now.swap(unread);
+  for (const int fd : unread_now) {
+    Slot& slot = table[fd];
+    if (!slot.read_again) continue;  // closed since it was listed
+    slot.read_again = false;
+    if (slot.state == SlotState::open) {
+      connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    }
+  }
+  unread_now.clear();
+}
+
+void EventLoop::State::flush(int fd, Slot& slot) {
+  http1::Connection& connection = *slot.connection;
+  for (int round = 0; round < kMaxWriteRounds; ++round) {
+    const std::string_view out = connection.pending_output();
+    if (out.empty()) break;
+    // A client that reset the connection gives EPIPE, not SIGPIPE.
+    const ssize_t n = send_no_signal(fd, out.data(), out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close_slot(fd);
+      return;
+    }
+    connection.written(static_cast<std::size_t>(n));
+    // A short send means the socket buffer is full: wait for writability
+    // rather than make a call that would only fail.
+    if (static_cast<std::size_t>(n) < out.size()) break;
+  }
+  if (connection.finished()) {
+    start_lingering(fd, slot);
+    return;
+  }
+  if (draining && connection.idle()) {
+    // Its last answer has gone while the server drains: nothing more comes.
+    close_slot(fd);
+    return;
+  }
+  // Writability is watched only while answers wait, and reading stops
+  // meanwhile, so a client that does not read cannot make the loop buffer more.
+  set_interest(fd, slot,
+               connection.pending_output().empty() ? Interest::read_edges : Interest::write);
+}
+
+void EventLoop::State::start_lingering(int fd, Slot& slot) {
+  // The FIN goes out after the answer; the client sees the end at once.
+  ::shutdown(fd, SHUT_WR);
+  slot.connection.reset();
+  slot.state = SlotState::lingering;
+  slot.expires_ms = now_ms + kLingerMs;
+  // Level-triggered: whatever one discarding read leaves is reported again.
+  set_interest(fd, slot, Interest::read);
+}
+
+void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
+  if (ready.failed) {
+    close_slot(fd);
+    return;
+  }
+  if (!ready.readable) return;
+  // Read and drop: its connection has ended.
+  const ssize_t n = ::recv(fd, discard.get(), discard_size, 0);
+  if (n == 0 || (n < 0 && !would_block(errno))) close_slot(fd);
+}
+
+bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
+  if (slot.interest == interest) return true;  // no system call when nothing changes
+  if (!poller.modify(fd, interest)) {
+    close_slot(fd);
+    return false;
+  }
+  slot.interest = interest;
+  return true;
+}
+
+void EventLoop::State::close_slot(int fd) {
+  poller.remove(fd);
+  ::close(fd);
+  table.free_slot(fd);
+}
+
+void EventLoop::State::tick() {
+  int highest = -1;
+  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
+    Slot& slot = table[fd];
+    if (slot.state == SlotState::free) continue;
+    if (now_ms >= slot.expires_ms) {
+      close_slot(fd);
+      continue;
+    }
+    if (slot.state == SlotState::open && slot.request_deadline_ms != 0 &&
+        now_ms >= slot.request_deadline_ms) {
+      // 408 goes out, and the connection closes once it is written.
+      slot.connection->time_out();
+      slot.request_deadline_ms = 0;
+      flush(fd, slot);
+      if (slot.state == SlotState::free) continue;
+    }
+    highest = fd;
+  }
+  table.set_highest_fd(highest);
+  acceptor.resume();
+  if (now_ms >= next_trim_ms) {
+    request_blocks->trim();
+    answer_blocks->trim();
+    next_trim_ms = now_ms + kTrimMs;
+  }
+}
+
+}  // namespace lirn::io
