@@ -345,16 +345,26 @@ void BM_Post16KiBChunked(benchmark::State& state) {
                false);
 }
 
-BENCHMARK(BM_Health);
-BENCHMARK(BM_HealthPipelined16);
-BENCHMARK(BM_HealthManyConnections)->Arg(64)->Arg(256);
-BENCHMARK(BM_HealthBrowserHead);
-BENCHMARK(BM_UserSameId);
-BENCHMARK(BM_UserFreshId);
-BENCHMARK(BM_NotFound);
-BENCHMARK(BM_Post16KiBLength);
-BENCHMARK(BM_Post16KiBLengthSameBody);
-BENCHMARK(BM_Post16KiBChunked)->Arg(4096)->Arg(1024);
+// LIRN_BENCH_ITERATIONS=N runs every benchmark exactly N times, once: two
+// runs of different N under callgrind give the instructions per iteration
+// (bench/instructions.sh), free of the start-up and the estimation runs.
+void fixed_iterations(benchmark::internal::Benchmark* b) {
+  const char* text = std::getenv("LIRN_BENCH_ITERATIONS");
+  if (text == nullptr) return;
+  const long long n = std::atoll(text);
+  if (n > 0) b->Iterations(static_cast<benchmark::IterationCount>(n));
+}
+
+BENCHMARK(BM_Health)->Apply(fixed_iterations);
+BENCHMARK(BM_HealthPipelined16)->Apply(fixed_iterations);
+BENCHMARK(BM_HealthManyConnections)->Arg(64)->Arg(256)->Apply(fixed_iterations);
+BENCHMARK(BM_HealthBrowserHead)->Apply(fixed_iterations);
+BENCHMARK(BM_UserSameId)->Apply(fixed_iterations);
+BENCHMARK(BM_UserFreshId)->Apply(fixed_iterations);
+BENCHMARK(BM_NotFound)->Apply(fixed_iterations);
+BENCHMARK(BM_Post16KiBLength)->Apply(fixed_iterations);
+BENCHMARK(BM_Post16KiBLengthSameBody)->Apply(fixed_iterations);
+BENCHMARK(BM_Post16KiBChunked)->Arg(4096)->Arg(1024)->Apply(fixed_iterations);
 
 }  // namespace
 
