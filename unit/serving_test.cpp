@@ -223,6 +223,64 @@ TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
   }
 }
 
+// listen_picoev_with_config() serves what its config says, down to each
+// connection: the address, the header-line limit, the body limit and the
+// figures of the Keep-Alive line.
+TEST(ServedFromConfig, EveryValueOfTheConfigReachesTheConnections) {
+  Lirn app;
+  app.post("/echo", [](Context& ctx) { return ctx.text(ctx.body); });
+  PicoevConfig config;
+  config.host = "127.0.0.1";
+  config.family = AddressFamily::ipv4;
+  config.port = 0;
+  config.max_headers = 3;
+  config.max_body = 16;
+  config.keepalive_timeout = 7;
+  config.keepalive_max = 9;
+  std::atomic<bool> returned{false};
+  testing::internal::CaptureStderr();  // "Too many headers!"
+  std::thread server([&] {
+    app.listen_picoev_with_config(config);
+    returned = true;
+  });
+  const auto started = Clock::now() + 5s;
+  while (app.bound_port() == 0 && !returned && Clock::now() < started) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int port = app.bound_port();
+
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string starts;    // the answer's first bytes
+    std::string contains;  // and somewhere in it
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const Case cases[] = {
+      {"a body at the limit", post + "Content-Length: 16\r\n\r\n0123456789abcdef",
+       "HTTP/1.1 200 OK\r\n", "Keep-Alive: timeout=7, max=9\r\n"},
+      {"a body past the limit", post + "Content-Length: 17\r\n\r\n0123456789abcdefg",
+       "HTTP/1.1 413 ", ""},
+      {"header lines at the limit", post + "Content-Length: 1\r\nX-A: a\r\n\r\nx", "HTTP/1.1 431 ",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(port, 0);
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, c.request));
+    const std::string got = read_answers(fd, 1);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.starts)) << got;
+    EXPECT_NE(got.find(c.contains), std::string::npos) << got;
+  }
+  app.stop();
+  server.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too many headers!\n");
+}
+
 // Four loops serve one port; every request is answered, by loops on
 // different threads, each with route caches of its own.
 TEST_F(Served, SeveralLoopsServeOnePort) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,16 +64,90 @@ int raise_descriptor_limit(int wanted) {
 
 }  // namespace
 
-// What serve() needs, whichever listen() was called.
+// What serving needs, whichever listen() was called: the settings of
+// listen(ServerSettings), and beside them what only a PicoevConfig carries.
+// A PicoevConfig becomes one in from_config(); the loops' settings and the
+// writer's config are made from one in loop_settings() and writer_config().
 struct Lirn::ServePlan {
-  PicoevConfig config;
-  int threads = 1;
-  int table_size = io::EventLoop::kMaxDescriptors;  // descriptor numbers each loop serves
-  int backlog = 128;
-  bool reuse_port = false;
-  int drain_timeout_secs = 10;
-  bool stop_on_signals = false;
+  ServerSettings settings;  // its host resolved to an address ("localhost": 127.0.0.1)
+  // The family of settings.host; with the wildcard address, IPv6 also accepts IPv4.
+  AddressFamily family = AddressFamily::ipv6;
+  // Descriptor numbers each loop serves: a fixed table for a PicoevConfig,
+  // max_connections fitted to the descriptor limit for ServerSettings.
+  int table_size = io::EventLoop::kMaxDescriptors;
+  // Per connection; listen(ServerSettings) serves PicoevConfig's defaults.
+  std::int32_t max_headers = PicoevConfig{}.max_headers;
+  std::int32_t max_read = PicoevConfig{}.max_read;
+  std::int32_t max_write = PicoevConfig{}.max_write;
+  std::int32_t keepalive_timeout = PicoevConfig{}.keepalive_timeout;
+  std::int32_t keepalive_max = PicoevConfig{}.keepalive_max;
+
+  // listen(":9999") and listen_picoev_with_config(): one thread, a backlog
+  // of 128, the fixed table and no signals, whatever ServerSettings' defaults.
+  static ServePlan from_config(const PicoevConfig& config);
+  io::EventLoopSettings loop_settings() const;
+  // The config the writer reads its Keep-Alive line from; for a plan made
+  // from a PicoevConfig, that config itself.
+  PicoevConfig writer_config() const;
 };
+
+Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
+  ServePlan plan;
+  plan.settings.host = config.host;
+  plan.family = config.family;
+  plan.settings.port = config.port;
+  plan.settings.threads = 1;
+  plan.settings.backlog = 128;
+  plan.settings.idle_timeout_secs = config.timeout_secs;
+  plan.settings.request_timeout_secs = config.request_timeout_secs;
+  plan.settings.max_body = config.max_body;
+  plan.settings.max_bodies_total = config.max_bodies_total;
+  plan.settings.reuse_port = false;
+  plan.settings.stop_on_signals = false;
+  plan.max_headers = config.max_headers;
+  plan.max_read = config.max_read;
+  plan.max_write = config.max_write;
+  plan.keepalive_timeout = config.keepalive_timeout;
+  plan.keepalive_max = config.keepalive_max;
+  return plan;
+}
+
+io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
+  const auto bytes = [](std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); };
+  io::EventLoopSettings loop;
+  loop.host = settings.host;
+  loop.family = family == AddressFamily::ipv4 ? io::AddressFamily::ipv4 : io::AddressFamily::ipv6;
+  loop.port = settings.port;
+  loop.timeout_secs = settings.idle_timeout_secs;
+  loop.request_timeout_secs = settings.request_timeout_secs;
+  loop.max_body = bytes(settings.max_body);
+  loop.max_bodies_total = bytes(settings.max_bodies_total);
+  loop.max_headers = max_headers;
+  loop.max_read = bytes(max_read);
+  loop.max_write = bytes(max_write);
+  loop.max_connections = table_size;
+  loop.backlog = settings.backlog;
+  loop.reuse_port = settings.reuse_port || settings.threads > 1;
+  loop.drain_timeout_secs = settings.drain_timeout_secs;
+  return loop;
+}
+
+PicoevConfig Lirn::ServePlan::writer_config() const {
+  PicoevConfig config;
+  config.port = settings.port;
+  config.host = settings.host;
+  config.family = family;
+  config.timeout_secs = settings.idle_timeout_secs;
+  config.max_headers = max_headers;
+  config.max_read = max_read;
+  config.max_write = max_write;
+  config.keepalive_timeout = keepalive_timeout;
+  config.keepalive_max = keepalive_max;
+  config.request_timeout_secs = settings.request_timeout_secs;
+  config.max_body = settings.max_body;
+  config.max_bodies_total = settings.max_bodies_total;
+  return config;
+}
 
 // The loops being served, for stop(); fixed while serving.
 struct Lirn::Serving {
@@ -94,9 +169,7 @@ void Lirn::listen(std::string_view port_text) {
 }
 
 void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
-  ServePlan plan;
-  plan.config = config;
-  serve(plan);
+  serve(ServePlan::from_config(config));
 }
 
 void Lirn::listen(const ServerSettings& settings) {
@@ -107,23 +180,14 @@ void Lirn::listen(const ServerSettings& settings) {
     return;
   }
   ServePlan plan;
+  plan.settings = settings;
   if (!settings.host.empty()) {
     const bool ipv6 = settings.host.find(':') != std::string::npos;
     const std::optional<ListenAddress> address =
         parse_listen_address((ipv6 ? "[" + settings.host + "]" : settings.host) + ":1");
-    plan.config.host = address->host;
-    plan.config.family = address->family;
+    plan.settings.host = address->host;
+    plan.family = address->family;
   }
-  plan.config.port = settings.port;
-  plan.config.timeout_secs = settings.idle_timeout_secs;
-  plan.config.request_timeout_secs = settings.request_timeout_secs;
-  plan.config.max_body = settings.max_body;
-  plan.config.max_bodies_total = settings.max_bodies_total;
-  plan.threads = settings.threads;
-  plan.backlog = settings.backlog;
-  plan.reuse_port = settings.reuse_port || settings.threads > 1;
-  plan.drain_timeout_secs = settings.drain_timeout_secs;
-  plan.stop_on_signals = settings.stop_on_signals;
   const int wanted = settings.max_connections + own_descriptors(settings.threads);
   plan.table_size = raise_descriptor_limit(wanted);
   if (plan.table_size < wanted) {
@@ -155,29 +219,13 @@ void Lirn::serve(const ServePlan& plan) {
   io::keep_standard_descriptors_open();
   // Every way of serving runs the same middleware; preparing twice changes nothing.
   precompute_middleware_prefixes();
-  const PicoevConfig& config = plan.config;
-
-  io::EventLoopSettings settings;
-  settings.host = config.host;
-  settings.family =
-      config.family == AddressFamily::ipv4 ? io::AddressFamily::ipv4 : io::AddressFamily::ipv6;
-  settings.port = config.port;
+  const ServerSettings& served = plan.settings;
+  const PicoevConfig config = plan.writer_config();
+  io::EventLoopSettings settings = plan.loop_settings();
   settings.on_request = dispatch_request;
   settings.on_refusal = dispatch_refusal;
-  settings.timeout_secs = config.timeout_secs;
-  settings.request_timeout_secs = config.request_timeout_secs;
-  settings.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
-  settings.max_bodies_total =
-      static_cast<std::size_t>(config.max_bodies_total > 0 ? config.max_bodies_total : 0);
-  settings.max_headers = config.max_headers;
-  settings.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
-  settings.max_write = static_cast<std::size_t>(config.max_write > 0 ? config.max_write : 0);
-  settings.max_connections = plan.table_size;
-  settings.backlog = plan.backlog;
-  settings.reuse_port = plan.reuse_port;
-  settings.drain_timeout_secs = plan.drain_timeout_secs;
 
-  std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));
+  std::vector<Worker> workers(static_cast<std::size_t>(served.threads));
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = workers[i];
     w.storage = std::make_unique<RequestStorage>(config);
@@ -214,7 +262,7 @@ void Lirn::serve(const ServePlan& plan) {
   serving_.store(&serving);  // sequentially consistent: see stop()
   struct sigaction previous_term {};
   struct sigaction previous_int {};
-  if (plan.stop_on_signals) {
+  if (served.stop_on_signals) {
     g_signalled_app.store(this, std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = stop_on_signal;
@@ -229,11 +277,11 @@ void Lirn::serve(const ServePlan& plan) {
     for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
-  const bool bracketed = config.host.find(':') != std::string::npos;  // an IPv6 address
+  const bool bracketed = served.host.find(':') != std::string::npos;  // an IPv6 address
   const std::string threads =
-      plan.threads > 1 ? ", " + std::to_string(plan.threads) + " threads" : std::string();
+      served.threads > 1 ? ", " + std::to_string(served.threads) + " threads" : std::string();
   io::console_linef(io::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
-                    bracketed ? "[" : "", config.host.empty() ? "127.0.0.1" : config.host.c_str(),
+                    bracketed ? "[" : "", served.host.empty() ? "127.0.0.1" : served.host.c_str(),
                     bracketed ? "]" : "", port, threads.c_str());
 
   std::vector<std::thread> threads_running;
@@ -245,7 +293,7 @@ void Lirn::serve(const ServePlan& plan) {
   for (io::EventLoop* loop : serving.loops) loop->drain();
   for (std::thread& t : threads_running) t.join();
 
-  if (plan.stop_on_signals) {
+  if (served.stop_on_signals) {
     ::sigaction(SIGTERM, &previous_term, nullptr);
     ::sigaction(SIGINT, &previous_int, nullptr);
     g_signalled_app.store(nullptr, std::memory_order_release);
