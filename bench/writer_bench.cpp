@@ -43,15 +43,15 @@ void BM_WriteHealthAnswer(benchmark::State& state) {
   const lirn::Response resp = before_middleware.text("OK");
   // Measuring the wrong bytes fast would be no use.
   lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
-  if (conn.res.pending() != kHealthAnswer) {
+  if (conn.res.front() != kHealthAnswer) {
     state.SkipWithError("the answer bytes differ from fixture_server's /api/health answer");
     return;
   }
-  conn.res.consume(conn.res.pending().size());
+  conn.res.consume(conn.res.pending_size());
   for (auto _ : state) {
     int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
     benchmark::DoNotOptimize(sent);
-    conn.res.consume(conn.res.pending().size());  // keeps the buffer from growing
+    conn.res.consume(conn.res.pending_size());  // keeps the buffer from growing
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHealthAnswer.size()));
 }
@@ -67,7 +67,7 @@ void BM_BuildAndWriteHealthAnswer(benchmark::State& state) {
     ctx.headers.set("X-Middleware", "applied");
     int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
     benchmark::DoNotOptimize(sent);
-    conn.res.consume(conn.res.pending().size());
+    conn.res.consume(conn.res.pending_size());
   }
 }
 
@@ -80,7 +80,7 @@ void BM_WriteNotFoundJson(benchmark::State& state) {
   for (auto _ : state) {
     int sent = lirn::send_picoev_response(conn.res, ctx, resp, true, conn.config);
     benchmark::DoNotOptimize(sent);
-    conn.res.consume(conn.res.pending().size());
+    conn.res.consume(conn.res.pending_size());
   }
 }
 

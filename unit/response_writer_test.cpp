@@ -18,7 +18,7 @@ Written write(const Context& ctx, const Response& resp, bool keep_alive) {
   std::vector<char> region(65536);
   http1::ResponseBuffer res(region.data(), region.size());
   const int sent = send_picoev_response(res, ctx, resp, keep_alive, PicoevConfig{});
-  Written out{std::string(res.pending()), res.close_requested()};
+  Written out{res.pending_copy(), res.close_requested()};
   EXPECT_EQ(sent, static_cast<int>(out.bytes.size()));
   return out;
 }

@@ -165,12 +165,11 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
     sent = answer_failure(res, keep_alive, attempt, nullptr);
   }
   if (observed) {
-    const std::string_view pending = res.pending();
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
     AnswerRecord record;
     record.method = request.method;
     record.path = extract_path_only(request.target);
-    record.status = status_of(pending.substr(pending.size() - std::min(size, pending.size())));
+    record.status = size > 0 ? status_of(res.last_answer_region_bytes()) : 0;
     record.bytes = size;
     record.time = std::chrono::steady_clock::now() - begin;
     record.peer_address = request.peer_address;
