@@ -4,11 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "lirn/core/context.h"
+#include "lirn/core/response_storage.h"
 #include "lirn/http1/response_buffer.h"
+#include "lirn/io/buffer_pool.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/server_config.h"
 
@@ -84,9 +87,48 @@ void BM_WriteNotFoundJson(benchmark::State& state) {
   }
 }
 
+// An answer with a body of range(0) bytes, as a handler builds it and the
+// server writes it and keeps its storage, the body copied into the block
+// (range(1) 0) or moved in (1): what decides ResponseBuffer::kOwnedFrom.
+// A moved body's storage cannot be kept for the next answer, which then
+// allocates anew; a copied one costs the copy.
+void BM_AnswerWithBody(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool move = state.range(1) != 0;
+  lirn::io::BufferPool pool(65536);
+  ResponseBuffer res(pool);
+  lirn::ResponseStorage storage;
+  lirn::Context ctx;
+  ctx.path = "/body";
+  const lirn::KeepAliveLines lines{lirn::PicoevConfig{}};
+  const std::string text(size, 'b');
+  for (auto _ : state) {
+    lirn::Response resp;
+    storage.take_body(resp.body);
+    resp.body.assign(text);
+    benchmark::DoNotOptimize(resp.body.data());
+    if (move) {
+      // As raw_moved() does from kOwnedFrom on, here for every size.
+      res.status_200();
+      res.content_length(size);
+      res.raw("\r\n");
+      res.append_owned(std::move(resp.body));
+      res.send();
+    } else {
+      res.status_200();
+      res.body(resp.body);
+      res.send();
+    }
+    res.consume(res.pending_size());
+    storage.keep(std::move(resp));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_WriteHealthAnswer);
 BENCHMARK(BM_BuildAndWriteHealthAnswer);
 BENCHMARK(BM_WriteNotFoundJson);
+BENCHMARK(BM_AnswerWithBody)->ArgsProduct({{1024, 4096, 8192, 16384, 32768}, {0, 1}});
 
 }  // namespace
 

@@ -34,7 +34,9 @@ Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
 // Writes the answer, then keeps the Response's storage for the next one.
 int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& resp, bool keep_alive,
                   const KeepAliveLines& lines, RequestStorage* storage) {
-  const int sent = send_picoev_response(res, ctx, resp, keep_alive, lines);
+  // A large body goes to the connection as it is, not copied; the rest of
+  // the Response's storage is kept all the same.
+  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
   return sent;
 }
