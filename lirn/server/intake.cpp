@@ -73,9 +73,12 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
   return sent;
 }
 
-int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
-          const http1::ParsedRequest& request, http1::ResponseBuffer& res, bool keep_alive,
-          Attempt& attempt) {
+// Inline: it runs once per request, its only caller being picoev_callback().
+[[gnu::always_inline]] inline int serve(Lirn& app, RequestStorage* storage,
+                                        const KeepAliveLines& lines,
+                                        const http1::ParsedRequest& request,
+                                        http1::ResponseBuffer& res, bool keep_alive,
+                                        Attempt& attempt) {
   const TargetParts split = split_target(request.target);
   const std::string_view method = request.method;  // routers compare it exactly
 
