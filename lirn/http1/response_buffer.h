@@ -81,9 +81,9 @@ class ResponseBuffer {
   // "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
   void fixed_500() { append("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"); }
   // The text, unchanged: copied into the region when short, else moved in
-  // as a segment of its own (then `text` is left empty). Copying a short
-  // text costs less than keeping it apart, and keeps a pipelined batch one
-  // segment.
+  // as a segment of its own (and `text` left empty). Copying a short text
+  // costs less than keeping it apart (bench/writer_bench.cpp,
+  // BM_AnswerWithBody), and keeps a pipelined batch one segment.
   void raw_moved(std::string&& text) {
     if (text.size() < kOwnedFrom) {
       append(text);
@@ -145,8 +145,9 @@ class ResponseBuffer {
  private:
   static constexpr std::string_view kLengthName = "Content-Length: ";
 
-  // A segment other than region bytes, placed before the region byte at
-  // offset `at`: the region bytes before it go out first.
+  // A segment other than region bytes (an owned_string: the only other
+  // kind made yet), placed before the region byte at offset `at`: the
+  // region bytes before it go out first.
   struct Piece {
     std::size_t at;
     std::string text;

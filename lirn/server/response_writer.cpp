@@ -151,7 +151,7 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   return header.get(kName);
 }
 
-// The head of an answer but its framing lines (see write_head()); inline,
+// The head of an answer without its framing lines (see write_head()); inline,
 // as the answer writer's own part.
 [[gnu::always_inline]] inline bool write_head_fields(http1::ResponseBuffer& res, const Context& ctx,
                                                      std::int32_t code,
