@@ -30,11 +30,12 @@ char* ResponseBuffer::extend_spilled(std::size_t n) {
 
 void ResponseBuffer::append_owned(std::string&& text) {
   if (text.empty()) return;
-  // The vector's memory is given back with the region (start_over()), so
-  // that an idle connection holds none.
-  if (pieces_.capacity() == 0) pieces_.reserve(4);
+  if (pieces_ == nullptr) {
+    pieces_ = std::make_unique<Pieces>();
+    pieces_->list.reserve(4);
+  }
   unsent_owned_ += text.size();
-  pieces_.push_back(Piece{end_, std::move(text)});
+  pieces_->list.push_back(Piece{end_, std::move(text)});
 }
 
 int ResponseBuffer::send() {
@@ -46,24 +47,21 @@ int ResponseBuffer::send() {
     // The pieces of the answer just ended join the pending ones.
     owned_pending_ += unsent_owned_;
     unsent_owned_ = 0;
-    sent_pieces_ = pieces_.size();
+    pieces_->sent = pieces_->list.size();
   }
   return static_cast<int>(size);
 }
 
 void ResponseBuffer::drop_unsent_pieces() {
-  if (sent_pieces_ == 0) {
-    std::vector<Piece>().swap(pieces_);  // an idle connection holds no memory
-  } else {
-    pieces_.resize(sent_pieces_);
-  }
+  pieces_->list.resize(pieces_->sent);
   unsent_owned_ = 0;
+  if (pieces_->list.empty()) pieces_.reset();  // an idle connection holds no memory
 }
 
 std::string_view ResponseBuffer::front_with_pieces() const {
-  const Piece& next = pieces_[next_piece_];
+  const Piece& next = pieces_->list[pieces_->next];
   if (begin_ < next.at) return {data() + begin_, next.at - begin_};
-  return std::string_view(next.text).substr(piece_done_);
+  return std::string_view(next.text).substr(pieces_->done);
 }
 
 std::span<const iovec> ResponseBuffer::segments(std::span<iovec> into) const {
@@ -74,12 +72,14 @@ std::span<const iovec> ResponseBuffer::segments(std::span<iovec> into) const {
     into[filled++] = iovec{const_cast<char*>(p), n};
   };
   std::size_t at = begin_;
-  for (std::size_t i = next_piece_; i < sent_pieces_ && filled < into.size(); ++i) {
-    const Piece& piece = pieces_[i];
-    add(data() + at, piece.at - at);
-    const std::size_t done = i == next_piece_ ? piece_done_ : 0;
-    add(piece.text.data() + done, piece.text.size() - done);
-    at = piece.at;
+  if (owned_pending_ != 0) {
+    for (std::size_t i = pieces_->next; i < pieces_->sent && filled < into.size(); ++i) {
+      const Piece& piece = pieces_->list[i];
+      add(data() + at, piece.at - at);
+      const std::size_t done = i == pieces_->next ? pieces_->done : 0;
+      add(piece.text.data() + done, piece.text.size() - done);
+      at = piece.at;
+    }
   }
   add(data() + at, sent_end_ - at);
   return into.first(filled);
@@ -89,18 +89,20 @@ std::string ResponseBuffer::pending_copy() const {
   std::string out;
   out.reserve(pending_size());
   std::size_t at = begin_;
-  for (std::size_t i = next_piece_; i < sent_pieces_; ++i) {
-    const Piece& piece = pieces_[i];
-    out.append(data() + at, piece.at - at);
-    out.append(std::string_view(piece.text).substr(i == next_piece_ ? piece_done_ : 0));
-    at = piece.at;
+  if (owned_pending_ != 0) {
+    for (std::size_t i = pieces_->next; i < pieces_->sent; ++i) {
+      const Piece& piece = pieces_->list[i];
+      out.append(data() + at, piece.at - at);
+      out.append(std::string_view(piece.text).substr(i == pieces_->next ? pieces_->done : 0));
+      at = piece.at;
+    }
   }
   out.append(data() + at, sent_end_ - at);
   return out;
 }
 
 bool ResponseBuffer::consume(std::size_t n) {
-  if (next_piece_ == sent_pieces_) [[likely]] {
+  if (owned_pending_ == 0) [[likely]] {
     begin_ += std::min(n, sent_end_ - begin_);
     if (begin_ != sent_end_) return false;
     if (sent_end_ == end_) start_over();
@@ -111,39 +113,39 @@ bool ResponseBuffer::consume(std::size_t n) {
 }
 
 void ResponseBuffer::consume_with_pieces(std::size_t n) {
+  Pieces& pieces = *pieces_;
   while (n > 0) {
-    if (next_piece_ == sent_pieces_) {
-      begin_ += n;  // region bytes after the last piece
+    if (owned_pending_ == 0) {
+      begin_ += n;  // region bytes after the last pending piece
       break;
     }
-    Piece& piece = pieces_[next_piece_];
+    Piece& piece = pieces.list[pieces.next];
     const std::size_t before = std::min(n, piece.at - begin_);
     begin_ += before;
     n -= before;
     if (n == 0) break;
-    const std::size_t taken = std::min(n, piece.text.size() - piece_done_);
-    piece_done_ += taken;
+    const std::size_t taken = std::min(n, piece.text.size() - pieces.done);
+    pieces.done += taken;
     owned_pending_ -= taken;
     n -= taken;
-    if (piece_done_ == piece.text.size()) {
+    if (pieces.done == piece.text.size()) {
       // Written whole: its memory goes at once, not with the last answer.
       std::string().swap(piece.text);
-      piece_done_ = 0;
-      ++next_piece_;
+      pieces.done = 0;
+      ++pieces.next;
     }
   }
   if (begin_ == sent_end_ && sent_end_ == end_) start_over();
 }
 
 bool ResponseBuffer::release_pieces() {
-  if (next_piece_ != pieces_.size()) return false;  // a piece is still pending, or unfinished
-  std::vector<Piece>().swap(pieces_);
-  next_piece_ = sent_pieces_ = piece_done_ = 0;
+  if (owned_pending_ != 0 || unsent_owned_ != 0) return false;
+  pieces_.reset();
   return true;
 }
 
 void ResponseBuffer::start_over() {
-  if (!pieces_.empty() && !release_pieces()) [[unlikely]]
+  if (pieces_ != nullptr && !release_pieces()) [[unlikely]]
     return;
   // Everything is out: start again at the beginning of the region.
   begin_ = sent_end_ = end_ = last_begin_ = 0;

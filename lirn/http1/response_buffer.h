@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,7 +115,7 @@ class ResponseBuffer {
   // are bytes in the region alone, as nearly always. Empty when nothing is
   // pending.
   std::string_view front() const {
-    if (next_piece_ == sent_pieces_) [[likely]]
+    if (owned_pending_ == 0) [[likely]]
       return {data() + begin_, sent_end_ - begin_};
     return front_with_pieces();
   }
@@ -152,12 +153,22 @@ class ResponseBuffer {
     std::size_t at;
     std::string text;
   };
+  // The pieces, in order: those before `sent` belong to complete answers,
+  // the others to the answer being written. Kept apart from the buffer,
+  // which every connection has, and only while there are pieces.
+  struct Pieces {
+    std::vector<Piece> list;
+    std::size_t next = 0;  // the first not written whole
+    std::size_t done = 0;  // bytes of list[next] written
+    std::size_t sent = 0;
+  };
 
   std::string_view front_with_pieces() const;
   void consume_with_pieces(std::size_t n);
   void drop_unsent_pieces();
-  // Frees the pieces once all are written; false while one is not. Out of
-  // line: start_over() runs after every answer, this after few.
+  // Frees the pieces once all are written; false while one is pending or
+  // unfinished. Out of line: start_over() runs after every answer, this
+  // after few.
   [[gnu::noinline]] bool release_pieces();
 
   // Where the next `n` bytes go; the caller writes all of them. The region
@@ -236,16 +247,12 @@ class ResponseBuffer {
   std::size_t end_ = 0;       // write position
   std::size_t answers_ = 0;
   std::size_t last_begin_ = 0;  // where the last complete answer begins
-  // Segments other than region bytes, in order; empty for nearly every
-  // answer. Those from next_piece_ to sent_pieces_ belong to complete
-  // answers and are pending (piece_done_ bytes of the first already
-  // written); those after sent_pieces_ to the answer being written.
-  std::vector<Piece> pieces_;
-  std::size_t next_piece_ = 0;
-  std::size_t sent_pieces_ = 0;
-  std::size_t piece_done_ = 0;
-  std::size_t owned_pending_ = 0;  // unwritten bytes of the pieces of complete answers
-  std::size_t unsent_owned_ = 0;   // bytes of the pieces of the answer being written
+  // Segments other than region bytes; null for nearly every answer.
+  std::unique_ptr<Pieces> pieces_;
+  // Unwritten bytes of the pieces of complete answers: 0 exactly when all
+  // pending bytes are in the region (a piece is never empty).
+  std::size_t owned_pending_ = 0;
+  std::size_t unsent_owned_ = 0;  // bytes of the pieces of the answer being written
   bool close_requested_ = false;
 };
 
