@@ -98,9 +98,9 @@ class ResponseBuffer {
 
   // Texts of at least this many bytes are moved in by raw_moved(). Below
   // 4 KiB copying is clearly cheaper; from 16 KiB moving was cheaper in
-  // every run, and a body that large is past what the server keeps of a
-  // body's storage for the next answer (ResponseStorage), so moving it
-  // never makes the next answer allocate.
+  // every run; and the server keeps a body's storage for the next answer
+  // only up to 16 KiB (ResponseStorage), so moving a body this large
+  // seldom makes the next answer allocate.
   static constexpr std::size_t kOwnedFrom = 16 * 1024;
 
   // Ends the answer being written; it goes to the socket once the callback
