@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
 #include <string>
@@ -748,6 +750,65 @@ TEST(Connection, MissingAnswerBecomesA500) {
   s.feed("GET /silent HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(s.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" +
                            answer_for("/b", ""));
+}
+
+// Bodies moved into the answers (see ResponseBuffer::append_owned) go out
+// from their own memory, in order with the bytes around them, however the
+// writes are cut; a large one holds back the requests after it like any
+// large answer.
+struct MovedBodies {
+  std::vector<const char*> data;
+};
+
+int answer_with_moved_body(void* user_data, const ParsedRequest& request,
+                           ResponseBuffer& response) {
+  std::string body(request.target == "/large" ? 40000 : 3, 'm');
+  static_cast<MovedBodies*>(user_data)->data.push_back(body.data());
+  response.raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  response.append_owned(std::move(body));
+  return response.send();
+}
+
+TEST(Connection, WritesMovedInBodiesAcrossSegments) {
+  const auto answer = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'm');
+  };
+  const std::string expected = answer(3) + answer(40000) + answer(3);
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, expected.size()}) {
+    io::BufferPool requests(kRequestRegion), answers(kResponseRegion);
+    MovedBodies moved;
+    Connection c(requests, answers, answer_with_moved_body, &moved);
+    c.feed(
+        "GET /small HTTP/1.1\r\nHost: x\r\n\r\nGET /large HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(moved.data.size(), 2u) << cut;  // the third waits behind the large answer
+    std::array<iovec, 16> room{};
+    const std::span<const iovec> segments = c.output_segments(room);
+    ASSERT_EQ(segments.size(), 4u) << cut;  // head, body, head, body
+    EXPECT_EQ(segments[3].iov_base, moved.data[1]) << cut;
+    EXPECT_EQ(segments[3].iov_len, 40000u) << cut;
+    EXPECT_EQ(c.pending_output_size(), answer(3).size() + answer(40000).size()) << cut;
+
+    // Writes of `cut` bytes at most, gathered from as many segments as they span.
+    std::string out;
+    for (int round = 0; round < 100000; ++round) {
+      std::size_t n = 0;
+      for (const iovec& segment : c.output_segments(room)) {
+        const std::size_t take = std::min(segment.iov_len, cut - n);
+        out.append(static_cast<const char*>(segment.iov_base), take);
+        n += take;
+        if (n == cut) break;
+      }
+      if (n == 0) break;
+      c.written(n);
+    }
+    EXPECT_EQ(out, expected) << cut;
+    EXPECT_EQ(moved.data.size(), 3u) << cut;
+    EXPECT_EQ(answers.lent(), 0u) << cut;
+    EXPECT_FALSE(c.holds_memory()) << cut;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBigAnswerBody =
     1 << 20;  // far more than the response buffer and the socket buffers
 
+constexpr std::size_t kPieces = 40;  // "/pieces": 80 segments of body
+
 bool is_big(std::string_view target) { return target == "/big" || target == "/big-close"; }
 bool is_close(std::string_view target) { return target == "/close" || target == "/big-close"; }
 
@@ -38,6 +40,25 @@ bool is_close(std::string_view target) { return target == "/close" || target == 
 // answers a body of kBigAnswerBody bytes, "/big-close" both.
 int answer(void*, const http1::ParsedRequest& request, http1::ResponseBuffer& response) {
   response.status_200();
+  if (request.target == "/pieces") {
+    // More segments than one gathered send takes: region bytes and
+    // moved-in texts by turns.
+    response.content_length(2 * kPieces);
+    response.raw("\r\n");
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      response.raw("r");
+      response.append_owned(std::string(1, static_cast<char>('a' + i % 26)));
+    }
+    return response.send();
+  }
+  if (request.target == "/moved") {
+    // The big body as a segment of its own, between region bytes.
+    response.content_length(kBigAnswerBody + 4);
+    response.raw("\r\n");
+    response.append_owned(std::string(kBigAnswerBody, 'm'));
+    response.raw("tail");
+    return response.send();
+  }
   if (is_close(request.target)) {
     response.header("Connection", "close");
     response.close_after_send();
@@ -51,6 +72,16 @@ int answer(void*, const http1::ParsedRequest& request, http1::ResponseBuffer& re
 }
 
 std::string answer_text(std::string_view target) {
+  if (target == "/pieces") {
+    std::string body;
+    for (std::size_t i = 0; i < kPieces; ++i)
+      body += std::string("r") + static_cast<char>('a' + i % 26);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  if (target == "/moved") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigAnswerBody + 4) + "\r\n\r\n" +
+           std::string(kBigAnswerBody, 'm') + "tail";
+  }
   std::string a = "HTTP/1.1 200 OK\r\n";
   if (is_close(target)) a += "Connection: close\r\n";
   const std::string body = is_big(target) ? std::string(kBigAnswerBody, 'z') : std::string(target);
@@ -268,6 +299,30 @@ TEST_F(EventLoopTest, LargeAnswerIsSentWhole) {
   std::this_thread::sleep_for(100ms);  // let the server fill the socket and wait for writability
   const std::string expected = answer_text("/big") + answer_text("/after");
   EXPECT_TRUE(receive(fd, expected.size()) == expected);
+}
+
+// An answer of several segments (region bytes, a moved-in body, region
+// bytes) goes out whole and in order through gathered sends, however the
+// socket cuts them.
+TEST_F(EventLoopTest, AnswerOfSeveralSegmentsIsSentWhole) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd,
+                       "GET /moved HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: "
+                       "x\r\n\r\nGET /moved HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // let the server fill the socket and wait for writability
+  const std::string expected =
+      answer_text("/moved") + answer_text("/after") + answer_text("/moved");
+  EXPECT_TRUE(receive(fd, expected.size()) == expected);
+}
+
+TEST_F(EventLoopTest, AnswerOfMoreSegmentsThanOneSendTakesIsSentWhole) {
+  start();
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(request(fd, "/pieces"), answer_text("/pieces"));
+  EXPECT_EQ(request(fd, "/after"), answer_text("/after"));
 }
 
 // Many requests sent by a client that does not read: the server stops

@@ -171,7 +171,7 @@ class Callback : public ::testing::Test {
     http1::ResponseBuffer res(region.data(), region.size());
     picoev_callback(&user_data, req, res);
     EXPECT_EQ(res.answers(), 1u);
-    return {std::string(res.pending()), res.close_requested()};
+    return {res.pending_copy(), res.close_requested()};
   }
 
   Lirn app;
@@ -322,7 +322,7 @@ TEST_F(Callback, NoApplicationGetsTheFixed500) {
   http1::ResponseBuffer res(region.data(), region.size());
   PicoevUserData user_data{nullptr, PicoevConfig{}};
   picoev_callback(&user_data, req, res);
-  EXPECT_EQ(res.pending(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(res.pending_copy(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(Callback, NothingCarriesOverFromOneRequestToTheNext) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
+#include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,7 @@ Written write(const Context& ctx, const Response& resp, bool keep_alive) {
   std::vector<char> region(65536);
   http1::ResponseBuffer res(region.data(), region.size());
   const int sent = send_picoev_response(res, ctx, resp, keep_alive, PicoevConfig{});
-  Written out{std::string(res.pending()), res.close_requested()};
+  Written out{res.pending_copy(), res.close_requested()};
   EXPECT_EQ(sent, static_cast<int>(out.bytes.size()));
   return out;
 }
@@ -290,6 +294,200 @@ TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
             << length << " " << at << " " << static_cast<int>(static_cast<unsigned char>(fine));
       }
     }
+  }
+}
+
+// The head ends with the framing lines of its body: each framing, and what
+// it says about the connection. (Only length and none are answered with
+// today; chunked and close-delimited bodies are written here by hand.)
+TEST(ResponseWriter, HeadEndsWithTheFramingLines) {
+  struct Case {
+    const char* name;
+    std::int32_t code;
+    Framing framing;
+    bool keep_alive;
+    std::string tail;  // what follows the Content-Type line
+    bool closes;
+  };
+  const Case cases[] = {
+      {"length",
+       200,
+       {AnswerFraming::length, 12},
+       true,
+       std::string(kKeepAlive) + "Content-Length: 12\r\n\r\n",
+       false},
+      {"length, closing",
+       200,
+       {AnswerFraming::length, 0},
+       false,
+       "Connection: close\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"chunked",
+       200,
+       {AnswerFraming::chunked},
+       true,
+       std::string(kKeepAlive) + "Transfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"chunked, closing",
+       200,
+       {AnswerFraming::chunked},
+       false,
+       "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true},
+      {"close-delimited closes a kept connection",
+       200,
+       {AnswerFraming::close_delimited},
+       true,
+       "Connection: close\r\n\r\n",
+       true},
+      {"close-delimited",
+       200,
+       {AnswerFraming::close_delimited},
+       false,
+       "Connection: close\r\n\r\n",
+       true},
+      {"none, length announced (HEAD)",
+       200,
+       {AnswerFraming::none, 9},
+       true,
+       std::string(kKeepAlive) + "Content-Length: 9\r\n\r\n",
+       false},
+      {"none, length announced (304)",
+       304,
+       {AnswerFraming::none, 9},
+       true,
+       std::string(kKeepAlive) + "Content-Length: 9\r\n\r\n",
+       false},
+      {"none, no length (204)",
+       204,
+       {AnswerFraming::none, 0, false},
+       true,
+       std::string(kKeepAlive) + "\r\n",
+       false},
+  };
+  const KeepAliveLines lines{PicoevConfig{}};
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.headers.set("X-A", "1");
+    ctx.headers.set("Transfer-Encoding", "gzip");  // the writer frames the body itself
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const bool closes = write_head(res, ctx, c.code, Header{}, c.keep_alive, lines, c.framing);
+    res.send();
+    const std::string status = c.code == 200   ? "200 OK"
+                               : c.code == 204 ? "204 No Content"
+                                               : "304 Not Modified";
+    EXPECT_EQ(
+        res.pending_copy(),
+        "HTTP/1.1 " + status + "\r\nX-A: 1\r\nContent-Type: text/plain; charset=utf-8\r\n" + c.tail)
+        << c.name;
+    EXPECT_EQ(closes, c.closes) << c.name;
+  }
+}
+
+TEST(ResponseWriter, ChunksCarryTheirSizeInHex) {
+  struct Case {
+    std::size_t size;
+    const char* line;
+  };
+  const Case cases[] = {{1, "1\r\n"},       {9, "9\r\n"},        {10, "a\r\n"},
+                        {15, "f\r\n"},      {16, "10\r\n"},      {255, "ff\r\n"},
+                        {4096, "1000\r\n"}, {65535, "ffff\r\n"}, {100000, "186a0\r\n"}};
+  for (const Case& c : cases) {
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const std::string data(c.size, 'd');
+    write_chunk(res, data);
+    res.send();
+    EXPECT_EQ(res.pending_copy(), std::string(c.line) + data + "\r\n") << c.size;
+  }
+}
+
+TEST(ResponseWriter, ChunkedBodyEndsWithTheLastChunk) {
+  std::vector<char> region(4096);
+  http1::ResponseBuffer res(region.data(), region.size());
+  Context ctx;
+  write_head(res, ctx, 200, Header{}, true, KeepAliveLines{PicoevConfig{}},
+             Framing{AnswerFraming::chunked});
+  write_chunk(res, std::string_view("hello"));
+  write_chunk(res, std::string_view());  // nothing: a chunk of size 0 would end the body
+  std::string large(0x5000, 'z');
+  const char* const large_data = large.data();
+  write_chunk(res, std::move(large));
+  write_chunk(res, std::string(" world"));
+  write_last_chunk(res);
+  res.send();
+  EXPECT_EQ(res.pending_copy(),
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+                kKeepAlive + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5000\r\n" +
+                std::string(0x5000, 'z') + "\r\n6\r\n world\r\n0\r\n\r\n");
+  // The large chunk's data went in as it was, between its size line and CRLF.
+  std::array<iovec, 8> room{};
+  const std::span<const iovec> segments = res.segments(room);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[1].iov_base, large_data);
+}
+
+TEST(ResponseWriter, CloseDelimitedBodyIsTheBytesThemselves) {
+  std::vector<char> region(4096);
+  http1::ResponseBuffer res(region.data(), region.size());
+  Context ctx;
+  const bool closes = write_head(res, ctx, 200, Header{}, true, KeepAliveLines{PicoevConfig{}},
+                                 Framing{AnswerFraming::close_delimited});
+  res.raw("streamed ");
+  res.raw("bytes");
+  res.send();
+  EXPECT_TRUE(closes);
+  EXPECT_EQ(res.pending_copy(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+            "close\r\n\r\nstreamed bytes");
+}
+
+// A large body handed over with the Response goes out from its own memory;
+// a short one is copied into the block, and the answer stays one segment.
+// Either way the bytes are those of a copied body.
+TEST(ResponseWriter, LargeBodyIsMovedNotCopied) {
+  struct Case {
+    std::size_t size;
+    bool head_request;
+    std::size_t segments;
+    bool body_taken;
+  };
+  const std::size_t at = http1::ResponseBuffer::kOwnedFrom;
+  const Case cases[] = {
+      {at - 1, false, 1, false},
+      {at, false, 2, true},
+      {200000, false, 2, true},
+      {200000, true, 1, false},  // a HEAD answer carries no body bytes: nothing to take
+  };
+  const KeepAliveLines lines{PicoevConfig{}};
+  for (const Case& c : cases) {
+    Context ctx;
+    if (c.head_request) ctx.request.method_name = "HEAD";
+    Response resp = ctx.text(std::string(c.size, 'b'));
+    const std::string body = resp.body;
+    const char* const body_data = resp.body.data();
+
+    std::vector<char> copy_region(65536);
+    http1::ResponseBuffer copied(copy_region.data(), copy_region.size());
+    send_picoev_response(copied, ctx, static_cast<const Response&>(resp), true, lines);
+
+    std::vector<char> region(65536);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const int sent = send_picoev_response(res, ctx, std::move(resp), true, lines);
+    EXPECT_EQ(res.pending_copy(), copied.pending_copy()) << c.size;
+    EXPECT_EQ(sent, static_cast<int>(res.pending_size())) << c.size;
+    std::array<iovec, 4> room{};
+    const std::span<const iovec> segments = res.segments(room);
+    ASSERT_EQ(segments.size(), c.segments) << c.size;
+    if (c.body_taken) {
+      EXPECT_EQ(segments[1].iov_base, body_data) << c.size;
+      EXPECT_TRUE(resp.body.empty()) << c.size;
+    } else {
+      EXPECT_EQ(resp.body, body) << c.size;
+    }
+    // Only the body is taken: the header stays, for its storage to be kept.
+    EXPECT_EQ(resp.header.get("Content-Type"), "text/plain; charset=utf-8") << c.size;
   }
 }
 

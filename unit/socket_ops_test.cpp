@@ -10,8 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,17 +28,20 @@ struct Forms {
   int (*accept_connection)(int listen_fd);
   int (*accept_cloexec)(int listen_fd);
   ssize_t (*send_no_signal)(int fd, const void* data, std::size_t size);
+  ssize_t (*send_segments)(int fd, std::span<const iovec> segments);
 };
 
 std::vector<Forms> all_forms() {
   std::vector<Forms> forms{
       {"posix", posix_form::open_stream_socket, posix_form::accept_connection,
-       posix_form::accept_cloexec, posix_form::send_no_signal},
-      {"chosen", open_stream_socket, accept_connection, accept_cloexec, send_no_signal},
+       posix_form::accept_cloexec, posix_form::send_no_signal, posix_form::send_segments},
+      {"chosen", open_stream_socket, accept_connection, accept_cloexec, send_no_signal,
+       send_segments},
   };
 #if defined(__linux__)
   forms.push_back({"linux", linux_form::open_stream_socket, linux_form::accept_connection,
-                   linux_form::accept_cloexec, linux_form::send_no_signal});
+                   linux_form::accept_cloexec, linux_form::send_no_signal,
+                   linux_form::send_segments});
 #endif
   return forms;
 }
@@ -141,10 +148,42 @@ TEST(SocketOps, SendAfterTheEndFailsWithoutSignal) {
     errno = 0;
     EXPECT_EQ(forms.send_no_signal(served, "late", 4), -1) << forms.name;
     EXPECT_EQ(errno, EPIPE) << forms.name << ": " << std::strerror(errno);
+    char late[] = "late";
+    const iovec segments[] = {{late, 2}, {late + 2, 2}};
+    errno = 0;
+    EXPECT_EQ(forms.send_segments(served, std::span<const iovec>(segments)), -1) << forms.name;
+    EXPECT_EQ(errno, EPIPE) << forms.name << ": " << std::strerror(errno);
     for (const int fd : {served, client, listener}) ::close(fd);
   }
   EXPECT_EQ(sigpipes, 0);
   ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A gathered send puts the segments on the wire in order, as one stream.
+TEST(SocketOps, SegmentsGoOutInOrderInOneSend) {
+  for (const Forms& forms : all_forms()) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    std::string body = "0123456789";
+    std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    const iovec segments[] = {
+        {head.data(), head.size()}, {body.data(), body.size()}, {next.data(), next.size()}};
+    const std::string expected = head + body + next;
+    ASSERT_EQ(forms.send_segments(pair[0], std::span<const iovec>(segments)),
+              static_cast<ssize_t>(expected.size()))
+        << forms.name << ": " << std::strerror(errno);
+    std::string received(expected.size(), '\0');
+    std::size_t got = 0;
+    while (got < received.size()) {
+      const ssize_t n = ::recv(pair[1], received.data() + got, received.size() - got, 0);
+      ASSERT_GT(n, 0) << forms.name;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(received, expected) << forms.name;
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 TEST(SocketOps, ErrorTexts) {

@@ -216,14 +216,13 @@ std::size_t Connection::feed(std::string_view bytes) {
 }
 
 void Connection::written(std::size_t n) {
-  response_.consume(std::min(n, response_.pending().size()));
-  if (response_.pending().empty()) dispatch();
+  if (response_.consume(n)) dispatch();
 }
 
 void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
-  if (!response_.pending().empty()) return;
-  while (!closing_ && response_.pending().size() < output_high_water_ && dispatch_one()) {
+  if (response_.has_pending()) return;
+  while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
   }
   if (closing_) {
     // Whatever else arrived is never answered.

@@ -2,7 +2,8 @@
 // One HTTP/1.x connection as a state machine over memory lent to it, with
 // no socket: whoever owns the socket (the event loop, a test, a fuzz target)
 // puts received bytes into read_space(), reports them with received(), takes
-// pending_output() to the socket and reports what went with written().
+// output_segments() (or pending_output(), one segment at a time) to the
+// socket and reports what went with written().
 //
 // The session assembles request heads over any number of reads, reads a
 // Content-Length or chunked body (decoding the chunks), calls the request
@@ -23,6 +24,8 @@
 // A head is refused as soon as its bytes show it can never be served, even
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -90,10 +93,21 @@ class Connection {
   std::size_t feed(std::string_view bytes);
 
   // --- output ---
-  // Bytes of complete answers that still have to go to the socket.
-  std::string_view pending_output() const { return response_.pending(); }
-  // `n` bytes of pending_output() went to the socket. Once all have gone,
-  // requests that were held back are answered.
+  // The answers that still have to go to the socket, as segments in order
+  // (see ResponseBuffer): as many as fit into `into` are filled in, and the
+  // part filled is returned. Nearly always there is one segment: small
+  // answers, pipelined or not, are bytes of one block.
+  std::span<const iovec> output_segments(std::span<iovec> into) const {
+    return response_.segments(into);
+  }
+  // The first of those segments; empty when nothing is pending. Taking it
+  // and reporting it with written() until it is empty takes them all.
+  std::string_view pending_output() const { return response_.front(); }
+  // Bytes of every pending segment.
+  std::size_t pending_output_size() const { return response_.pending_size(); }
+  // `n` pending bytes went to the socket, from the first segment on, across
+  // as many segments as they cover. Once all have gone, requests that were
+  // held back are answered.
   void written(std::size_t n);
 
   // The address of the peer, as text, handed to every request (see
@@ -124,15 +138,15 @@ class Connection {
   // Between requests: nothing of a request held, no answer pending, not
   // closing. Such a connection can be closed to make room for a newcomer
   // without losing anything.
-  bool idle() const { return !closing_ && end_ == start_ && response_.pending().empty(); }
+  bool idle() const { return !closing_ && end_ == start_ && !response_.has_pending(); }
   // Requests answered so far (with an answer of the callback's or a refusal).
   std::size_t answers() const { return response_.answers(); }
   // True when the socket should be read: nothing pending, not closing.
-  bool wants_read() const { return !closing_ && response_.pending().empty(); }
+  bool wants_read() const { return !closing_ && !response_.has_pending(); }
   // No further request will be answered (a "close" answer or a fatal error).
   bool closing() const { return closing_; }
   // Closing and every answer written: the socket can be shut down.
-  bool finished() const { return closing_ && response_.pending().empty(); }
+  bool finished() const { return closing_ && !response_.has_pending(); }
   // True while the connection holds memory of its own (a request block, an
   // answer block or a large body's buffer).
   bool holds_memory() const { return in_ != nullptr || response_.holds_block(); }

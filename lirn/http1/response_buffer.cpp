@@ -1,5 +1,8 @@
 #include "lirn/http1/response_buffer.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace lirn::http1 {
 
 char* ResponseBuffer::extend_spilled(std::size_t n) {
@@ -25,26 +28,127 @@ char* ResponseBuffer::extend_spilled(std::size_t n) {
   return p;
 }
 
+void ResponseBuffer::append_owned(std::string&& text) {
+  if (text.empty()) return;
+  if (pieces_ == nullptr) {
+    pieces_ = std::make_unique<Pieces>();
+    pieces_->list.reserve(4);
+  }
+  unsent_owned_ += text.size();
+  pieces_->list.push_back(Piece{end_, std::move(text)});
+}
+
 int ResponseBuffer::send() {
-  const std::size_t size = end_ - sent_end_;
+  const std::size_t size = end_ - sent_end_ + unsent_owned_;
+  last_begin_ = sent_end_;
   sent_end_ = end_;
   ++answers_;
+  if (unsent_owned_ != 0) [[unlikely]] {
+    // The pieces of the answer just ended join the pending ones.
+    owned_pending_ += unsent_owned_;
+    unsent_owned_ = 0;
+    pieces_->sent = pieces_->list.size();
+  }
   return static_cast<int>(size);
 }
 
-void ResponseBuffer::consume(std::size_t n) {
-  begin_ += n;
+void ResponseBuffer::drop_unsent_pieces() {
+  pieces_->list.resize(pieces_->sent);
+  unsent_owned_ = 0;
+  if (pieces_->list.empty()) pieces_.reset();  // an idle connection holds no memory
+}
+
+std::string_view ResponseBuffer::front_with_pieces() const {
+  const Piece& next = pieces_->list[pieces_->next];
+  if (begin_ < next.at) return {data() + begin_, next.at - begin_};
+  return std::string_view(next.text).substr(pieces_->done);
+}
+
+std::span<const iovec> ResponseBuffer::segments(std::span<iovec> into) const {
+  std::size_t filled = 0;
+  const auto add = [&](const char* p, std::size_t n) {
+    if (n == 0 || filled == into.size()) return;
+    // The system's type has no const; the bytes are only read.
+    into[filled++] = iovec{const_cast<char*>(p), n};
+  };
+  std::size_t at = begin_;
+  if (owned_pending_ != 0) {
+    for (std::size_t i = pieces_->next; i < pieces_->sent && filled < into.size(); ++i) {
+      const Piece& piece = pieces_->list[i];
+      add(data() + at, piece.at - at);
+      const std::size_t done = i == pieces_->next ? pieces_->done : 0;
+      add(piece.text.data() + done, piece.text.size() - done);
+      at = piece.at;
+    }
+  }
+  add(data() + at, sent_end_ - at);
+  return into.first(filled);
+}
+
+std::string ResponseBuffer::pending_copy() const {
+  std::string out;
+  out.reserve(pending_size());
+  std::size_t at = begin_;
+  if (owned_pending_ != 0) {
+    for (std::size_t i = pieces_->next; i < pieces_->sent; ++i) {
+      const Piece& piece = pieces_->list[i];
+      out.append(data() + at, piece.at - at);
+      out.append(std::string_view(piece.text).substr(i == pieces_->next ? pieces_->done : 0));
+      at = piece.at;
+    }
+  }
+  out.append(data() + at, sent_end_ - at);
+  return out;
+}
+
+bool ResponseBuffer::consume(std::size_t n) {
+  if (owned_pending_ == 0) [[likely]] {
+    begin_ += std::min(n, sent_end_ - begin_);
+    if (begin_ != sent_end_) return false;
+    if (sent_end_ == end_) start_over();
+    return true;
+  }
+  consume_with_pieces(std::min(n, pending_size()));
+  return !has_pending();
+}
+
+void ResponseBuffer::consume_with_pieces(std::size_t n) {
+  Pieces& pieces = *pieces_;
+  while (n > 0) {
+    if (owned_pending_ == 0) {
+      begin_ += n;  // region bytes after the last pending piece
+      break;
+    }
+    Piece& piece = pieces.list[pieces.next];
+    const std::size_t before = std::min(n, piece.at - begin_);
+    begin_ += before;
+    n -= before;
+    if (n == 0) break;
+    const std::size_t taken = std::min(n, piece.text.size() - pieces.done);
+    pieces.done += taken;
+    owned_pending_ -= taken;
+    n -= taken;
+    if (pieces.done == piece.text.size()) {
+      // Written whole: its memory goes at once, not with the last answer.
+      std::string().swap(piece.text);
+      pieces.done = 0;
+      ++pieces.next;
+    }
+  }
   if (begin_ == sent_end_ && sent_end_ == end_) start_over();
 }
 
-void ResponseBuffer::discard_unsent() {
-  end_ = sent_end_;
-  if (begin_ == end_) start_over();
+bool ResponseBuffer::release_pieces() {
+  if (owned_pending_ != 0 || unsent_owned_ != 0) return false;
+  pieces_.reset();
+  return true;
 }
 
 void ResponseBuffer::start_over() {
+  if (pieces_ != nullptr && !release_pieces()) [[unlikely]]
+    return;
   // Everything is out: start again at the beginning of the region.
-  begin_ = sent_end_ = end_ = 0;
+  begin_ = sent_end_ = end_ = last_begin_ = 0;
   if (spilled_) {
     spilled_ = false;
     std::vector<char>().swap(spill_);

@@ -1,22 +1,43 @@
 #pragma once
-// A connection's response buffer: operations that append exact bytes of an
+// A connection's output queue: operations that append exact bytes of an
 // answer, and the bookkeeping the connection needs to hand them to the socket.
 //
 // Answers are appended one after another (pipelined answers go out in one
-// write). Bytes land in a region: one the caller keeps for the buffer, or a
-// block lent by a pool from the first byte of an answer until the last
-// pending byte is written. An answer that outgrows the region continues in
-// heap memory instead of being cut or written past the region's end.
+// write). The queue is a sequence of segments (see SegmentKind): nearly
+// every answer is bytes alone, which land in a region: one the caller keeps
+// for the buffer, or a block lent by a pool from the first byte of an answer
+// until the last pending byte is written. An answer that outgrows the region
+// continues in heap memory instead of being cut or written past the
+// region's end. A large body is moved in as a string of its own instead of
+// being copied; the bytes appended after it continue in the region.
+
+#include <sys/uio.h>
 
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "lirn/io/buffer_pool.h"
 
 namespace lirn::http1 {
+
+// What one segment of the output queue holds, in the order of the answers.
+enum class SegmentKind : unsigned char {
+  // Bytes appended into the region (or its heap continuation).
+  block_bytes,
+  // A std::string moved in whole: a large body, sent from its own memory.
+  owned_string,
+  // Not made yet: a range of an open file, to be sent with sendfile().
+  file_range,
+  // Not made yet: bytes a producer writes as the socket drains (a streamed
+  // body), asked for again until it says the body is complete.
+  producer,
+};
 
 class ResponseBuffer {
  public:
@@ -60,6 +81,27 @@ class ResponseBuffer {
   }
   // "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
   void fixed_500() { append("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"); }
+  // The text, unchanged: copied into the region when short, else moved in
+  // as a segment of its own (and `text` left empty). Copying a short text
+  // costs less than keeping it apart (bench/writer_bench.cpp,
+  // BM_AnswerWithBody), and keeps a pipelined batch one segment.
+  void raw_moved(std::string&& text) {
+    if (text.size() < kOwnedFrom) {
+      append(text);
+      return;
+    }
+    append_owned(std::move(text));
+  }
+  // The text, unchanged, moved in as a segment of its own whatever its size
+  // (an empty one adds nothing).
+  void append_owned(std::string&& text);
+
+  // Texts of at least this many bytes are moved in by raw_moved(). Below
+  // 4 KiB copying is clearly cheaper; from 16 KiB moving was cheaper in
+  // every run; and the server keeps a body's storage for the next answer
+  // only up to 16 KiB (ResponseStorage), so moving a body this large
+  // seldom makes the next answer allocate.
+  static constexpr std::size_t kOwnedFrom = 16 * 1024;
 
   // Ends the answer being written; it goes to the socket once the callback
   // returns. Returns the answer's size in bytes.
@@ -71,16 +113,67 @@ class ResponseBuffer {
   bool close_requested() const { return close_requested_; }
   std::size_t answers() const { return answers_; }
   // Bytes of complete answers that are not yet written to the socket.
-  std::string_view pending() const { return {data() + begin_, sent_end_ - begin_}; }
-  // Marks `n` pending bytes as written.
-  void consume(std::size_t n);
+  std::size_t pending_size() const { return sent_end_ - begin_ + owned_pending_; }
+  bool has_pending() const { return pending_size() != 0; }
+  // The first segment of the pending bytes: all of them while the answers
+  // are bytes in the region alone, as nearly always. Empty when nothing is
+  // pending.
+  std::string_view front() const {
+    if (owned_pending_ == 0) [[likely]]
+      return {data() + begin_, sent_end_ - begin_};
+    return front_with_pieces();
+  }
+  // Fills `into` with the pending segments in order, as many as fit, and
+  // returns the part filled; empty segments are left out.
+  std::span<const iovec> segments(std::span<iovec> into) const;
+  // Every pending byte, gathered into one string (for tests and tools).
+  std::string pending_copy() const;
+  // The region bytes of the last complete answer, its other segments left
+  // out: its head, as answers are written, and whatever followed in the
+  // region. Valid until bytes are written to the socket.
+  std::string_view last_answer_region_bytes() const {
+    return {data() + last_begin_, sent_end_ - last_begin_};
+  }
+  // Marks `n` pending bytes as written (all of them, when fewer are
+  // pending); true when none is pending any more.
+  bool consume(std::size_t n);
   // Drops an unfinished answer (bytes appended since the last send()).
-  void discard_unsent();
+  void discard_unsent() {
+    end_ = sent_end_;
+    if (unsent_owned_ != 0) [[unlikely]]
+      drop_unsent_pieces();
+    if (begin_ == end_) start_over();
+  }
   // True while a block of the pool is held.
   bool holds_block() const { return pool_ != nullptr && region_ != nullptr; }
 
  private:
   static constexpr std::string_view kLengthName = "Content-Length: ";
+
+  // A segment other than region bytes (an owned_string: the only other
+  // kind made yet), placed before the region byte at offset `at`: the
+  // region bytes before it go out first.
+  struct Piece {
+    std::size_t at;
+    std::string text;
+  };
+  // The pieces, in order: those before `sent` belong to complete answers,
+  // the others to the answer being written. Kept apart from the buffer,
+  // which every connection has, and only while there are pieces.
+  struct Pieces {
+    std::vector<Piece> list;
+    std::size_t next = 0;  // the first not written whole
+    std::size_t done = 0;  // bytes of list[next] written
+    std::size_t sent = 0;
+  };
+
+  std::string_view front_with_pieces() const;
+  void consume_with_pieces(std::size_t n);
+  void drop_unsent_pieces();
+  // Frees the pieces once all are written; false while one is pending or
+  // unfinished. Out of line: start_over() runs after every answer, this
+  // after few.
+  [[gnu::noinline]] bool release_pieces();
 
   // Where the next `n` bytes go; the caller writes all of them. The region
   // while it has room, else the heap copy of the answers so far. (Without a
@@ -94,7 +187,8 @@ class ResponseBuffer {
     return extend_spilled(n);
   }
   char* extend_spilled(std::size_t n);
-  // Once nothing is held: the region back to the pool, the heap copy freed.
+  // Once the region bytes are all out and no other segment is pending or
+  // unfinished: the region back to the pool, the heap copy freed.
   void start_over();
   void give_back_region();
   // Answers are made of short pieces; copies of up to 32 bytes are done
@@ -156,6 +250,13 @@ class ResponseBuffer {
   std::size_t sent_end_ = 0;  // end of the last complete answer
   std::size_t end_ = 0;       // write position
   std::size_t answers_ = 0;
+  std::size_t last_begin_ = 0;  // where the last complete answer begins
+  // Segments other than region bytes; null for nearly every answer.
+  std::unique_ptr<Pieces> pieces_;
+  // Unwritten bytes of the pieces of complete answers: 0 exactly when all
+  // pending bytes are in the region (a piece is never empty).
+  std::size_t owned_pending_ = 0;
+  std::size_t unsent_owned_ = 0;  // bytes of the pieces of the answer being written
   bool close_requested_ = false;
 };
 

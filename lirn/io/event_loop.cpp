@@ -409,11 +409,21 @@ void EventLoop::State::read_again() {
 
 void EventLoop::State::flush(int fd, Slot& slot) {
   http1::Connection& connection = *slot.connection;
+  std::array<iovec, kMaxSendSegments> room;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
-    const std::string_view out = connection.pending_output();
-    if (out.empty()) break;
-    // A client that reset the connection gives EPIPE, not SIGPIPE.
-    const ssize_t n = send_no_signal(fd, out.data(), out.size());
+    const std::span<const iovec> segments = connection.output_segments(room);
+    if (segments.empty()) break;
+    // Nearly always one segment (small answers share a block): a plain
+    // send, else one gathered send of as many as the array holds. A client
+    // that reset the connection gives EPIPE, not SIGPIPE.
+    std::size_t size = segments[0].iov_len;
+    ssize_t n = 0;
+    if (segments.size() == 1) {
+      n = send_no_signal(fd, segments[0].iov_base, size);
+    } else {
+      for (std::size_t i = 1; i < segments.size(); ++i) size += segments[i].iov_len;
+      n = send_segments(fd, segments);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -423,7 +433,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     connection.written(static_cast<std::size_t>(n));
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
-    if (static_cast<std::size_t>(n) < out.size()) break;
+    if (static_cast<std::size_t>(n) < size) break;
   }
   if (connection.finished()) {
     start_lingering(fd, slot);

@@ -62,6 +62,22 @@ int accept_cloexec(int listen_fd) {
   return keep_or_close(fd, set_cloexec(fd));
 }
 
+namespace {
+
+ssize_t send_message(int fd, std::span<const iovec> segments, int flags) {
+  msghdr message{};
+  // sendmsg() only reads the segments; the system's type has no const.
+  message.msg_iov = const_cast<iovec*>(segments.data());
+  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(segments.size());
+  return ::sendmsg(fd, &message, flags);
+}
+
+}  // namespace
+
+ssize_t send_segments(int fd, std::span<const iovec> segments) {
+  return send_message(fd, segments, kSendFlags);
+}
+
 const char* strerror_text(int result, char* buffer, std::size_t size, int error) {
   if (result != 0) std::snprintf(buffer, size, "Unknown error %d", error);
   return buffer;
@@ -81,6 +97,10 @@ int accept_connection(int listen_fd) {
 }
 
 int accept_cloexec(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ssize_t send_segments(int fd, std::span<const iovec> segments) {
+  return posix_form::send_message(fd, segments, MSG_NOSIGNAL);
+}
 
 }  // namespace linux_form
 #endif

@@ -5,6 +5,7 @@
 //   socket(SOCK_NONBLOCK | SOCK_CLOEXEC)   socket(), then fcntl()
 //   accept4(SOCK_NONBLOCK | SOCK_CLOEXEC)  accept(), then fcntl() and SO_NOSIGPIPE
 //   send(MSG_NOSIGNAL)                     see posix_form::kSendFlags
+//   sendmsg(MSG_NOSIGNAL)                  likewise, for several segments at once
 //   GNU strerror_r (returns the text)      XSI strerror_r (returns 0 or an error)
 //
 // The POSIX forms are compiled on every system and the unit tests call them
@@ -12,8 +13,10 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,7 @@ inline constexpr int kSendFlags = 0;
 inline ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
   return ::send(fd, data, size, kSendFlags);
 }
+ssize_t send_segments(int fd, std::span<const iovec> segments);
 
 // The XSI strerror_r returns 0 once it has written the text into `buffer`,
 // or an error number when it has none for `error`; then "Unknown error
@@ -71,6 +75,7 @@ int accept_cloexec(int listen_fd);
 inline ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
   return ::send(fd, data, size, MSG_NOSIGNAL);
 }
+ssize_t send_segments(int fd, std::span<const iovec> segments);
 
 }  // namespace linux_form
 namespace native_form = linux_form;
@@ -94,6 +99,16 @@ inline int accept_cloexec(int listen_fd) { return native_form::accept_cloexec(li
 // gone; `fd` comes from accept_connection().
 inline ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
   return native_form::send_no_signal(fd, data, size);
+}
+
+// Segments a gathered send takes at most: the least IOV_MAX that POSIX
+// allows (_XOPEN_IOV_MAX), so no system refuses the count.
+inline constexpr std::size_t kMaxSendSegments = 16;
+// The bytes of `segments` in order, in one gathered send (sendmsg()) with the
+// same care for a peer that has gone as send_no_signal(); at most
+// kMaxSendSegments of them. Returns the bytes sent, or -1 (errno set).
+inline ssize_t send_segments(int fd, std::span<const iovec> segments) {
+  return native_form::send_segments(fd, segments);
 }
 
 // The system's text for the error number `error`; safe on any thread.

@@ -34,7 +34,9 @@ Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
 // Writes the answer, then keeps the Response's storage for the next one.
 int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& resp, bool keep_alive,
                   const KeepAliveLines& lines, RequestStorage* storage) {
-  const int sent = send_picoev_response(res, ctx, resp, keep_alive, lines);
+  // A large body goes to the connection as it is, not copied; the rest of
+  // the Response's storage is kept all the same.
+  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
   return sent;
 }
@@ -71,9 +73,12 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
   return sent;
 }
 
-int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
-          const http1::ParsedRequest& request, http1::ResponseBuffer& res, bool keep_alive,
-          Attempt& attempt) {
+// Inline: it runs once per request, its only caller being picoev_callback().
+[[gnu::always_inline]] inline int serve(Lirn& app, RequestStorage* storage,
+                                        const KeepAliveLines& lines,
+                                        const http1::ParsedRequest& request,
+                                        http1::ResponseBuffer& res, bool keep_alive,
+                                        Attempt& attempt) {
   const TargetParts split = split_target(request.target);
   const std::string_view method = request.method;  // routers compare it exactly
 
@@ -165,12 +170,11 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
     sent = answer_failure(res, keep_alive, attempt, nullptr);
   }
   if (observed) {
-    const std::string_view pending = res.pending();
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
     AnswerRecord record;
     record.method = request.method;
     record.path = extract_path_only(request.target);
-    record.status = status_of(pending.substr(pending.size() - std::min(size, pending.size())));
+    record.status = size > 0 ? status_of(res.last_answer_region_bytes()) : 0;
     record.bytes = size;
     record.time = std::chrono::steady_clock::now() - begin;
     record.peer_address = request.peer_address;

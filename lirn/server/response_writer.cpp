@@ -113,6 +113,14 @@ char* put_int(char* p, std::int64_t value) {
   return std::to_chars(p, p + 24, value).ptr;  // 24 bytes always hold a 64-bit integer
 }
 
+// "<size in hex>\r\n" of a chunk (RFC 9112, section 7.1).
+void write_chunk_size(http1::ResponseBuffer& res, std::size_t size) {
+  char line[40];  // 16 hex digits and CRLF at most; more room than that keeps -Warray-bounds quiet
+  char* p = std::to_chars(line, line + 16, size, 16).ptr;
+  p = put(p, "\r\n");
+  res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
+}
+
 enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding };
 
 // Lengths first: most names are ruled out without looking at a byte.
@@ -141,6 +149,65 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   constexpr std::string_view kName = "Content-Type";
   if (!header.empty() && same_text(header[0].first, kName)) return header[0].second;
   return header.get(kName);
+}
+
+// The head of an answer without its framing lines (see write_head()); inline,
+// as the answer writer's own part.
+[[gnu::always_inline]] inline bool write_head_fields(http1::ResponseBuffer& res, const Context& ctx,
+                                                     std::int32_t code,
+                                                     const Header& response_header, bool keep_alive,
+                                                     AnswerFraming framing,
+                                                     const KeepAliveLines& lines) {
+  if (code == 200) {
+    res.status_200();
+  } else {
+    char line[64];  // 9 + 11 + 1 + 21 + 2 bytes at most
+    char* p = put(line, "HTTP/1.1 ");
+    p = put_int(p, code);
+    *p++ = ' ';
+    p = put(p, get_status_text(code));
+    p = put(p, "\r\n");
+    res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
+  }
+
+  // Extra headers come from the context, not the Response, so middleware can
+  // add them after the handler built its answer. Every entry is written, in
+  // order, repeated names (Set-Cookie) included.
+  bool wrote_content_type = false;
+  bool wrote_connection = false;
+  bool announced_close = false;
+  for (const auto& [name, value] : ctx.headers) {
+    const HeaderKind kind = header_kind(name);
+    // The writer frames the body itself, with the only Content-Length or
+    // Transfer-Encoding: a second framing would make the answer's length
+    // ambiguous.
+    if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
+    if (!is_token(name) || !is_safe_header_value(value)) continue;
+    if (kind == HeaderKind::content_type) {
+      // An answer has one media type: a second Content-Type is not written.
+      if (wrote_content_type) continue;
+      wrote_content_type = true;
+    }
+    res.header(name, value);
+    if (kind == HeaderKind::connection) {
+      wrote_connection = true;
+      announced_close = announced_close || says_close(value);
+    }
+  }
+
+  if (!wrote_content_type) {
+    std::optional<std::string_view> content_type = content_type_of(response_header);
+    if (content_type && !is_safe_header_value(*content_type)) content_type.reset();
+    res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
+  }
+
+  // A request that asked for "close" gets it whatever the handler wrote
+  // (RFC 9112, section 9.6), and an answer that says "close" is followed by
+  // it; so is a body that only the end of the connection delimits.
+  const bool ends_connection = framing == AnswerFraming::close_delimited;
+  const bool close_after = !keep_alive || announced_close || ends_connection;
+  if (!wrote_connection) write_connection_lines(res, keep_alive && !ends_connection, lines);
+  return close_after;
 }
 
 }  // namespace
@@ -193,7 +260,8 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
   res.header("Content-Type", "text/plain");
   write_connection_lines(res, keep_alive, lines);
   if (head_request) {
-    res.body_length_only(kBody.size());  // a HEAD answer carries no body bytes
+    // A HEAD answer carries no body bytes.
+    write_framing_lines(res, Framing{AnswerFraming::none, kBody.size()});
   } else {
     res.body(kBody);
   }
@@ -202,8 +270,61 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
   return sent;
 }
 
-int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                         bool keep_alive, const KeepAliveLines& lines) {
+void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing) {
+  switch (framing.kind) {
+    case AnswerFraming::length: res.body_length_only(framing.length); return;
+    case AnswerFraming::none:
+      if (framing.announce_length) {
+        res.body_length_only(framing.length);
+      } else {
+        res.raw("\r\n");
+      }
+      return;
+    case AnswerFraming::chunked: res.raw("Transfer-Encoding: chunked\r\n\r\n"); return;
+    case AnswerFraming::close_delimited: res.raw("\r\n"); return;
+  }
+}
+
+bool write_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t code,
+                const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
+                const Framing& framing) {
+  const bool close_after =
+      write_head_fields(res, ctx, code, response_header, keep_alive, framing.kind, lines);
+  write_framing_lines(res, framing);
+  return close_after;
+}
+
+void write_chunk(http1::ResponseBuffer& res, std::string_view data) {
+  if (data.empty()) return;
+  write_chunk_size(res, data.size());
+  res.raw(data);
+  res.raw("\r\n");
+}
+
+void write_chunk(http1::ResponseBuffer& res, std::string&& data) {
+  if (data.empty()) return;
+  write_chunk_size(res, data.size());
+  res.raw_moved(std::move(data));
+  res.raw("\r\n");
+}
+
+void write_last_chunk(http1::ResponseBuffer& res) { res.raw("0\r\n\r\n"); }
+
+namespace {
+
+// A HEAD answer and 204/304 carry no body bytes, or a client keeping the
+// connection would misread the next answer; a 204 does not announce a
+// length either. Only the method text "HEAD" itself is HEAD.
+Framing framing_for(std::int32_t code, std::string_view method, std::size_t body_size) {
+  if (status_forbids_length(code)) return Framing{AnswerFraming::none, 0, false};
+  if (is_head_method(method) || status_forbids_body(code))
+    return Framing{AnswerFraming::none, body_size};
+  return Framing{AnswerFraming::length, body_size};
+}
+
+// The answer to a request; `movable_body` is resp.body when it may be taken.
+int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines) {
   // The context's code wins; the Response's own code only when the context's is 0.
   const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
   if (is_interim(code)) {
@@ -220,67 +341,34 @@ int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const R
     if (!keep_alive) res.close_after_send();
     return sent;
   }
-  if (code == 200) {
-    res.status_200();
+  const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
+  const bool close_after =
+      write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
+  if (framing.kind != AnswerFraming::length) {
+    write_framing_lines(res, framing);
+  } else if (movable_body != nullptr && movable_body->size() >= http1::ResponseBuffer::kOwnedFrom) {
+    write_framing_lines(res, framing);
+    res.append_owned(std::move(*movable_body));
   } else {
-    char line[64];  // 9 + 11 + 1 + 21 + 2 bytes at most
-    char* p = put(line, "HTTP/1.1 ");
-    p = put_int(p, code);
-    *p++ = ' ';
-    p = put(p, get_status_text(code));
-    p = put(p, "\r\n");
-    res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
-  }
-
-  // Extra headers come from the context, not the Response, so middleware can
-  // add them after the handler built its answer. Every entry is written, in
-  // order, repeated names (Set-Cookie) included.
-  bool wrote_content_type = false;
-  bool wrote_connection = false;
-  bool announced_close = false;
-  for (const auto& [name, value] : ctx.headers) {
-    const HeaderKind kind = header_kind(name);
-    // The writer frames the body itself, with the only Content-Length: a
-    // second framing would make the answer's length ambiguous.
-    if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
-    if (!is_token(name) || !is_safe_header_value(value)) continue;
-    if (kind == HeaderKind::content_type) {
-      // An answer has one media type: a second Content-Type is not written.
-      if (wrote_content_type) continue;
-      wrote_content_type = true;
-    }
-    res.header(name, value);
-    if (kind == HeaderKind::connection) {
-      wrote_connection = true;
-      announced_close = announced_close || says_close(value);
-    }
-  }
-
-  if (!wrote_content_type) {
-    std::optional<std::string_view> content_type = content_type_of(resp.header);
-    if (content_type && !is_safe_header_value(*content_type)) content_type.reset();
-    res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
-  }
-
-  // A request that asked for "close" gets it whatever the handler wrote
-  // (RFC 9112, section 9.6), and an answer that says "close" is followed by it.
-  const bool close_after = !keep_alive || announced_close;
-  if (!wrote_connection) write_connection_lines(res, keep_alive, lines);
-
-  // A HEAD answer and 204/304 carry no body bytes, or a client keeping the
-  // connection would misread the next answer; a 204 does not announce a
-  // length either. Only the method text "HEAD" itself is HEAD.
-  if (status_forbids_length(code)) {
-    res.raw("\r\n");
-  } else if (is_head_method(ctx.request.method_name) || status_forbids_body(code)) {
-    res.body_length_only(resp.body.size());
-  } else {
+    // The Content-Length line and the copied body bytes in one step: one
+    // room check for both, as nearly every answer is written.
     res.body(resp.body);
   }
-
   const int sent = res.send();
   if (close_after) res.close_after_send();
   return sent;
+}
+
+}  // namespace
+
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                         bool keep_alive, const KeepAliveLines& lines) {
+  return write_answer(res, ctx, resp, nullptr, keep_alive, lines);
+}
+
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, Response&& resp,
+                         bool keep_alive, const KeepAliveLines& lines) {
+  return write_answer(res, ctx, resp, &resp.body, keep_alive, lines);
 }
 
 }  // namespace lirn

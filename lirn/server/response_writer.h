@@ -2,7 +2,9 @@
 // Turns a finished Context and the handler's Response into the exact bytes
 // of one HTTP/1.1 answer.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lirn/core/context.h"
@@ -34,6 +36,60 @@ int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const R
 // The same, with the keep-alive lines made beforehand.
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const KeepAliveLines& lines);
+// The same, and a large body is moved into `res` instead of copied (see
+// ResponseBuffer::raw_moved): only resp.body is taken, the rest of `resp`
+// stays as it was, for its storage to be kept.
+int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, Response&& resp,
+                         bool keep_alive, const KeepAliveLines& lines);
+
+// How the body of an answer is delimited (RFC 9112, section 6).
+enum class AnswerFraming : unsigned char {
+  // "Content-Length: <n>", then the n bytes of the body.
+  length,
+  // "Transfer-Encoding: chunked", then chunks and the last chunk (section
+  // 7.1): for a body whose length is not known when its head is written.
+  chunked,
+  // No length at all: the body ends where the connection does (section 6.3,
+  // rule 8), for an HTTP/1.0 client, which knows no chunks.
+  close_delimited,
+  // No body bytes: HEAD, 1xx, 204, 304 (RFC 9110, section 6.4.1).
+  none,
+};
+
+struct Framing {
+  AnswerFraming kind = AnswerFraming::length;
+  // length: the size of the body. none: the size the body would have had,
+  // sent as Content-Length when `announce_length` (an answer to HEAD and a
+  // 304 may do so, a 1xx or 204 must not: RFC 9110, section 8.6).
+  std::size_t length = 0;
+  bool announce_length = true;
+};
+
+// The lines that end a head for `framing`, and the blank line after them:
+// "Content-Length: <n>\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n" or
+// just "\r\n".
+void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing);
+
+// Writes the head of an answer with status `code`, through the blank line
+// that ends it: the status line, the context's headers (those that are
+// tokens with safe values; no framing header of theirs), the Content-Type
+// (the context's, else the Response's `response_header`, else plain UTF-8
+// text), the connection lines unless the context wrote a Connection line,
+// and the framing lines. Returns true when the connection closes after the
+// answer: the request did not keep it, the context's Connection line says
+// "close", or the body is close-delimited (whose head then says "close"
+// unless the context wrote a Connection line).
+bool write_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t code,
+                const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
+                const Framing& framing);
+
+// One chunk of a chunked body: "<size in hex>\r\n", the data, "\r\n". Empty
+// data writes nothing: a chunk of size 0 would end the body.
+void write_chunk(http1::ResponseBuffer& res, std::string_view data);
+// The same, with large data moved into `res` instead of copied.
+void write_chunk(http1::ResponseBuffer& res, std::string&& data);
+// The last chunk, without trailer fields: "0\r\n\r\n".
+void write_last_chunk(http1::ResponseBuffer& res);
 
 // The fixed "404 Not Found" answer, for a request that no route matches
 // when no not-found handler is set; a HEAD request gets no body bytes.
