@@ -215,6 +215,16 @@ std::size_t Connection::feed(std::string_view bytes) {
   return n;
 }
 
+std::size_t Connection::received(std::span<char> bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::size_t n = feed(std::string_view(bytes.data() + taken, bytes.size() - taken));
+    if (n == 0) break;
+    taken += n;
+  }
+  return taken;
+}
+
 void Connection::written(std::size_t n) {
   response_.consume(std::min(n, response_.pending().size()));
   if (response_.pending().empty()) dispatch();

@@ -38,6 +38,7 @@
 #include "lirn/http1/request_parser.h"
 #include "lirn/http1/response_buffer.h"
 #include "lirn/io/buffer_pool.h"
+#include "lirn/io/session.h"
 
 namespace lirn::http1 {
 
@@ -59,7 +60,9 @@ struct BodyLimits {
   BodyBudget* budget = nullptr;  // null: bodies are bounded one by one only
 };
 
-class Connection {
+// The event loop drives it as an io::Session; tests, benchmarks and fuzz
+// targets call it directly (final: those calls are not virtual).
+class Connection final : public io::Session {
  public:
   // Blocks of `request_blocks` hold the request being received (head and
   // body, while it fits); answers are written into blocks of
@@ -72,29 +75,32 @@ class Connection {
              RequestCallback on_request, void* user_data,
              std::size_t max_header_lines = kMaxHeaderLines, ParseRecord* parse_record = nullptr,
              BodyLimits body_limits = {});
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
 
   // --- input ---
   // Where the next received bytes go; empty while the connection takes no
   // input (answers are pending, or it is closing, or no memory was had for
   // it: then it is closing).
-  std::span<char> read_space();
+  std::span<char> read_space() override;
   // `n` bytes were written at the start of read_space(): assemble, frame and
   // answer what is complete. With 0 (the read found nothing), a connection
   // that holds no request gives back the memory read_space() lent it.
-  void received(std::size_t n);
+  void received(std::size_t n) override;
+  // The completion form (see io::Session): the bytes are answered where
+  // they are when the connection holds nothing, and only what it must keep
+  // (an unfinished request, requests held back behind pending answers) is
+  // copied into a request block.
+  std::size_t received(std::span<char> bytes) override;
   // Copies as much of `bytes` as read_space() takes, then received(); returns
   // the number of bytes taken.
   std::size_t feed(std::string_view bytes);
 
   // --- output ---
   // Bytes of complete answers that still have to go to the socket.
-  std::string_view pending_output() const { return response_.pending(); }
+  std::string_view pending_output() const override { return response_.pending(); }
   // `n` bytes of pending_output() went to the socket. Once all have gone,
   // requests that were held back are answered.
-  void written(std::size_t n);
+  void written(std::size_t n) override;
 
   // The address of the peer, as text, handed to every request (see
   // ParsedRequest::peer_address); up to 45 bytes are kept.
@@ -106,7 +112,7 @@ class Connection {
   // The server stops: the requests already received are answered, the last
   // of them told to close (ParsedRequest::close_after), and then the
   // connection closes. An idle connection can be closed by its owner at once.
-  void begin_drain();
+  void begin_drain() override;
   // A flag that, once set, means the same as begin_drain() for every answer
   // from then on: stop() may come from another thread or a signal while the
   // owner is busy with other connections, before it gets to begin_drain().
@@ -118,7 +124,7 @@ class Connection {
   bool receiving_request() const { return !closing_ && end_ > start_; }
   // The request did not arrive whole in time: it is refused with 408 and
   // the connection closes once that is written.
-  void time_out();
+  void time_out() override;
 
   // --- state ---
   // Between requests: nothing of a request held, no answer pending, not
@@ -135,7 +141,19 @@ class Connection {
   bool finished() const { return closing_ && response_.pending().empty(); }
   // True while the connection holds memory of its own (a request block, an
   // answer block or a large body's buffer).
-  bool holds_memory() const { return in_ != nullptr || response_.holds_block(); }
+  bool holds_memory() const override { return in_ != nullptr || response_.holds_block(); }
+  // All of the above the loop asks after every readiness, in one call.
+  io::SessionStatus status() const override {
+    const bool pending = !response_.pending().empty();
+    return io::SessionStatus{
+        .wants = pending    ? io::SessionWants::write
+                 : closing_ ? io::SessionWants::close
+                            : io::SessionWants::read,
+        .idle = idle(),
+        // Answers so far tell one request from the next.
+        .receiving = receiving_request() ? answers() + 1 : 0,
+    };
+  }
 
  private:
   // Answers complete requests until one is incomplete, the output is held

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/http1/connection.h"
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
 #include "lirn/io/poller.h"
+#include "lirn/io/session.h"
 #include "lirn/io/socket_ops.h"
 
 namespace lirn::io {
@@ -52,20 +52,15 @@ std::int64_t monotonic_ms() {
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 const char* invalid_setting(const EventLoopSettings& s) {
-  if (s.on_request == nullptr) return "no request callback";
+  if (s.sessions == nullptr) return "no session factory";
+  if (const char* problem = s.sessions->invalid_setting()) return problem;
   if (s.port < 0 || s.port > 65535) return "port out of range";
   if (s.timeout_secs <= 0) return "idle time-out not positive";
   if (s.request_timeout_secs <= 0) return "request deadline not positive";
-  if (s.max_body == 0) return "body limit not positive";
-  if (s.max_bodies_total == 0) return "total of bodies not positive";
   if (s.max_connections <= 0) return "connection limit not positive";
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
-  if (s.max_headers <= 0) return "header limit not positive";
-  if (s.max_read == 0 || s.max_read > BufferPool::kMaxBlockSize)
-    return "request buffer size out of range";
-  if (s.max_write == 0 || s.max_write > BufferPool::kMaxBlockSize)
-    return "response buffer size out of range";
+  if (s.discard_read == 0) return "discarding read size not positive";
   return nullptr;
 }
 
@@ -93,9 +88,9 @@ struct EventLoop::State {
   // request in progress, no answer pending), the longest idle first. True
   // when it closed any.
   bool make_room();
-  // Arms or clears the whole-request deadline after the connection has
-  // taken bytes.
-  void track_request(Slot& slot);
+  // Arms or clears the whole-request deadline after the session has taken
+  // bytes (`receiving`: SessionStatus::receiving).
+  void track_request(Slot& slot, std::size_t receiving);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
@@ -113,16 +108,9 @@ struct EventLoop::State {
   bool drained();
 
   EventLoopSettings settings;
-  std::size_t max_header_lines = http1::kMaxHeaderLines;
-  http1::ParseRecord own_record;  // used when the settings hand in none
-  http1::ParseRecord* parse_record = &own_record;
+  SessionFactory* sessions = nullptr;
   std::int64_t timeout_ms = 0;
   std::int64_t request_timeout_ms = 0;
-  std::unique_ptr<http1::BodyBudget> bodies;  // shared by every connection's large bodies
-  // Memory lent to connections while they hold a request or pending answers
-  // (declared before the table: they outlive its connections).
-  std::unique_ptr<BufferPool> request_blocks;
-  std::unique_ptr<BufferPool> answer_blocks;
   // Where lingering connections' bytes are read and dropped.
   std::unique_ptr<char[]> discard;
   std::size_t discard_size = 0;
@@ -155,14 +143,10 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   auto state = std::make_unique<State>();
   State& s = *state;
   s.settings = settings;
-  s.max_header_lines = static_cast<std::size_t>(settings.max_headers);
-  if (settings.parse_record != nullptr) s.parse_record = settings.parse_record;
+  s.sessions = settings.sessions;
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
   s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
-  s.bodies = std::make_unique<http1::BodyBudget>(settings.max_bodies_total);
-  s.request_blocks = std::make_unique<BufferPool>(settings.max_read);
-  s.answer_blocks = std::make_unique<BufferPool>(settings.max_write);
-  s.discard_size = std::min<std::size_t>(settings.max_read, 64 * 1024);
+  s.discard_size = std::min<std::size_t>(settings.discard_read, 64 * 1024);
   s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
   std::string error;
@@ -171,7 +155,10 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
                        settings.reuse_port, error)) {
     return error;
   }
-  if (!s.table.open(settings.max_connections, error)) return error;
+  if (!s.table.open(settings.max_connections, s.sessions->session_size(),
+                    s.sessions->session_align(), error)) {
+    return error;
+  }
   if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
@@ -242,14 +229,14 @@ void EventLoop::State::begin_drain() {
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
     if (slot.state != SlotState::open) continue;
-    slot.connection->begin_drain();
-    if (!slot.connection->idle()) continue;
+    slot.session->begin_drain();
+    if (!slot.session->status().idle) continue;
     // Bytes that arrived since the last wait (a request sent just now, or
     // the first of a connection just taken) are read as a new readiness
     // would read them, and answered saying "Connection: close": closing
     // with them unread would reset the connection instead.
     connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
-    if (slot.state == SlotState::open && slot.connection->idle()) close_slot(fd);
+    if (slot.state == SlotState::open && slot.session->status().idle) close_slot(fd);
   }
 }
 
@@ -299,13 +286,11 @@ int EventLoop::State::open_connection(int fd) {
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
-  slot.connection.emplace(*request_blocks, *answer_blocks, settings.on_request, settings.user_data,
-                          max_header_lines, parse_record,
-                          http1::BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
-  slot.connection->set_refusal_callback(settings.on_refusal);
-  slot.connection->watch_drain(&drain_requested);
   char peer[46];
-  slot.connection->set_peer_address(std::string_view(peer, peer_address_text(fd, peer)));
+  slot.session = sessions->open(
+      table.session_storage(fd),
+      SessionStart{.peer_address = std::string_view(peer, peer_address_text(fd, peer)),
+                   .drain_requested = &drain_requested});
   table.set_highest_fd(std::max(table.highest_fd(), fd));
   return fd;
 }
@@ -317,30 +302,29 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   }
   slot.expires_ms = now_ms + timeout_ms;
   slot.peer_closed = slot.peer_closed || ready.peer_closed;
-  http1::Connection& connection = *slot.connection;
+  Session& session = *slot.session;
   bool filled = false;
-  if (ready.readable && connection.wants_read()) {
+  if (ready.readable) {
     // One read per readiness, so that other connections get their turn
-    // first. No room means the connection is closing (memory for the read
-    // could not be had, or a body passed the budget): its refusal, if any,
-    // goes out below.
-    const std::span<char> space = connection.read_space();
+    // first. No room means the session takes no input now (its output
+    // waits) or is closing (memory for the read could not be had, or a
+    // body passed the budget): its refusal, if any, goes out below.
+    const std::span<char> space = session.read_space();
     if (!space.empty()) {
       const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
       if (n > 0) {
         filled = static_cast<std::size_t>(n) == space.size();
-        connection.received(static_cast<std::size_t>(n));
+        session.received(static_cast<std::size_t>(n));
       } else if (n == 0 || !would_block(errno)) {
         // The client closed (no answer is pending while reading) or failed.
         close_slot(fd);
         return;
       } else {
-        connection.received(0);  // nothing came: the memory lent for the read goes back
+        session.received(std::size_t{0});  // nothing came: memory lent for the read goes back
       }
     }
   }
   flush(fd, slot);
-  if (slot.state == SlotState::open) track_request(slot);
   // A read that filled the buffer may have left bytes behind, and a peer
   // that closed has left the end of the stream: the edge-triggered interest
   // reports neither again, so read once more after this round. A connection
@@ -353,17 +337,16 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   }
 }
 
-void EventLoop::State::track_request(Slot& slot) {
-  const http1::Connection& connection = *slot.connection;
-  if (!connection.receiving_request()) {
+void EventLoop::State::track_request(Slot& slot, std::size_t receiving) {
+  if (receiving == 0) {
     slot.request_deadline_ms = 0;
     return;
   }
   // Armed at the first bytes of a request, and not moved by later ones:
   // only a request answered since makes the one arriving now a new one.
-  if (slot.request_deadline_ms == 0 || slot.deadline_answers != connection.answers()) {
+  if (slot.request_deadline_ms == 0 || slot.deadline_request != receiving) {
     slot.request_deadline_ms = now_ms + request_timeout_ms;
-    slot.deadline_answers = connection.answers();
+    slot.deadline_request = receiving;
   }
 }
 
@@ -373,7 +356,7 @@ bool EventLoop::State::make_room() {
   int found = 0;
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
-    if (slot.state != SlotState::open || !slot.connection->idle()) continue;
+    if (slot.state != SlotState::open || !slot.session->status().idle) continue;
     // Bytes that have arrived but are not read yet are a request beginning.
     char byte = 0;
     if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
@@ -408,9 +391,9 @@ void EventLoop::State::read_again() {
 }
 
 void EventLoop::State::flush(int fd, Slot& slot) {
-  http1::Connection& connection = *slot.connection;
+  Session& session = *slot.session;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
-    const std::string_view out = connection.pending_output();
+    const std::string_view out = session.pending_output();
     if (out.empty()) break;
     // A client that reset the connection gives EPIPE, not SIGPIPE.
     const ssize_t n = send_no_signal(fd, out.data(), out.size());
@@ -420,30 +403,34 @@ void EventLoop::State::flush(int fd, Slot& slot) {
       close_slot(fd);
       return;
     }
-    connection.written(static_cast<std::size_t>(n));
+    session.written(static_cast<std::size_t>(n));
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
     if (static_cast<std::size_t>(n) < out.size()) break;
   }
-  if (connection.finished()) {
+  const SessionStatus status = session.status();
+  if (status.wants == SessionWants::close) {
     start_lingering(fd, slot);
     return;
   }
-  if (draining && connection.idle()) {
+  if (draining && status.idle) {
     // Its last answer has gone while the server drains: nothing more comes.
     close_slot(fd);
     return;
   }
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
-  set_interest(fd, slot,
-               connection.pending_output().empty() ? Interest::read_edges : Interest::write);
+  if (!set_interest(fd, slot,
+                    status.wants == SessionWants::write ? Interest::write : Interest::read_edges)) {
+    return;
+  }
+  track_request(slot, status.receiving);
 }
 
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
   // The FIN goes out after the answer; the client sees the end at once.
   ::shutdown(fd, SHUT_WR);
-  slot.connection.reset();
+  table.end_session(fd);
   slot.state = SlotState::lingering;
   slot.expires_ms = now_ms + kLingerMs;
   // Level-triggered: whatever one discarding read leaves is reported again.
@@ -489,7 +476,7 @@ void EventLoop::State::tick() {
     if (slot.state == SlotState::open && slot.request_deadline_ms != 0 &&
         now_ms >= slot.request_deadline_ms) {
       // 408 goes out, and the connection closes once it is written.
-      slot.connection->time_out();
+      slot.session->time_out();
       slot.request_deadline_ms = 0;
       flush(fd, slot);
       if (slot.state == SlotState::free) continue;
@@ -499,8 +486,7 @@ void EventLoop::State::tick() {
   table.set_highest_fd(highest);
   acceptor.resume();
   if (now_ms >= next_trim_ms) {
-    request_blocks->trim();
-    answer_blocks->trim();
+    sessions->trim();
     next_trim_ms = now_ms + kTrimMs;
   }
 }

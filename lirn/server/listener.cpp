@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lirn/app.h"
+#include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
 #include "lirn/server/intake.h"
@@ -26,12 +27,15 @@ namespace lirn {
 namespace {
 
 // One event loop's share of serving: the loop, its own request storage and
-// user data, and (for every loop but the first) its own routers.
+// user data, the factory of its HTTP/1 connections, and (for every loop but
+// the first) its own routers. The loop goes first: its connections come
+// from the factory.
 struct Worker {
   std::unique_ptr<RequestStorage> storage;
   std::unique_ptr<PicoevUserData> user_data;
   std::unique_ptr<FastRouter> fast_router;
   std::unique_ptr<ContextHybridRouter> hybrid_router;
+  std::unique_ptr<http1::ConnectionFactory> sessions;
   std::unique_ptr<io::EventLoop> loop;
 };
 
@@ -162,20 +166,23 @@ void Lirn::serve(const ServePlan& plan) {
   settings.family =
       config.family == AddressFamily::ipv4 ? io::AddressFamily::ipv4 : io::AddressFamily::ipv6;
   settings.port = config.port;
-  settings.on_request = dispatch_request;
-  settings.on_refusal = dispatch_refusal;
   settings.timeout_secs = config.timeout_secs;
   settings.request_timeout_secs = config.request_timeout_secs;
-  settings.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
-  settings.max_bodies_total =
-      static_cast<std::size_t>(config.max_bodies_total > 0 ? config.max_bodies_total : 0);
-  settings.max_headers = config.max_headers;
-  settings.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
-  settings.max_write = static_cast<std::size_t>(config.max_write > 0 ? config.max_write : 0);
   settings.max_connections = plan.table_size;
   settings.backlog = plan.backlog;
   settings.reuse_port = plan.reuse_port;
   settings.drain_timeout_secs = plan.drain_timeout_secs;
+  // What every loop's HTTP/1 connections share but their user data and record.
+  http1::ConnectionSettings connections;
+  connections.on_request = dispatch_request;
+  connections.on_refusal = dispatch_refusal;
+  connections.max_body = static_cast<std::size_t>(config.max_body > 0 ? config.max_body : 0);
+  connections.max_bodies_total =
+      static_cast<std::size_t>(config.max_bodies_total > 0 ? config.max_bodies_total : 0);
+  connections.max_headers = config.max_headers;
+  connections.max_read = static_cast<std::size_t>(config.max_read > 0 ? config.max_read : 0);
+  connections.max_write = static_cast<std::size_t>(config.max_write > 0 ? config.max_write : 0);
+  settings.discard_read = std::max<std::size_t>(connections.max_read, 1);
 
   std::vector<Worker> workers(static_cast<std::size_t>(plan.threads));
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -196,8 +203,10 @@ void Lirn::serve(const ServePlan& plan) {
       w.storage->hybrid_router = w.hybrid_router.get();
     }
     w.user_data = std::make_unique<PicoevUserData>(PicoevUserData{this, config, w.storage.get()});
-    settings.user_data = w.user_data.get();
-    settings.parse_record = &w.storage->parse;
+    connections.user_data = w.user_data.get();
+    connections.parse_record = &w.storage->parse;
+    w.sessions = std::make_unique<http1::ConnectionFactory>(connections);
+    settings.sessions = w.sessions.get();
     // Every loop binds the port the first one got (which matters for port 0).
     if (i > 0) settings.port = workers[0].loop->port();
     io::EventLoopOrError created = io::EventLoop::create(settings);
