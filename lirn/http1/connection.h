@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP/1.x connection as a state machine over memory lent to it, with
 // no socket: whoever owns the socket (the event loop, a test, a fuzz target)
-// puts received bytes into read_space(), reports them with received(), takes
+// puts received bytes into read_space() and reports them with received(n),
+// or hands over bytes it received elsewhere with received(bytes); it takes
 // pending_output() to the socket and reports what went with written().
 //
 // The session assembles request heads over any number of reads, reads a
@@ -188,6 +189,9 @@ class Connection final : public io::Session {
     region_ = in_ = nullptr;
     in_capacity_ = 0;
   }
+  // After answering bytes where the caller has them (received(bytes)):
+  // copies what is left into a block.
+  void keep_borrowed();
   // Gives large_ to the budget's kept buffers (or frees it).
   void hand_back_large();
   // Prints "Too many headers!" on standard error and refuses with 431.
@@ -201,6 +205,7 @@ class Connection final : public io::Session {
   std::size_t region_capacity_;
   char* in_ = nullptr;  // region_, or large_ while a request outgrows the block
   std::size_t in_capacity_ = 0;
+  bool borrowed_ = false;  // in_ is the caller's bytes, for one received(bytes)
   std::unique_ptr<char[]> large_;
   std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
   std::size_t large_taken_ = 0;     // bytes of large_ taken from the budget
