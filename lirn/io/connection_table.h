@@ -22,6 +22,9 @@ class ConnectionTable {
   struct Slot {
     SlotState state = SlotState::free;
     Interest interest = Interest::none;
+    // Counts the connections the slot has had: reports and lists name a
+    // connection by slot and generation (see Identity in poller.h).
+    std::uint32_t generation = 0;
     // Idle deadline of an open connection (moved on every readiness), or the
     // end of a lingering close (never moved).
     std::int64_t expires_ms = 0;

@@ -100,6 +100,10 @@ struct EventLoop::State {
   void read_again();
   void start_lingering(int fd, Slot& slot);
   bool set_interest(int fd, Slot& slot, Interest interest);
+  // What the poller reports the connection at `fd` as.
+  Identity identity(int fd) {
+    return Identity{.slot = static_cast<std::uint32_t>(fd), .generation = table[fd].generation};
+  }
   void close_slot(int fd);
   void tick();
   // Starts a drain (see EventLoop::drain()).
@@ -126,8 +130,8 @@ struct EventLoop::State {
   std::int64_t drain_deadline_ms = 0;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
-  std::vector<int> unread;
-  std::vector<int> unread_now;
+  std::vector<Identity> unread;
+  std::vector<Identity> unread_now;
 };
 
 EventLoop::State::~State() {
@@ -235,7 +239,7 @@ void EventLoop::State::begin_drain() {
     // the first of a connection just taken) are read as a new readiness
     // would read them, and answered saying "Connection: close": closing
     // with them unread would reset the connection instead.
-    connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+    connection_ready(fd, slot, Readiness{.id = identity(fd), .readable = true});
     if (slot.state == SlotState::open && slot.session->status().idle) close_slot(fd);
   }
 }
@@ -249,16 +253,20 @@ bool EventLoop::State::drained() {
 }
 
 void EventLoop::State::handle(const Readiness& ready) {
-  if (ready.fd == acceptor.fd()) {
+  if (ready.id == Acceptor::kId) {
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
-  if (!table.serves(ready.fd)) return;
-  Slot& slot = table[ready.fd];
+  // A slot is a descriptor number; the generation tells its connection
+  // from an earlier one that had the number.
+  const int fd = static_cast<int>(ready.id.slot);
+  if (!table.serves(fd)) return;
+  Slot& slot = table[fd];
+  if (slot.generation != ready.id.generation) return;  // for a connection closed since
   switch (slot.state) {
     case SlotState::free: return;
-    case SlotState::open: connection_ready(ready.fd, slot, ready); return;
-    case SlotState::lingering: lingering_ready(ready.fd, ready); return;
+    case SlotState::open: connection_ready(fd, slot, ready); return;
+    case SlotState::lingering: lingering_ready(fd, ready); return;
   }
 }
 
@@ -278,11 +286,12 @@ int EventLoop::State::open_connection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Reported once per arrival of bytes; a read that fills the buffer puts
   // the connection on the list to read again (connection_ready()).
-  if (!poller.add(fd, Interest::read_edges)) {
+  Slot& slot = table[fd];
+  ++slot.generation;
+  if (!poller.add(fd, identity(fd), Interest::read_edges)) {
     ::close(fd);
     return -1;
   }
-  Slot& slot = table[fd];
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
@@ -333,7 +342,7 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   if ((filled || slot.peer_closed) && slot.state == SlotState::open &&
       slot.interest == Interest::read_edges && !slot.read_again) {
     slot.read_again = true;
-    unread.push_back(fd);
+    unread.push_back(identity(fd));
   }
 }
 
@@ -379,12 +388,14 @@ void EventLoop::State::read_again() {
   if (unread.empty()) return;
   // Connections listed while this round reads wait for the next one.
   unread_now.swap(unread);
-  for (const int fd : unread_now) {
+  for (const Identity id : unread_now) {
+    const int fd = static_cast<int>(id.slot);
     Slot& slot = table[fd];
-    if (!slot.read_again) continue;  // closed since it was listed
+    // Closed since it was listed (and perhaps taken by a newcomer).
+    if (!slot.read_again || slot.generation != id.generation) continue;
     slot.read_again = false;
     if (slot.state == SlotState::open) {
-      connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+      connection_ready(fd, slot, Readiness{.id = id, .readable = true});
     }
   }
   unread_now.clear();
@@ -450,7 +461,7 @@ void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
 
 bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
   if (slot.interest == interest) return true;  // no system call when nothing changes
-  if (!poller.modify(fd, interest)) {
+  if (!poller.modify(fd, identity(fd), interest)) {
     close_slot(fd);
     return false;
   }

@@ -24,8 +24,23 @@ namespace lirn::io {
 
 enum class Interest : std::uint8_t { none = 0, read = 1, write = 2, read_edges = 3 };
 
+// Whom a report is for, as its owner named it when it added the descriptor:
+// a slot of the owner's and the generation of the slot's occupant. Never a
+// bare descriptor number: a connection closed while its reports wait in a
+// batch, whose number a newcomer took at once, has a report that carries
+// the old generation, and its owner drops it.
+struct Identity {
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+  std::uint64_t packed() const { return std::uint64_t{generation} << 32 | slot; }
+  static Identity unpacked(std::uint64_t bits) {
+    return Identity{static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
+  }
+};
+
 struct Readiness {
-  int fd = -1;
+  Identity id;
   bool readable = false;
   bool writable = false;
   bool failed = false;  // error or hang-up: the connection cannot continue
@@ -49,11 +64,12 @@ class Poller {
 
   // Sets the poller up; on failure returns false and sets `error`.
   bool open(std::string& error);
-  // Starts watching `fd`; false (errno set) if it is watched already or
-  // cannot be.
-  bool add(int fd, Interest interest);
-  // Changes what a watched `fd` is watched for; false (errno set) on failure.
-  bool modify(int fd, Interest interest);
+  // Starts watching `fd`, reported as `id`; false (errno set) if it is
+  // watched already or cannot be.
+  bool add(int fd, Identity id, Interest interest);
+  // Changes what a watched `fd` is watched for (still reported as `id`);
+  // false (errno set) on failure.
+  bool modify(int fd, Identity id, Interest interest);
   // Forgets `fd`, which its owner is about to close: call it before closing
   // a watched descriptor. epoll forgets a closed descriptor by itself, so
   // there this does nothing; poll would go on looking at the number, and at
