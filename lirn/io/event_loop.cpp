@@ -19,6 +19,7 @@
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
+#include "lirn/io/mailbox.h"
 #include "lirn/io/poller.h"
 #include "lirn/io/session.h"
 #include "lirn/io/socket_ops.h"
@@ -120,6 +121,8 @@ struct EventLoop::State {
   std::size_t discard_size = 0;
   std::int64_t next_trim_ms = 0;
   Poller poller;
+  // Work other threads hand the loop, and the flags of stop() and drain().
+  Mailbox mailbox{poller};
   Acceptor acceptor{poller};
   ConnectionTable table;
   std::int64_t now_ms = 0;
@@ -174,16 +177,10 @@ int EventLoop::port() const { return state_->acceptor.port(); }
 
 void EventLoop::run() { state_->serve(); }
 
-void EventLoop::stop() {
-  state_->stop_requested.store(true, std::memory_order_relaxed);
-  state_->poller.wake();
-}
+void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }
 
-void EventLoop::drain() {
-  // A lock-free store and a write(): both safe in a signal handler.
-  state_->drain_requested.store(true, std::memory_order_relaxed);
-  state_->poller.wake();
-}
+// A lock-free store and a write(): both safe in a signal handler.
+void EventLoop::drain() { state_->mailbox.raise(state_->drain_requested); }
 
 void EventLoop::State::serve() {
   // A connection is listed at most once; a descriptor closed and reused
@@ -207,6 +204,7 @@ void EventLoop::State::serve() {
     now_ms = monotonic_ms();
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
+    mailbox.run();
     if (now_ms >= next_tick_ms) {
       tick();
       next_tick_ms = now_ms + kTickMs;
