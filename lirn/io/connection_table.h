@@ -11,6 +11,7 @@
 
 #include "lirn/io/poller.h"
 #include "lirn/io/session.h"
+#include "lirn/io/timer_wheel.h"
 
 namespace lirn::io {
 
@@ -25,9 +26,12 @@ class ConnectionTable {
     // Counts the connections the slot has had: reports and lists name a
     // connection by slot and generation (see Identity in poller.h).
     std::uint32_t generation = 0;
-    // Idle deadline of an open connection (moved on every readiness), or the
-    // end of a lingering close (never moved).
+    // Idle deadline of an open connection (moved whenever bytes come or go),
+    // or the end of a lingering close (never moved); and its timer, which
+    // is not moved with it: when it fires before a moved deadline, it is
+    // started again for that one.
     std::int64_t expires_ms = 0;
+    TimerWheel::Timer expiry;
     // On the list of connections to read again without a new readiness.
     bool read_again = false;
     // The peer has closed its side: reads go on until they find the end.
@@ -36,6 +40,7 @@ class ConnectionTable {
     // and the session's number for that request (SessionStatus::receiving).
     std::int64_t request_deadline_ms = 0;
     std::size_t deadline_request = 0;
+    TimerWheel::Timer request_timer;
     // The open connection's session, in the table's storage for this slot.
     Session* session = nullptr;
   };

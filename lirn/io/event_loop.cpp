@@ -23,6 +23,7 @@
 #include "lirn/io/poller.h"
 #include "lirn/io/session.h"
 #include "lirn/io/socket_ops.h"
+#include "lirn/io/timer_wheel.h"
 
 namespace lirn::io {
 
@@ -31,7 +32,8 @@ namespace {
 // Sends per readiness of one connection: answers held back by a full
 // batch are written in further rounds, up to this many.
 constexpr int kMaxWriteRounds = 8;
-// Time-outs are checked this often; the wait never sleeps longer.
+// Housekeeping (a paused accept resumed, the table's bound lowered) runs
+// this often; the wait never sleeps longer.
 constexpr std::int64_t kTickMs = 1000;
 // Blocks that no connection took for this long go back to the system.
 constexpr std::int64_t kTrimMs = 10000;
@@ -69,8 +71,10 @@ const char* invalid_setting(const EventLoopSettings& s) {
 
 // The loop proper: it waits for readiness, hands each to the listening
 // socket or the connection it belongs to, reads again what the readiness
-// will not report again, writes answers, lingers after a closing answer and
-// ends idle connections on every tick.
+// will not report again, writes answers, lingers after a closing answer,
+// runs the work other threads post, and fires its timers: every deadline
+// of a connection is a timer of the loop's wheel, so nothing scans the
+// table to find the ones due.
 struct EventLoop::State {
   using Slot = ConnectionTable::Slot;
   using SlotState = ConnectionTable::SlotState;
@@ -106,7 +110,26 @@ struct EventLoop::State {
     return Identity{.slot = static_cast<std::uint32_t>(fd), .generation = table[fd].generation};
   }
   void close_slot(int fd);
-  void tick();
+  // Timers: a connection's idle deadline or lingering end, its
+  // whole-request deadline, the drain time, and the periodic housekeeping.
+  void expiry_due(int fd);
+  void request_overdue(int fd);
+  void housekeeping();
+  static void on_expiry(void* state, TimerWheel::Timer& timer) {
+    static_cast<State*>(state)->expiry_due(static_cast<int>(timer.tag));
+  }
+  static void on_request_deadline(void* state, TimerWheel::Timer& timer) {
+    static_cast<State*>(state)->request_overdue(static_cast<int>(timer.tag));
+  }
+  static void on_housekeeping(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->housekeeping();
+  }
+  static void on_trim(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->sessions->trim();
+  }
+  static void on_drain_time(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->drain_expired = true;
+  }
   // Starts a drain (see EventLoop::drain()).
   void begin_drain();
   // While draining: true once no connection is left, or the drain time is up.
@@ -119,22 +142,27 @@ struct EventLoop::State {
   // Where lingering connections' bytes are read and dropped.
   std::unique_ptr<char[]> discard;
   std::size_t discard_size = 0;
-  std::int64_t next_trim_ms = 0;
   Poller poller;
   // Work other threads hand the loop, and the flags of stop() and drain().
   Mailbox mailbox{poller};
   Acceptor acceptor{poller};
   ConnectionTable table;
+  int connections = 0;  // slots in use, open or lingering
   std::int64_t now_ms = 0;
-  std::int64_t next_tick_ms = 0;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> drain_requested{false};
   bool draining = false;
-  std::int64_t drain_deadline_ms = 0;
+  bool drain_expired = false;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
   std::vector<Identity> unread;
   std::vector<Identity> unread_now;
+  TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
+  TimerWheel::Timer trim_timer{on_trim, this};
+  TimerWheel::Timer drain_timer{on_drain_time, this};
+  // Last: it disarms, when it goes, every timer still armed, and all of
+  // them are declared above.
+  TimerWheel timers;
 };
 
 EventLoop::State::~State() {
@@ -189,15 +217,16 @@ void EventLoop::State::serve() {
   unread.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   now_ms = monotonic_ms();
-  next_tick_ms = now_ms + kTickMs;
-  next_trim_ms = now_ms + kTrimMs;
+  timers.advance(now_ms);  // catches up with the time since the last run
+  timers.start(housekeeping_timer, now_ms + kTickMs, kTickMs);
+  timers.start(trim_timer, now_ms + kTrimMs, kTrimMs);
   while (!stop_requested.load(std::memory_order_relaxed)) {
     if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
     if (draining && drained()) break;
     // Connections with bytes left to read must not wait for other readiness.
     const auto timeout =
         unread.empty()
-            ? static_cast<int>(std::clamp<std::int64_t>(next_tick_ms - now_ms, 0, kTickMs))
+            ? static_cast<int>(std::clamp<std::int64_t>(timers.next_wait(now_ms), 0, kTickMs))
             : 0;
     const int n = poller.wait(events, timeout);
     if (n < 0) break;  // the poller itself is broken; nothing can be served
@@ -205,10 +234,7 @@ void EventLoop::State::serve() {
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
     mailbox.run();
-    if (now_ms >= next_tick_ms) {
-      tick();
-      next_tick_ms = now_ms + kTickMs;
-    }
+    timers.advance(now_ms);
   }
   stop_requested.store(false, std::memory_order_relaxed);
   if (draining) {
@@ -222,7 +248,12 @@ void EventLoop::State::serve() {
 
 void EventLoop::State::begin_drain() {
   draining = true;
-  drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
+  if (settings.drain_timeout_secs == 0) {
+    drain_expired = true;  // busy connections close at once
+  } else {
+    timers.start(drain_timer,
+                 now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000);
+  }
   // Connections the system has completed but the loop not yet taken would
   // be reset with the listening socket: take them first.
   acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
@@ -242,13 +273,7 @@ void EventLoop::State::begin_drain() {
   }
 }
 
-bool EventLoop::State::drained() {
-  if (now_ms >= drain_deadline_ms) return true;
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    if (table[fd].state != SlotState::free) return false;
-  }
-  return true;
-}
+bool EventLoop::State::drained() { return drain_expired || connections == 0; }
 
 void EventLoop::State::handle(const Readiness& ready) {
   if (ready.id == Acceptor::kId) {
@@ -293,6 +318,14 @@ int EventLoop::State::open_connection(int fd) {
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
+  slot.expiry.callback = on_expiry;
+  slot.expiry.argument = this;
+  slot.expiry.tag = static_cast<std::uint32_t>(fd);
+  slot.request_timer.callback = on_request_deadline;
+  slot.request_timer.argument = this;
+  slot.request_timer.tag = static_cast<std::uint32_t>(fd);
+  timers.start(slot.expiry, slot.expires_ms);
+  ++connections;
   char peer[46];
   slot.session = sessions->open(
       table.session_storage(fd),
@@ -307,7 +340,6 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     close_slot(fd);
     return;
   }
-  slot.expires_ms = now_ms + timeout_ms;
   slot.peer_closed = slot.peer_closed || ready.peer_closed;
   Session& session = *slot.session;
   bool filled = false;
@@ -320,6 +352,8 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     if (!space.empty()) {
       const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
       if (n > 0) {
+        // Only bytes that came move the idle deadline, not a look that found none.
+        slot.expires_ms = now_ms + timeout_ms;
         filled = static_cast<std::size_t>(n) == space.size();
         session.received(static_cast<std::size_t>(n));
       } else if (n == 0 || !would_block(errno)) {
@@ -346,7 +380,10 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
 
 void EventLoop::State::track_request(Slot& slot, std::size_t receiving) {
   if (receiving == 0) {
-    slot.request_deadline_ms = 0;
+    if (slot.request_deadline_ms != 0) {
+      slot.request_deadline_ms = 0;
+      timers.cancel(slot.request_timer);
+    }
     return;
   }
   // Armed at the first bytes of a request, and not moved by later ones:
@@ -354,6 +391,7 @@ void EventLoop::State::track_request(Slot& slot, std::size_t receiving) {
   if (slot.request_deadline_ms == 0 || slot.deadline_request != receiving) {
     slot.request_deadline_ms = now_ms + request_timeout_ms;
     slot.deadline_request = receiving;
+    timers.start(slot.request_timer, slot.request_deadline_ms);
   }
 }
 
@@ -412,6 +450,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
       close_slot(fd);
       return;
     }
+    slot.expires_ms = now_ms + timeout_ms;  // bytes went: not idle
     session.written(static_cast<std::size_t>(n));
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
@@ -442,6 +481,9 @@ void EventLoop::State::start_lingering(int fd, Slot& slot) {
   table.end_session(fd);
   slot.state = SlotState::lingering;
   slot.expires_ms = now_ms + kLingerMs;
+  timers.start(slot.expiry, slot.expires_ms);
+  timers.cancel(slot.request_timer);
+  slot.request_deadline_ms = 0;
   // Level-triggered: whatever one discarding read leaves is reported again.
   set_interest(fd, slot, Interest::read);
 }
@@ -470,34 +512,42 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 void EventLoop::State::close_slot(int fd) {
   poller.remove(fd);
   ::close(fd);
+  Slot& slot = table[fd];
+  timers.cancel(slot.expiry);
+  timers.cancel(slot.request_timer);
   table.free_slot(fd);
+  --connections;
 }
 
-void EventLoop::State::tick() {
-  int highest = -1;
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    Slot& slot = table[fd];
-    if (slot.state == SlotState::free) continue;
-    if (now_ms >= slot.expires_ms) {
-      close_slot(fd);
-      continue;
-    }
-    if (slot.state == SlotState::open && slot.request_deadline_ms != 0 &&
-        now_ms >= slot.request_deadline_ms) {
-      // 408 goes out, and the connection closes once it is written.
-      slot.session->time_out();
-      slot.request_deadline_ms = 0;
-      flush(fd, slot);
-      if (slot.state == SlotState::free) continue;
-    }
-    highest = fd;
+void EventLoop::State::expiry_due(int fd) {
+  Slot& slot = table[fd];
+  if (slot.state == SlotState::open && now_ms < slot.expires_ms) {
+    timers.start(slot.expiry, slot.expires_ms);  // bytes came or went since it was set
+    return;
   }
+  close_slot(fd);  // idle too long, or its lingering is over
+}
+
+void EventLoop::State::request_overdue(int fd) {
+  Slot& slot = table[fd];
+  if (slot.state != SlotState::open) return;
+  // An idle deadline passed as well ends the connection without an answer.
+  if (now_ms >= slot.expires_ms) {
+    close_slot(fd);
+    return;
+  }
+  // 408 goes out, and the connection closes once it is written.
+  slot.session->time_out();
+  slot.request_deadline_ms = 0;
+  flush(fd, slot);
+}
+
+void EventLoop::State::housekeeping() {
+  // Only the free slots at the top are looked at, not the table.
+  int highest = table.highest_fd();
+  while (highest >= 0 && table[highest].state == SlotState::free) --highest;
   table.set_highest_fd(highest);
   acceptor.resume();
-  if (now_ms >= next_trim_ms) {
-    sessions->trim();
-    next_trim_ms = now_ms + kTrimMs;
-  }
 }
 
 }  // namespace lirn::io
