@@ -103,7 +103,7 @@ TEST_F(MailboxTest, PostWakesAWaitInProgress) {
   ASSERT_EQ(ran.size(), 1u);
 }
 
-// Work a task posts while the mailbox runs waits for the next round (the
+// Work that posted work posts while the mailbox runs waits for the next round (the
 // loop gets its other work done first), and that round is not delayed.
 void post_again(void* argument);
 

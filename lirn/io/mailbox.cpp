@@ -2,12 +2,12 @@
 
 namespace lirn::io {
 
-void Mailbox::post(Task task, void* argument) {
+void Mailbox::post(Work work, void* argument) {
   bool was_empty = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     was_empty = posted_.empty();
-    posted_.push_back(Posted{task, argument});
+    posted_.push_back(Posted{work, argument});
   }
   // One wake-up per batch: a non-empty mailbox has woken the loop already,
   // and the loop takes the whole batch at once.
@@ -20,7 +20,7 @@ std::size_t Mailbox::run() {
     if (posted_.empty()) return 0;
     running_.swap(posted_);
   }
-  for (const Posted& p : running_) p.task(p.argument);
+  for (const Posted& p : running_) p.work(p.argument);
   const std::size_t ran = running_.size();
   running_.clear();
   return ran;

@@ -23,7 +23,7 @@ namespace lirn::io {
 
 class Mailbox {
  public:
-  using Task = void (*)(void* argument);
+  using Work = void (*)(void* argument);
 
   explicit Mailbox(Poller& poller) : poller_(poller) {}
   Mailbox(const Mailbox&) = delete;
@@ -31,9 +31,9 @@ class Mailbox {
   // Work still posted is dropped, not run.
   ~Mailbox() = default;
 
-  // Runs `task(argument)` on the loop's thread soon, after everything
+  // Runs `work(argument)` on the loop's thread soon, after everything
   // posted before it. Not safe in a signal handler.
-  void post(Task task, void* argument);
+  void post(Work work, void* argument);
 
   // Sets `flag` and wakes the loop. Safe in a signal handler.
   void raise(std::atomic<bool>& flag) {
@@ -47,7 +47,7 @@ class Mailbox {
 
  private:
   struct Posted {
-    Task task;
+    Work work;
     void* argument;
   };
 
