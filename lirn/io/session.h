@@ -16,8 +16,9 @@
 // A session is constructed in place, in storage the loop keeps per slot, by
 // the SessionFactory of the loop's settings; the loop destroys it when the
 // connection ends (the peer went, an error, a time-out, or it asked to
-// close and its output went), so its destructor is its last word. Whoever builds the factory owns
-// everything protocol-wide (callbacks, parse records, memory pools), and it must outlive the loop.
+// close and its output went), so its destructor is its last word. Whoever
+// builds the factory owns everything protocol-wide (callbacks, parse
+// records, memory pools), and it must outlive the loop.
 
 #include <atomic>
 #include <cstddef>
