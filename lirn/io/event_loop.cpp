@@ -396,7 +396,9 @@ void EventLoop::State::track_request(Slot& slot, std::size_t receiving) {
 }
 
 bool EventLoop::State::make_room() {
-  // The longest idle have the earliest idle deadline.
+  // The longest idle have the earliest idle deadline. The timers do not
+  // know it (they move lazily, see expiry_due()), so this scans the table;
+  // it runs only when the table is full and a newcomer waits.
   std::array<int, kEvictBatch> oldest{};
   int found = 0;
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
