@@ -1,8 +1,10 @@
 // A whole connection: a byte stream fed through the connection session the
 // event loop uses, into picoev_callback with the fixture application.
 //
-// The stream is fed twice: in one piece, and cut at arbitrary points with
-// the answers taken off in arbitrary portions. Both runs must give the same
+// The stream is fed three times: in one piece; cut at arbitrary points with
+// the answers taken off in arbitrary portions; and cut the same way but
+// handed over as bytes received elsewhere (the completion form, as a
+// completion backend hands over its buffers). All runs must give the same
 // answers (interim 100 Continue answers aside, which depend on timing), every
 // answer must be well framed and match its request, and nothing may follow
 // an answer that says "Connection: close".
@@ -65,12 +67,17 @@ struct Run {
   std::vector<bool> head_requests;
 };
 
-Run feed(std::string_view stream, Cuts* cuts) {
+// How bytes reach the connection: copied into its read space, or handed
+// over in a buffer of the caller's.
+enum class Form { read_space, completion };
+
+Run feed(std::string_view stream, Cuts* cuts, Form form = Form::read_space) {
   g_harness->head_requests.clear();
   lirn::http1::Connection conn(g_harness->request_blocks, g_harness->answer_blocks,
                                recording_callback, &g_harness->user_data,
                                lirn::http1::kMaxHeaderLines, &g_harness->storage.parse);
   Run run;
+  std::string received;  // the completion form's buffer, which the connection may change
   // Each round either takes input or drains output, so the loop is bounded.
   for (int rounds = 0; rounds < 1'000'000; ++rounds) {
     const std::string_view pending = conn.pending_output();
@@ -82,7 +89,13 @@ Run feed(std::string_view stream, Cuts* cuts) {
     }
     if (stream.empty() || conn.closing()) break;
     const std::size_t n = cuts ? std::min(stream.size(), cuts->next(64)) : stream.size();
-    const std::size_t taken = conn.feed(stream.substr(0, n));
+    std::size_t taken = 0;
+    if (form == Form::completion) {
+      received.assign(stream.substr(0, n));
+      taken = conn.received(std::span<char>(received.data(), received.size()));
+    } else {
+      taken = conn.feed(stream.substr(0, n));
+    }
     if (taken == 0) break;  // no room and nothing to send: a head too large is answered by now
     stream.remove_prefix(taken);
   }
@@ -176,10 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data) + 4, size - 4);
 
   const Run whole = feed(stream, nullptr);
+  const Cuts same_cuts = cuts;
   const Run pieces = feed(stream, &cuts);
+  Cuts completion_cuts = same_cuts;
+  const Run completed = feed(stream, &completion_cuts, Form::completion);
   check_framing(whole.output, whole.head_requests);
   check_framing(pieces.output, pieces.head_requests);
+  check_framing(completed.output, completed.head_requests);
   require(without_interim(whole.output) == without_interim(pieces.output));
   require(whole.head_requests == pieces.head_requests);
+  require(without_interim(whole.output) == without_interim(completed.output));
+  require(whole.head_requests == completed.head_requests);
   return 0;
 }

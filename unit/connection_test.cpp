@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,14 @@ class Session {
     return taken;
   }
 
+  // Hands `bytes` over as received elsewhere (the completion form), in a
+  // buffer of the test's that the connection may change; returns how many
+  // it took.
+  std::size_t hand_over(std::string_view bytes) {
+    buffer_.assign(bytes);
+    return connection_.received(std::span<char>(buffer_.data(), buffer_.size()));
+  }
+
   // Takes every pending byte, as a socket that always accepts everything would.
   std::string drain() {
     std::string out;
@@ -104,12 +113,17 @@ class Session {
   // Blocks the connection holds of each pool.
   std::size_t request_blocks_lent() const { return request_blocks_.lent(); }
   std::size_t answer_blocks_lent() const { return answer_blocks_.lent(); }
+  // Request blocks ever made: lent now or kept for the next take.
+  std::size_t request_blocks_made() const {
+    return request_blocks_.lent() + request_blocks_.kept();
+  }
 
  private:
   io::BufferPool request_blocks_;
   io::BufferPool answer_blocks_;
   Recorder recorder_;
   Connection connection_;
+  std::string buffer_;
 };
 
 // What a request gets when it arrives alone on a fresh connection.
@@ -809,6 +823,95 @@ TEST(Connection, WritesMovedInBodiesAcrossSegments) {
     EXPECT_EQ(answers.lent(), 0u) << cut;
     EXPECT_FALSE(c.holds_memory()) << cut;
   }
+}
+
+// The same stream, offered in the same pieces, gives the same bytes out and
+// the same requests seen whether the pieces are copied into read_space() or
+// handed over where they were received (the completion form): every piece
+// the connection does not take at once waits until its output has gone.
+TEST(Connection, BothFormsOfInputGiveTheSameAnswers) {
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string exactly_a_block = "GET /" + std::string(kRequestRegion, 'p');
+  exactly_a_block.resize(kRequestRegion);
+  const std::string streams[] = {
+      get,
+      get + "GET /b HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get,
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b') +
+          get,
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n3000\r\n" +
+          std::string(0x3000, 'c') + "\r\n0\r\n\r\n" + get,
+      "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" + get + get,
+      get + "GET /close HTTP/1.1\r\nHost: x\r\n\r\n" + get,
+      get + "GET / HTTP/1.1\r\n\r\n" + get,  // no Host: 400 and close
+      "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+      exactly_a_block,  // a head that fills the block: 431
+      "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n" + get,
+  };
+  const std::size_t cuts[] = {1, 7, 29, 100, 4096, kRequestRegion, kRequestRegion + 1, 1 << 20};
+  // Offers `stream` in pieces of `cut` bytes through `offer`, taking all
+  // output after each offer; what was not taken is offered again.
+  const auto run = [](Session& s, std::string_view stream, std::size_t cut, auto offer) {
+    std::string out;
+    for (int round = 0; round < 100000 && !stream.empty(); ++round) {
+      const std::size_t taken = offer(s, stream.substr(0, cut));
+      stream.remove_prefix(taken);
+      const std::string drained = s.drain();
+      out += drained;
+      if (taken == 0 && drained.empty()) break;  // closing: nothing more is taken
+    }
+    return out;
+  };
+  for (const std::string& stream : streams) {
+    for (const std::size_t cut : cuts) {
+      Session copied;
+      Session handed;
+      const std::string by_copy =
+          run(copied, stream, cut, [](Session& s, std::string_view b) { return s.feed(b); });
+      const std::string by_hand =
+          run(handed, stream, cut, [](Session& s, std::string_view b) { return s.hand_over(b); });
+      const std::string label = stream.substr(0, 40) + " cut " + std::to_string(cut);
+      EXPECT_FALSE(by_copy.empty()) << label;
+      EXPECT_EQ(by_hand, by_copy) << label;
+      ASSERT_EQ(handed.seen().size(), copied.seen().size()) << label;
+      for (std::size_t i = 0; i < copied.seen().size(); ++i) {
+        EXPECT_EQ(handed.seen()[i].target, copied.seen()[i].target) << label;
+        EXPECT_EQ(handed.seen()[i].body, copied.seen()[i].body) << label;
+      }
+      EXPECT_EQ(handed.connection().closing(), copied.connection().closing()) << label;
+      EXPECT_EQ(handed.connection().holds_memory(), copied.connection().holds_memory()) << label;
+    }
+  }
+}
+
+// Handed over whole, requests are answered where they arrived: no request
+// block is ever made. Only what must be kept is copied: an unfinished
+// request, or requests held back behind an answer the socket has not taken.
+TEST(Connection, CompletionFormCopiesOnlyWhatItKeeps) {
+  Session s;
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(s.hand_over(get + get), 2 * get.size());
+  EXPECT_EQ(s.drain(), answer_for("/a", "") + answer_for("/a", ""));
+  EXPECT_EQ(s.request_blocks_made(), 0u);
+
+  const std::string unfinished = get + "GET /b HTTP/1.1\r\nHo";
+  EXPECT_EQ(s.hand_over(unfinished), unfinished.size());
+  EXPECT_EQ(s.request_blocks_lent(), 1u);  // the unfinished head
+  EXPECT_EQ(s.drain(), answer_for("/a", ""));
+  EXPECT_EQ(s.hand_over("st: x\r\n\r\n"), 9u);
+  EXPECT_EQ(s.drain(), answer_for("/b", ""));
+  EXPECT_EQ(s.request_blocks_lent(), 0u);
+
+  // Behind a big answer, the next request is kept, and nothing more is taken.
+  const std::string behind = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" + get;
+  EXPECT_EQ(s.hand_over(behind), behind.size());
+  EXPECT_EQ(s.request_blocks_lent(), 1u);
+  EXPECT_EQ(s.hand_over(get), 0u);
+  EXPECT_EQ(s.drain(), answer_for("/big", "") + answer_for("/a", ""));
+  EXPECT_EQ(s.request_blocks_lent(), 0u);
+  EXPECT_FALSE(s.connection().holds_memory());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "lirn/http1/connection_factory.h"
 #include "lirn/http1/http_errors.h"
 
 namespace lirn::io {
@@ -169,10 +170,13 @@ class EventLoopTest : public testing::Test {
     start_with(settings);
   }
 
-  // Serves on a free port with `settings` and the test's answers.
-  void start_with(EventLoopSettings settings) {
+  // Serves on a free port with `settings`, HTTP/1 connections with
+  // `connections` and the test's answers.
+  void start_with(EventLoopSettings settings, http1::ConnectionSettings connections = {}) {
     settings.port = 0;
-    settings.on_request = answer;
+    connections.on_request = answer;
+    sessions_ = std::make_unique<http1::ConnectionFactory>(connections);
+    settings.sessions = sessions_.get();
     EventLoopOrError created = EventLoop::create(settings);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(created))
         << std::get<std::string>(created);
@@ -204,6 +208,7 @@ class EventLoopTest : public testing::Test {
     return receive(fd, answer_text(target).size());
   }
 
+  std::unique_ptr<http1::ConnectionFactory> sessions_;  // outlives the loop
   std::unique_ptr<EventLoop> loop_;
   std::thread thread_;
   int port_ = 0;
@@ -361,7 +366,7 @@ TEST_F(EventLoopTest, BatchLargerThanOneReadIsAnsweredWhole) {
     ASSERT_GE(fd, 0);
     std::string batch;
     std::string expected;
-    for (int i = 0; batch.size() < 3 * EventLoopSettings{}.max_read; ++i) {
+    for (int i = 0; batch.size() < 3 * http1::ConnectionSettings{}.max_read; ++i) {
       const std::string target = "/r" + std::to_string(i);
       batch += "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
       expected += answer_text(target);
@@ -388,9 +393,9 @@ TEST_F(EventLoopTest, ReadThatFindsNothingKeepsTheConnection) {
   ASSERT_GE(fd, 0);
   const std::string prefix = "POST /full HTTP/1.1\r\nHost: x\r\nContent-Length: ";
   const std::size_t body =
-      EventLoopSettings{}.max_read - prefix.size() - 4 - 4;  // a 4-digit length
+      http1::ConnectionSettings{}.max_read - prefix.size() - 4 - 4;  // a 4-digit length
   const std::string full = prefix + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b');
-  ASSERT_EQ(full.size(), EventLoopSettings{}.max_read);
+  ASSERT_EQ(full.size(), http1::ConnectionSettings{}.max_read);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(send_all(fd, full));
     EXPECT_EQ(receive(fd, answer_text("/full").size()), answer_text("/full")) << i;
@@ -476,9 +481,10 @@ TEST_F(EventLoopTest, TricklingRequestMeetsItsDeadline) {
 
 TEST_F(EventLoopTest, BindFailureIsReported) {
   start();
+  http1::ConnectionFactory sessions(http1::ConnectionSettings{.on_request = answer});
   EventLoopSettings settings;
   settings.port = port_;
-  settings.on_request = answer;
+  settings.sessions = &sessions;
   const EventLoopOrError second = EventLoop::create(settings);
   ASSERT_TRUE(std::holds_alternative<std::string>(second));
   EXPECT_EQ(std::get<std::string>(second), "bind failed: Address already in use");
@@ -539,9 +545,9 @@ TEST_F(EventLoopTest, ManyConnectionsStayLightInMemory) {
 // A chunked body that outgrows the request block when the loop's budget for
 // bodies is spent gets 503 and the end of the connection, not a silent close.
 TEST_F(EventLoopTest, ChunkedBodyBeyondTheBudgetGets503) {
-  EventLoopSettings settings;
-  settings.max_bodies_total = 4096;
-  start_with(settings);
+  http1::ConnectionSettings connections;
+  connections.max_bodies_total = 4096;
+  start_with(EventLoopSettings{}, connections);
   const int fd = client();
   ASSERT_GE(fd, 0);
   std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";

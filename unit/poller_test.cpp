@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The identity the tests report a descriptor as: its number, generation 0.
+Identity id(int fd) { return Identity{.slot = static_cast<std::uint32_t>(fd), .generation = 0}; }
+
 // A connected pair of stream sockets, closed at the end.
 struct Pair {
   Pair() {
@@ -58,7 +61,7 @@ class PollerTest : public testing::Test {
   // The report for `fd` in one wait, if there is one.
   std::optional<Readiness> report_for(int fd, std::chrono::milliseconds timeout) {
     for (const Readiness& r : wait(timeout)) {
-      if (r.fd == fd) return r;
+      if (r.id == id(fd)) return r;
     }
     return std::nullopt;
   }
@@ -88,7 +91,7 @@ TEST_F(PollerTest, ReportsWhatTheInterestAsksFor) {
   for (const InterestCase& c : cases) {
     Pair pair;
     ASSERT_GE(pair.watched(), 0);
-    ASSERT_TRUE(poller_.add(pair.watched(), c.interest)) << c.name;
+    ASSERT_TRUE(poller_.add(pair.watched(), id(pair.watched()), c.interest)) << c.name;
     if (c.bytes_waiting) {
       ASSERT_TRUE(pair.send_to_watched()) << c.name;
     }
@@ -106,7 +109,7 @@ TEST_F(PollerTest, ReportsWhatTheInterestAsksFor) {
 TEST_F(PollerTest, ModifyChangesWhatIsReported) {
   Pair pair;
   const int fd = pair.watched();
-  ASSERT_TRUE(poller_.add(fd, Interest::read));
+  ASSERT_TRUE(poller_.add(fd, id(fd), Interest::read));
   ASSERT_TRUE(pair.send_to_watched());
   const std::optional<Readiness> readable = report_for(fd, 2000ms);
   ASSERT_TRUE(readable);
@@ -114,26 +117,26 @@ TEST_F(PollerTest, ModifyChangesWhatIsReported) {
   // Level-triggered: the unread byte is reported again.
   EXPECT_TRUE(report_for(fd, 2000ms));
 
-  ASSERT_TRUE(poller_.modify(fd, Interest::write));
+  ASSERT_TRUE(poller_.modify(fd, id(fd), Interest::write));
   const std::optional<Readiness> writable = report_for(fd, 2000ms);
   ASSERT_TRUE(writable);
   EXPECT_TRUE(writable->writable);
   EXPECT_FALSE(writable->readable);
 
-  ASSERT_TRUE(poller_.modify(fd, Interest::none));
+  ASSERT_TRUE(poller_.modify(fd, id(fd), Interest::none));
   EXPECT_FALSE(report_for(fd, 50ms));
-  ASSERT_TRUE(poller_.modify(fd, Interest::read));
+  ASSERT_TRUE(poller_.modify(fd, id(fd), Interest::read));
   EXPECT_TRUE(report_for(fd, 2000ms));
 }
 
 TEST_F(PollerTest, AddTwiceOrChangeWhatIsNotWatchedFails) {
   Pair pair;
-  ASSERT_TRUE(poller_.add(pair.fds[0], Interest::read));
-  EXPECT_FALSE(poller_.add(pair.fds[0], Interest::read));
-  EXPECT_FALSE(poller_.modify(pair.fds[1], Interest::read));
-  EXPECT_FALSE(poller_.add(-1, Interest::read));
+  ASSERT_TRUE(poller_.add(pair.fds[0], id(pair.fds[0]), Interest::read));
+  EXPECT_FALSE(poller_.add(pair.fds[0], id(pair.fds[0]), Interest::read));
+  EXPECT_FALSE(poller_.modify(pair.fds[1], id(pair.fds[1]), Interest::read));
+  EXPECT_FALSE(poller_.add(-1, id(-1), Interest::read));
   poller_.remove(pair.fds[1]);  // not watched: nothing happens
-  EXPECT_TRUE(poller_.modify(pair.fds[0], Interest::write));
+  EXPECT_TRUE(poller_.modify(pair.fds[0], id(pair.fds[0]), Interest::write));
 }
 
 // A descriptor removed and closed is never reported, nor is the next
@@ -142,7 +145,7 @@ TEST_F(PollerTest, RemovedAndClosedDescriptorIsForgotten) {
   Pair first;
   Pair second;
   const int number = first.fds[0];
-  ASSERT_TRUE(poller_.add(number, Interest::read));
+  ASSERT_TRUE(poller_.add(number, id(number), Interest::read));
   ASSERT_TRUE(first.send_to_watched());
   poller_.remove(number);
   ::close(number);
@@ -153,8 +156,8 @@ TEST_F(PollerTest, RemovedAndClosedDescriptorIsForgotten) {
   first.fds[0] = number;
   ASSERT_TRUE(second.send_to_watched());
   EXPECT_FALSE(report_for(number, 50ms));
-  EXPECT_FALSE(poller_.modify(number, Interest::read));
-  ASSERT_TRUE(poller_.add(number, Interest::read));
+  EXPECT_FALSE(poller_.modify(number, id(number), Interest::read));
+  ASSERT_TRUE(poller_.add(number, id(number), Interest::read));
   EXPECT_TRUE(report_for(number, 2000ms));
 }
 
@@ -164,7 +167,7 @@ TEST_F(PollerTest, DescriptorClosedWithoutRemoveIsForgotten) {
   Pair first;
   Pair second;
   const int number = first.fds[0];
-  ASSERT_TRUE(poller_.add(number, Interest::read));
+  ASSERT_TRUE(poller_.add(number, id(number), Interest::read));
   ASSERT_TRUE(first.send_to_watched());
   ::close(first.fds[0]);
   first.fds[0] = -1;
@@ -174,10 +177,41 @@ TEST_F(PollerTest, DescriptorClosedWithoutRemoveIsForgotten) {
   // The same number, now for the other pair's socket.
   ASSERT_EQ(::dup2(second.fds[0], number), number);
   first.fds[0] = number;
-  ASSERT_TRUE(poller_.add(number, Interest::read));
+  ASSERT_TRUE(poller_.add(number, id(number), Interest::read));
   EXPECT_FALSE(report_for(number, 50ms));
   ASSERT_TRUE(second.send_to_watched());
   EXPECT_TRUE(report_for(number, 2000ms));
+}
+
+// Reports carry the identity their owner gave, not the number alone: the
+// same number watched again for a newcomer (another generation) is
+// reported as the newcomer only, and modify() names the identity anew.
+TEST_F(PollerTest, ReportsCarryTheOwnersIdentity) {
+  Pair first;
+  Pair second;
+  const int number = first.watched();
+  const Identity old_id{.slot = 7, .generation = 1};
+  ASSERT_TRUE(poller_.add(number, old_id, Interest::read));
+  ASSERT_TRUE(first.send_to_watched());
+  std::vector<Readiness> reports = wait(2000ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, old_id);
+
+  poller_.remove(number);
+  ::close(number);
+  ASSERT_EQ(::dup2(second.fds[0], number), number);
+  const Identity new_id{.slot = 7, .generation = 2};
+  ASSERT_TRUE(poller_.add(number, new_id, Interest::read));
+  ASSERT_TRUE(second.send_to_watched());
+  reports = wait(2000ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, new_id);
+
+  const Identity renamed{.slot = 9, .generation = 3};
+  ASSERT_TRUE(poller_.modify(number, renamed, Interest::read));
+  reports = wait(2000ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, renamed);
 }
 
 TEST_F(PollerTest, WakeEndsAWait) {
@@ -209,14 +243,14 @@ TEST_F(PollerTest, EveryReadyDescriptorIsReportedOverRounds) {
   for (int i = 0; i < kPairs; ++i) {
     pairs.push_back(std::make_unique<Pair>());
     ASSERT_GE(pairs.back()->watched(), 0) << i;
-    ASSERT_TRUE(poller_.add(pairs.back()->watched(), Interest::read));
+    ASSERT_TRUE(poller_.add(pairs.back()->watched(), id(pairs.back()->watched()), Interest::read));
     ASSERT_TRUE(pairs.back()->send_to_watched());
     waiting.insert(pairs.back()->watched());
   }
   for (int round = 0; round < 4 && !waiting.empty(); ++round) {
     const std::vector<Readiness> reports = wait(2000ms);
     EXPECT_EQ(reports.size(), static_cast<std::size_t>(Poller::kMaxEvents)) << round;
-    for (const Readiness& r : reports) waiting.erase(r.fd);
+    for (const Readiness& r : reports) waiting.erase(static_cast<int>(r.id.slot));
   }
   EXPECT_TRUE(waiting.empty()) << waiting.size() << " descriptors never reported";
 }

@@ -156,7 +156,16 @@ std::span<char> Connection::read_space() {
 
 bool Connection::grow_input(std::size_t capacity) {
   if (capacity <= in_capacity_) return true;
-  const std::size_t more = capacity - (in_ == region_ ? 0 : in_capacity_);
+  if (borrowed_ && region_ == nullptr) {
+    // The block the request comes back to once answered (a read would
+    // have taken it already).
+    region_ = request_blocks_.take();
+    if (region_ == nullptr) {
+      closing_ = true;
+      return false;
+    }
+  }
+  const std::size_t more = capacity - (in_ == large_.get() ? in_capacity_ : 0);
   if (body_limits_.budget != nullptr && !body_limits_.budget->take(more)) {
     fail(HttpError::service_unavailable);
     return false;
@@ -175,6 +184,7 @@ bool Connection::grow_input(std::size_t capacity) {
   large_ = std::move(bigger);
   large_capacity_ = bigger_capacity;
   in_ = large_.get();
+  borrowed_ = false;
   in_capacity_ = capacity;
   return true;
 }
@@ -188,7 +198,7 @@ void Connection::hand_back_large() {
 }
 
 void Connection::release_large_input() {
-  if (in_ == region_) return;
+  if (in_ == region_ || borrowed_) return;
   const std::size_t rest = end_ - start_;
   // At most one read of a block's size follows the request (read_space()).
   std::memcpy(region_, in_ + start_, std::min(rest, region_capacity_));
@@ -213,6 +223,59 @@ std::size_t Connection::feed(std::string_view bytes) {
   std::memcpy(space.data(), bytes.data(), n);
   received(n);
   return n;
+}
+
+std::size_t Connection::received(std::span<char> bytes) {
+  // The usual case: nothing held, and no more bytes than one read into a
+  // fresh block would take. They are answered where they are, with the
+  // decisions a read into that block would give (its capacity counts).
+  if (in_ == nullptr && wants_read() && !bytes.empty() && bytes.size() <= region_capacity_) {
+    in_ = bytes.data();
+    in_capacity_ = region_capacity_;
+    borrowed_ = true;
+    end_ = bytes.size();
+    dispatch();
+    keep_borrowed();
+    return bytes.size();
+  }
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::size_t n = feed(std::string_view(bytes.data() + taken, bytes.size() - taken));
+    if (n == 0) break;
+    taken += n;
+  }
+  return taken;
+}
+
+void Connection::keep_borrowed() {
+  if (!borrowed_) return;  // a large body moved the request out already
+  borrowed_ = false;
+  if (start_ == end_) {
+    if (region_ != nullptr) request_blocks_.give(region_);  // taken by a growth that failed
+    region_ = nullptr;
+    start_ = end_ = 0;
+    in_ = nullptr;
+    in_capacity_ = 0;
+    return;
+  }
+  // An unfinished request, or requests held back behind answers not yet
+  // written: into a block, as a read would have put them. Offsets are kept
+  // from start_, so moving the bytes to the front changes none.
+  if (region_ == nullptr) region_ = request_blocks_.take();
+  if (region_ == nullptr) {
+    // No memory to keep them: the connection ends, as when a read finds none.
+    closing_ = true;
+    start_ = end_ = 0;
+    reset_request_state();
+    in_ = nullptr;
+    in_capacity_ = 0;
+    return;
+  }
+  std::memcpy(region_, in_ + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  in_ = region_;
+  in_capacity_ = region_capacity_;
 }
 
 void Connection::written(std::size_t n) {

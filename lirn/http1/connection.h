@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP/1.x connection as a state machine over memory lent to it, with
 // no socket: whoever owns the socket (the event loop, a test, a fuzz target)
-// puts received bytes into read_space(), reports them with received(), takes
+// puts received bytes into read_space() and reports them with received(n),
+// or hands over bytes it received elsewhere with received(bytes); it takes
 // output_segments() (or pending_output(), one segment at a time) to the
 // socket and reports what went with written().
 //
@@ -41,6 +42,7 @@
 #include "lirn/http1/request_parser.h"
 #include "lirn/http1/response_buffer.h"
 #include "lirn/io/buffer_pool.h"
+#include "lirn/io/session.h"
 
 namespace lirn::http1 {
 
@@ -62,7 +64,9 @@ struct BodyLimits {
   BodyBudget* budget = nullptr;  // null: bodies are bounded one by one only
 };
 
-class Connection {
+// The event loop drives it as an io::Session; tests, benchmarks and fuzz
+// targets call it directly (final: those calls are not virtual).
+class Connection final : public io::Session {
  public:
   // Blocks of `request_blocks` hold the request being received (head and
   // body, while it fits); answers are written into blocks of
@@ -75,19 +79,22 @@ class Connection {
              RequestCallback on_request, void* user_data,
              std::size_t max_header_lines = kMaxHeaderLines, ParseRecord* parse_record = nullptr,
              BodyLimits body_limits = {});
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
 
   // --- input ---
   // Where the next received bytes go; empty while the connection takes no
   // input (answers are pending, or it is closing, or no memory was had for
   // it: then it is closing).
-  std::span<char> read_space();
+  std::span<char> read_space() override;
   // `n` bytes were written at the start of read_space(): assemble, frame and
   // answer what is complete. With 0 (the read found nothing), a connection
   // that holds no request gives back the memory read_space() lent it.
-  void received(std::size_t n);
+  void received(std::size_t n) override;
+  // The completion form (see io::Session): the bytes are answered where
+  // they are when the connection holds nothing, and only what it must keep
+  // (an unfinished request, requests held back behind pending answers) is
+  // copied into a request block.
+  std::size_t received(std::span<char> bytes) override;
   // Copies as much of `bytes` as read_space() takes, then received(); returns
   // the number of bytes taken.
   std::size_t feed(std::string_view bytes);
@@ -97,7 +104,7 @@ class Connection {
   // (see ResponseBuffer): as many as fit into `into` are filled in, and the
   // part filled is returned. Nearly always there is one segment: small
   // answers, pipelined or not, are bytes of one block.
-  std::span<const iovec> output_segments(std::span<iovec> into) const {
+  std::span<const iovec> output_segments(std::span<iovec> into) const override {
     return response_.segments(into);
   }
   // The first of those segments; empty when nothing is pending. Taking it
@@ -108,7 +115,7 @@ class Connection {
   // `n` pending bytes went to the socket, from the first segment on, across
   // as many segments as they cover. Once all have gone, requests that were
   // held back are answered.
-  void written(std::size_t n);
+  void written(std::size_t n) override;
 
   // The address of the peer, as text, handed to every request (see
   // ParsedRequest::peer_address); up to 45 bytes are kept.
@@ -120,7 +127,7 @@ class Connection {
   // The server stops: the requests already received are answered, the last
   // of them told to close (ParsedRequest::close_after), and then the
   // connection closes. An idle connection can be closed by its owner at once.
-  void begin_drain();
+  void begin_drain() override;
   // A flag that, once set, means the same as begin_drain() for every answer
   // from then on: stop() may come from another thread or a signal while the
   // owner is busy with other connections, before it gets to begin_drain().
@@ -132,7 +139,7 @@ class Connection {
   bool receiving_request() const { return !closing_ && end_ > start_; }
   // The request did not arrive whole in time: it is refused with 408 and
   // the connection closes once that is written.
-  void time_out();
+  void time_out() override;
 
   // --- state ---
   // Between requests: nothing of a request held, no answer pending, not
@@ -149,7 +156,19 @@ class Connection {
   bool finished() const { return closing_ && !response_.has_pending(); }
   // True while the connection holds memory of its own (a request block, an
   // answer block or a large body's buffer).
-  bool holds_memory() const { return in_ != nullptr || response_.holds_block(); }
+  bool holds_memory() const override { return in_ != nullptr || response_.holds_block(); }
+  // All of the above the loop asks after every readiness, in one call.
+  io::SessionStatus status() const override {
+    const bool pending = response_.has_pending();
+    return io::SessionStatus{
+        .wants = pending    ? io::SessionWants::write
+                 : closing_ ? io::SessionWants::close
+                            : io::SessionWants::read,
+        .idle = idle(),
+        // Answers so far tell one request from the next.
+        .receiving = receiving_request() ? answers() + 1 : 0,
+    };
+  }
 
  private:
   // Answers complete requests until one is incomplete, the output is held
@@ -184,6 +203,9 @@ class Connection {
     region_ = in_ = nullptr;
     in_capacity_ = 0;
   }
+  // After answering bytes where the caller has them (received(bytes)):
+  // copies what is left into a block.
+  void keep_borrowed();
   // Gives large_ to the budget's kept buffers (or frees it).
   void hand_back_large();
   // Prints "Too many headers!" on standard error and refuses with 431.
@@ -197,6 +219,7 @@ class Connection {
   std::size_t region_capacity_;
   char* in_ = nullptr;  // region_, or large_ while a request outgrows the block
   std::size_t in_capacity_ = 0;
+  bool borrowed_ = false;  // in_ is the caller's bytes, for one received(bytes)
   std::unique_ptr<char[]> large_;
   std::size_t large_capacity_ = 0;  // of large_, which may be more than in_capacity_
   std::size_t large_taken_ = 0;     // bytes of large_ taken from the budget

@@ -28,7 +28,7 @@ bool Acceptor::open(const std::string& host, int port, AddressFamily family, int
 }
 
 bool Acceptor::start(std::string& error) {
-  if (poller_.add(listen_fd_, Interest::read)) return true;
+  if (poller_.add(listen_fd_, kId, Interest::read)) return true;
   error = failure_text(Poller::kControlCall, errno);
   return false;
 }
@@ -80,12 +80,12 @@ void Acceptor::close() {
 
 void Acceptor::pause() {
   if (listen_fd_ < 0) return;
-  if (!paused_ && poller_.modify(listen_fd_, Interest::none)) paused_ = true;
+  if (!paused_ && poller_.modify(listen_fd_, kId, Interest::none)) paused_ = true;
 }
 
 void Acceptor::resume() {
   if (listen_fd_ < 0) return;
-  if (paused_ && poller_.modify(listen_fd_, Interest::read)) paused_ = false;
+  if (paused_ && poller_.modify(listen_fd_, kId, Interest::read)) paused_ = false;
 }
 
 }  // namespace lirn::io

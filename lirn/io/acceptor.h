@@ -4,6 +4,7 @@
 // (a waiting connection shed with the spare descriptor, or accepting paused
 // until the next tick).
 
+#include <cstdint>
 #include <string>
 
 #include "lirn/io/event_loop.h"
@@ -19,6 +20,8 @@ class Acceptor {
   // Batches accept_waiting() takes at most: more than any listen queue holds
   // (Linux caps the backlog at net.core.somaxconn, 4,096 by default).
   static constexpr int kMaxWaitingBatches = 1024;
+  // What the listening socket's reports carry: a slot no connection has.
+  static constexpr Identity kId{.slot = ~std::uint32_t{0}, .generation = 0};
 
   explicit Acceptor(Poller& poller) : poller_(poller) {}
   Acceptor(const Acceptor&) = delete;

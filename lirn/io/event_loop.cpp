@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "lirn/http1/connection.h"
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
+#include "lirn/io/mailbox.h"
 #include "lirn/io/poller.h"
+#include "lirn/io/session.h"
 #include "lirn/io/socket_ops.h"
+#include "lirn/io/timer_wheel.h"
 
 namespace lirn::io {
 
@@ -30,7 +32,8 @@ namespace {
 // Sends per readiness of one connection: answers held back by a full
 // batch are written in further rounds, up to this many.
 constexpr int kMaxWriteRounds = 8;
-// Time-outs are checked this often; the wait never sleeps longer.
+// Housekeeping (a paused accept resumed, the table's bound lowered) runs
+// this often; the wait never sleeps longer.
 constexpr std::int64_t kTickMs = 1000;
 // Blocks that no connection took for this long go back to the system.
 constexpr std::int64_t kTrimMs = 10000;
@@ -52,20 +55,15 @@ std::int64_t monotonic_ms() {
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 const char* invalid_setting(const EventLoopSettings& s) {
-  if (s.on_request == nullptr) return "no request callback";
+  if (s.sessions == nullptr) return "no session factory";
+  if (const char* problem = s.sessions->invalid_setting()) return problem;
   if (s.port < 0 || s.port > 65535) return "port out of range";
   if (s.timeout_secs <= 0) return "idle time-out not positive";
   if (s.request_timeout_secs <= 0) return "request deadline not positive";
-  if (s.max_body == 0) return "body limit not positive";
-  if (s.max_bodies_total == 0) return "total of bodies not positive";
   if (s.max_connections <= 0) return "connection limit not positive";
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
-  if (s.max_headers <= 0) return "header limit not positive";
-  if (s.max_read == 0 || s.max_read > BufferPool::kMaxBlockSize)
-    return "request buffer size out of range";
-  if (s.max_write == 0 || s.max_write > BufferPool::kMaxBlockSize)
-    return "response buffer size out of range";
+  if (s.discard_read == 0) return "discarding read size not positive";
   return nullptr;
 }
 
@@ -73,8 +71,10 @@ const char* invalid_setting(const EventLoopSettings& s) {
 
 // The loop proper: it waits for readiness, hands each to the listening
 // socket or the connection it belongs to, reads again what the readiness
-// will not report again, writes answers, lingers after a closing answer and
-// ends idle connections on every tick.
+// will not report again, writes answers, lingers after a closing answer,
+// runs the work other threads post, and fires its timers: every deadline
+// of a connection is a timer of the loop's wheel, so nothing scans the
+// table to find the ones due.
 struct EventLoop::State {
   using Slot = ConnectionTable::Slot;
   using SlotState = ConnectionTable::SlotState;
@@ -93,9 +93,9 @@ struct EventLoop::State {
   // request in progress, no answer pending), the longest idle first. True
   // when it closed any.
   bool make_room();
-  // Arms or clears the whole-request deadline after the connection has
-  // taken bytes.
-  void track_request(Slot& slot);
+  // Arms or clears the whole-request deadline after the session has taken
+  // bytes (`receiving`: SessionStatus::receiving).
+  void track_request(Slot& slot, std::size_t receiving);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, const Readiness& ready);
   void flush(int fd, Slot& slot);
@@ -105,41 +105,64 @@ struct EventLoop::State {
   void read_again();
   void start_lingering(int fd, Slot& slot);
   bool set_interest(int fd, Slot& slot, Interest interest);
+  // What the poller reports the connection at `fd` as.
+  Identity identity(int fd) {
+    return Identity{.slot = static_cast<std::uint32_t>(fd), .generation = table[fd].generation};
+  }
   void close_slot(int fd);
-  void tick();
+  // Timers: a connection's idle deadline or lingering end, its
+  // whole-request deadline, the drain time, and the periodic housekeeping.
+  void expiry_due(int fd);
+  void request_overdue(int fd);
+  void housekeeping();
+  static void on_expiry(void* state, TimerWheel::Timer& timer) {
+    static_cast<State*>(state)->expiry_due(static_cast<int>(timer.tag));
+  }
+  static void on_request_deadline(void* state, TimerWheel::Timer& timer) {
+    static_cast<State*>(state)->request_overdue(static_cast<int>(timer.tag));
+  }
+  static void on_housekeeping(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->housekeeping();
+  }
+  static void on_trim(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->sessions->trim();
+  }
+  static void on_drain_time(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->drain_expired = true;
+  }
   // Starts a drain (see EventLoop::drain()).
   void begin_drain();
   // While draining: true once no connection is left, or the drain time is up.
   bool drained();
 
   EventLoopSettings settings;
-  std::size_t max_header_lines = http1::kMaxHeaderLines;
-  http1::ParseRecord own_record;  // used when the settings hand in none
-  http1::ParseRecord* parse_record = &own_record;
+  SessionFactory* sessions = nullptr;
   std::int64_t timeout_ms = 0;
   std::int64_t request_timeout_ms = 0;
-  std::unique_ptr<http1::BodyBudget> bodies;  // shared by every connection's large bodies
-  // Memory lent to connections while they hold a request or pending answers
-  // (declared before the table: they outlive its connections).
-  std::unique_ptr<BufferPool> request_blocks;
-  std::unique_ptr<BufferPool> answer_blocks;
   // Where lingering connections' bytes are read and dropped.
   std::unique_ptr<char[]> discard;
   std::size_t discard_size = 0;
-  std::int64_t next_trim_ms = 0;
   Poller poller;
+  // Work other threads hand the loop, and the flags of stop() and drain().
+  Mailbox mailbox{poller};
   Acceptor acceptor{poller};
   ConnectionTable table;
+  int connections = 0;  // slots in use, open or lingering
   std::int64_t now_ms = 0;
-  std::int64_t next_tick_ms = 0;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> drain_requested{false};
   bool draining = false;
-  std::int64_t drain_deadline_ms = 0;
+  bool drain_expired = false;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
-  std::vector<int> unread;
-  std::vector<int> unread_now;
+  std::vector<Identity> unread;
+  std::vector<Identity> unread_now;
+  TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
+  TimerWheel::Timer trim_timer{on_trim, this};
+  TimerWheel::Timer drain_timer{on_drain_time, this};
+  // Last: it disarms, when it goes, every timer still armed, and all of
+  // them are declared above.
+  TimerWheel timers;
 };
 
 EventLoop::State::~State() {
@@ -155,14 +178,10 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   auto state = std::make_unique<State>();
   State& s = *state;
   s.settings = settings;
-  s.max_header_lines = static_cast<std::size_t>(settings.max_headers);
-  if (settings.parse_record != nullptr) s.parse_record = settings.parse_record;
+  s.sessions = settings.sessions;
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
   s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
-  s.bodies = std::make_unique<http1::BodyBudget>(settings.max_bodies_total);
-  s.request_blocks = std::make_unique<BufferPool>(settings.max_read);
-  s.answer_blocks = std::make_unique<BufferPool>(settings.max_write);
-  s.discard_size = std::min<std::size_t>(settings.max_read, 64 * 1024);
+  s.discard_size = std::min<std::size_t>(settings.discard_read, 64 * 1024);
   s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
   std::string error;
@@ -171,7 +190,10 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
                        settings.reuse_port, error)) {
     return error;
   }
-  if (!s.table.open(settings.max_connections, error)) return error;
+  if (!s.table.open(settings.max_connections, s.sessions->session_size(),
+                    s.sessions->session_align(), error)) {
+    return error;
+  }
   if (!s.acceptor.start(error)) return error;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
@@ -183,16 +205,10 @@ int EventLoop::port() const { return state_->acceptor.port(); }
 
 void EventLoop::run() { state_->serve(); }
 
-void EventLoop::stop() {
-  state_->stop_requested.store(true, std::memory_order_relaxed);
-  state_->poller.wake();
-}
+void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }
 
-void EventLoop::drain() {
-  // A lock-free store and a write(): both safe in a signal handler.
-  state_->drain_requested.store(true, std::memory_order_relaxed);
-  state_->poller.wake();
-}
+// A lock-free store and a write(): both safe in a signal handler.
+void EventLoop::drain() { state_->mailbox.raise(state_->drain_requested); }
 
 void EventLoop::State::serve() {
   // A connection is listed at most once; a descriptor closed and reused
@@ -201,25 +217,24 @@ void EventLoop::State::serve() {
   unread.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
   now_ms = monotonic_ms();
-  next_tick_ms = now_ms + kTickMs;
-  next_trim_ms = now_ms + kTrimMs;
+  timers.advance(now_ms);  // catches up with the time since the last run
+  timers.start(housekeeping_timer, now_ms + kTickMs, kTickMs);
+  timers.start(trim_timer, now_ms + kTrimMs, kTrimMs);
   while (!stop_requested.load(std::memory_order_relaxed)) {
     if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
     if (draining && drained()) break;
     // Connections with bytes left to read must not wait for other readiness.
     const auto timeout =
         unread.empty()
-            ? static_cast<int>(std::clamp<std::int64_t>(next_tick_ms - now_ms, 0, kTickMs))
+            ? static_cast<int>(std::clamp<std::int64_t>(timers.next_wait(now_ms), 0, kTickMs))
             : 0;
     const int n = poller.wait(events, timeout);
     if (n < 0) break;  // the poller itself is broken; nothing can be served
     now_ms = monotonic_ms();
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
-    if (now_ms >= next_tick_ms) {
-      tick();
-      next_tick_ms = now_ms + kTickMs;
-    }
+    mailbox.run();
+    timers.advance(now_ms);
   }
   stop_requested.store(false, std::memory_order_relaxed);
   if (draining) {
@@ -233,7 +248,12 @@ void EventLoop::State::serve() {
 
 void EventLoop::State::begin_drain() {
   draining = true;
-  drain_deadline_ms = now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000;
+  if (settings.drain_timeout_secs == 0) {
+    drain_expired = true;  // busy connections close at once
+  } else {
+    timers.start(drain_timer,
+                 now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000);
+  }
   // Connections the system has completed but the loop not yet taken would
   // be reset with the listening socket: take them first.
   acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
@@ -242,36 +262,34 @@ void EventLoop::State::begin_drain() {
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
     if (slot.state != SlotState::open) continue;
-    slot.connection->begin_drain();
-    if (!slot.connection->idle()) continue;
+    slot.session->begin_drain();
+    if (!slot.session->status().idle) continue;
     // Bytes that arrived since the last wait (a request sent just now, or
     // the first of a connection just taken) are read as a new readiness
     // would read them, and answered saying "Connection: close": closing
     // with them unread would reset the connection instead.
-    connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
-    if (slot.state == SlotState::open && slot.connection->idle()) close_slot(fd);
+    connection_ready(fd, slot, Readiness{.id = identity(fd), .readable = true});
+    if (slot.state == SlotState::open && slot.session->status().idle) close_slot(fd);
   }
 }
 
-bool EventLoop::State::drained() {
-  if (now_ms >= drain_deadline_ms) return true;
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    if (table[fd].state != SlotState::free) return false;
-  }
-  return true;
-}
+bool EventLoop::State::drained() { return drain_expired || connections == 0; }
 
 void EventLoop::State::handle(const Readiness& ready) {
-  if (ready.fd == acceptor.fd()) {
+  if (ready.id == Acceptor::kId) {
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
-  if (!table.serves(ready.fd)) return;
-  Slot& slot = table[ready.fd];
+  // A slot is a descriptor number; the generation tells its connection
+  // from an earlier one that had the number.
+  const int fd = static_cast<int>(ready.id.slot);
+  if (!table.serves(fd)) return;
+  Slot& slot = table[fd];
+  if (slot.generation != ready.id.generation) return;  // for a connection closed since
   switch (slot.state) {
     case SlotState::free: return;
-    case SlotState::open: connection_ready(ready.fd, slot, ready); return;
-    case SlotState::lingering: lingering_ready(ready.fd, ready); return;
+    case SlotState::open: connection_ready(fd, slot, ready); return;
+    case SlotState::lingering: lingering_ready(fd, ready); return;
   }
 }
 
@@ -291,21 +309,28 @@ int EventLoop::State::open_connection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Reported once per arrival of bytes; a read that fills the buffer puts
   // the connection on the list to read again (connection_ready()).
-  if (!poller.add(fd, Interest::read_edges)) {
+  Slot& slot = table[fd];
+  ++slot.generation;
+  if (!poller.add(fd, identity(fd), Interest::read_edges)) {
     ::close(fd);
     return -1;
   }
-  Slot& slot = table[fd];
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
-  slot.connection.emplace(*request_blocks, *answer_blocks, settings.on_request, settings.user_data,
-                          max_header_lines, parse_record,
-                          http1::BodyLimits{.max_body = settings.max_body, .budget = bodies.get()});
-  slot.connection->set_refusal_callback(settings.on_refusal);
-  slot.connection->watch_drain(&drain_requested);
+  slot.expiry.callback = on_expiry;
+  slot.expiry.argument = this;
+  slot.expiry.tag = static_cast<std::uint32_t>(fd);
+  slot.request_timer.callback = on_request_deadline;
+  slot.request_timer.argument = this;
+  slot.request_timer.tag = static_cast<std::uint32_t>(fd);
+  timers.start(slot.expiry, slot.expires_ms);
+  ++connections;
   char peer[46];
-  slot.connection->set_peer_address(std::string_view(peer, peer_address_text(fd, peer)));
+  slot.session = sessions->open(
+      table.session_storage(fd),
+      SessionStart{.peer_address = std::string_view(peer, peer_address_text(fd, peer)),
+                   .drain_requested = &drain_requested});
   table.set_highest_fd(std::max(table.highest_fd(), fd));
   return fd;
 }
@@ -315,32 +340,32 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
     close_slot(fd);
     return;
   }
-  slot.expires_ms = now_ms + timeout_ms;
   slot.peer_closed = slot.peer_closed || ready.peer_closed;
-  http1::Connection& connection = *slot.connection;
+  Session& session = *slot.session;
   bool filled = false;
-  if (ready.readable && connection.wants_read()) {
+  if (ready.readable) {
     // One read per readiness, so that other connections get their turn
-    // first. No room means the connection is closing (memory for the read
-    // could not be had, or a body passed the budget): its refusal, if any,
-    // goes out below.
-    const std::span<char> space = connection.read_space();
+    // first. No room means the session takes no input now (its output
+    // waits) or is closing (memory for the read could not be had, or a
+    // body passed the budget): its refusal, if any, goes out below.
+    const std::span<char> space = session.read_space();
     if (!space.empty()) {
       const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
       if (n > 0) {
+        // Only bytes that came move the idle deadline, not a look that found none.
+        slot.expires_ms = now_ms + timeout_ms;
         filled = static_cast<std::size_t>(n) == space.size();
-        connection.received(static_cast<std::size_t>(n));
+        session.received(static_cast<std::size_t>(n));
       } else if (n == 0 || !would_block(errno)) {
         // The client closed (no answer is pending while reading) or failed.
         close_slot(fd);
         return;
       } else {
-        connection.received(0);  // nothing came: the memory lent for the read goes back
+        session.received(std::size_t{0});  // nothing came: memory lent for the read goes back
       }
     }
   }
   flush(fd, slot);
-  if (slot.state == SlotState::open) track_request(slot);
   // A read that filled the buffer may have left bytes behind, and a peer
   // that closed has left the end of the stream: the edge-triggered interest
   // reports neither again, so read once more after this round. A connection
@@ -349,31 +374,36 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   if ((filled || slot.peer_closed) && slot.state == SlotState::open &&
       slot.interest == Interest::read_edges && !slot.read_again) {
     slot.read_again = true;
-    unread.push_back(fd);
+    unread.push_back(identity(fd));
   }
 }
 
-void EventLoop::State::track_request(Slot& slot) {
-  const http1::Connection& connection = *slot.connection;
-  if (!connection.receiving_request()) {
-    slot.request_deadline_ms = 0;
+void EventLoop::State::track_request(Slot& slot, std::size_t receiving) {
+  if (receiving == 0) {
+    if (slot.request_deadline_ms != 0) {
+      slot.request_deadline_ms = 0;
+      timers.cancel(slot.request_timer);
+    }
     return;
   }
   // Armed at the first bytes of a request, and not moved by later ones:
   // only a request answered since makes the one arriving now a new one.
-  if (slot.request_deadline_ms == 0 || slot.deadline_answers != connection.answers()) {
+  if (slot.request_deadline_ms == 0 || slot.deadline_request != receiving) {
     slot.request_deadline_ms = now_ms + request_timeout_ms;
-    slot.deadline_answers = connection.answers();
+    slot.deadline_request = receiving;
+    timers.start(slot.request_timer, slot.request_deadline_ms);
   }
 }
 
 bool EventLoop::State::make_room() {
-  // The longest idle have the earliest idle deadline.
+  // The longest idle have the earliest idle deadline. The timers do not
+  // know it (they move lazily, see expiry_due()), so this scans the table;
+  // it runs only when the table is full and a newcomer waits.
   std::array<int, kEvictBatch> oldest{};
   int found = 0;
   for (int fd = 0; fd <= table.highest_fd(); ++fd) {
     Slot& slot = table[fd];
-    if (slot.state != SlotState::open || !slot.connection->idle()) continue;
+    if (slot.state != SlotState::open || !slot.session->status().idle) continue;
     // Bytes that have arrived but are not read yet are a request beginning.
     char byte = 0;
     if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
@@ -396,22 +426,24 @@ void EventLoop::State::read_again() {
   if (unread.empty()) return;
   // Connections listed while this round reads wait for the next one.
   unread_now.swap(unread);
-  for (const int fd : unread_now) {
+  for (const Identity id : unread_now) {
+    const int fd = static_cast<int>(id.slot);
     Slot& slot = table[fd];
-    if (!slot.read_again) continue;  // closed since it was listed
+    // Closed since it was listed (and perhaps taken by a newcomer).
+    if (!slot.read_again || slot.generation != id.generation) continue;
     slot.read_again = false;
     if (slot.state == SlotState::open) {
-      connection_ready(fd, slot, Readiness{.fd = fd, .readable = true});
+      connection_ready(fd, slot, Readiness{.id = id, .readable = true});
     }
   }
   unread_now.clear();
 }
 
 void EventLoop::State::flush(int fd, Slot& slot) {
-  http1::Connection& connection = *slot.connection;
+  Session& session = *slot.session;
   std::array<iovec, kMaxSendSegments> room;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
-    const std::span<const iovec> segments = connection.output_segments(room);
+    const std::span<const iovec> segments = session.output_segments(room);
     if (segments.empty()) break;
     // Nearly always one segment (small answers share a block): a plain
     // send, else one gathered send of as many as the array holds. A client
@@ -430,32 +462,40 @@ void EventLoop::State::flush(int fd, Slot& slot) {
       close_slot(fd);
       return;
     }
-    connection.written(static_cast<std::size_t>(n));
+    slot.expires_ms = now_ms + timeout_ms;  // bytes went: not idle
+    session.written(static_cast<std::size_t>(n));
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
     if (static_cast<std::size_t>(n) < size) break;
   }
-  if (connection.finished()) {
+  const SessionStatus status = session.status();
+  if (status.wants == SessionWants::close) {
     start_lingering(fd, slot);
     return;
   }
-  if (draining && connection.idle()) {
+  if (draining && status.idle) {
     // Its last answer has gone while the server drains: nothing more comes.
     close_slot(fd);
     return;
   }
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
-  set_interest(fd, slot,
-               connection.pending_output().empty() ? Interest::read_edges : Interest::write);
+  if (!set_interest(fd, slot,
+                    status.wants == SessionWants::write ? Interest::write : Interest::read_edges)) {
+    return;
+  }
+  track_request(slot, status.receiving);
 }
 
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
   // The FIN goes out after the answer; the client sees the end at once.
   ::shutdown(fd, SHUT_WR);
-  slot.connection.reset();
+  table.end_session(fd);
   slot.state = SlotState::lingering;
   slot.expires_ms = now_ms + kLingerMs;
+  timers.start(slot.expiry, slot.expires_ms);
+  timers.cancel(slot.request_timer);
+  slot.request_deadline_ms = 0;
   // Level-triggered: whatever one discarding read leaves is reported again.
   set_interest(fd, slot, Interest::read);
 }
@@ -473,7 +513,7 @@ void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
 
 bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
   if (slot.interest == interest) return true;  // no system call when nothing changes
-  if (!poller.modify(fd, interest)) {
+  if (!poller.modify(fd, identity(fd), interest)) {
     close_slot(fd);
     return false;
   }
@@ -484,35 +524,42 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 void EventLoop::State::close_slot(int fd) {
   poller.remove(fd);
   ::close(fd);
+  Slot& slot = table[fd];
+  timers.cancel(slot.expiry);
+  timers.cancel(slot.request_timer);
   table.free_slot(fd);
+  --connections;
 }
 
-void EventLoop::State::tick() {
-  int highest = -1;
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    Slot& slot = table[fd];
-    if (slot.state == SlotState::free) continue;
-    if (now_ms >= slot.expires_ms) {
-      close_slot(fd);
-      continue;
-    }
-    if (slot.state == SlotState::open && slot.request_deadline_ms != 0 &&
-        now_ms >= slot.request_deadline_ms) {
-      // 408 goes out, and the connection closes once it is written.
-      slot.connection->time_out();
-      slot.request_deadline_ms = 0;
-      flush(fd, slot);
-      if (slot.state == SlotState::free) continue;
-    }
-    highest = fd;
+void EventLoop::State::expiry_due(int fd) {
+  Slot& slot = table[fd];
+  if (slot.state == SlotState::open && now_ms < slot.expires_ms) {
+    timers.start(slot.expiry, slot.expires_ms);  // bytes came or went since it was set
+    return;
   }
+  close_slot(fd);  // idle too long, or its lingering is over
+}
+
+void EventLoop::State::request_overdue(int fd) {
+  Slot& slot = table[fd];
+  if (slot.state != SlotState::open) return;
+  // An idle deadline passed as well ends the connection without an answer.
+  if (now_ms >= slot.expires_ms) {
+    close_slot(fd);
+    return;
+  }
+  // 408 goes out, and the connection closes once it is written.
+  slot.session->time_out();
+  slot.request_deadline_ms = 0;
+  flush(fd, slot);
+}
+
+void EventLoop::State::housekeeping() {
+  // Only the free slots at the top are looked at, not the table.
+  int highest = table.highest_fd();
+  while (highest >= 0 && table[highest].state == SlotState::free) --highest;
   table.set_highest_fd(highest);
   acceptor.resume();
-  if (now_ms >= next_trim_ms) {
-    request_blocks->trim();
-    answer_blocks->trim();
-    next_trim_ms = now_ms + kTrimMs;
-  }
 }
 
 }  // namespace lirn::io

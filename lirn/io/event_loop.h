@@ -1,17 +1,16 @@
 #pragma once
-// A single-threaded, readiness-based HTTP/1.x event loop. It accepts
-// connections, reads and parses requests, calls the request callback once
-// per complete request, writes the answers and closes connections on
-// request, client close, error or idle time-out. It knows nothing of the
-// framework above it.
+// A single-threaded, readiness-based event loop. It accepts connections,
+// hands each to a session its settings' factory makes (see session.h),
+// moves bytes between the sockets and the sessions, and closes connections
+// when their session is done, on client close, error or idle time-out. It
+// knows nothing of the protocol the sessions speak.
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <variant>
 
-#include "lirn/http1/connection.h"
-#include "lirn/http1/parse_record.h"
+#include "lirn/io/session.h"
 
 namespace lirn::io {
 
@@ -21,25 +20,15 @@ struct EventLoopSettings {
   int port = 0;
   std::string host;                            // empty: the wildcard address of the family
   AddressFamily family = AddressFamily::ipv6;  // IPv6 also accepts IPv4 (v6-only off)
-  http1::RequestCallback on_request = nullptr;
-  http1::RefusalCallback on_refusal = nullptr;  // optional: the connections' own refusals
-  void* user_data = nullptr;
-  // The record every connection parses its requests into (one request is
-  // answered at a time); without one the loop keeps its own.
-  http1::ParseRecord* parse_record = nullptr;
+  // Makes every connection's session; must outlive the loop.
+  SessionFactory* sessions = nullptr;
   int timeout_secs = 120;  // idle time-out of a connection between requests
   // Whole-request deadline: from the first byte of a request until its body
   // has arrived, not moved by later bytes; past it, 408 and close.
   int request_timeout_secs = 60;
-  int max_headers = 100;  // header lines at which a request is refused
-  // Blocks lent to a connection while it holds an unanswered request (head
-  // and body, while it fits) or answers not yet written.
-  std::size_t max_read = 8192;
-  std::size_t max_write = 65536;
-  std::size_t max_body = http1::BodyLimits::kDefaultMaxBody;  // largest request body; beyond it 413
-  // All body memory beyond the request blocks, taken by every connection
-  // together; a body that would pass it gets 503 and close.
-  std::size_t max_bodies_total = std::size_t{64} << 20;
+  // Bytes one read takes from a connection lingering after its close, whose
+  // bytes are dropped (at most 64 KiB are used).
+  std::size_t discard_read = 8192;
   // Descriptor numbers the loop serves (its connection table): a connection
   // numbered this or higher makes room by closing idle ones, or is closed.
   int max_connections = 1024;

@@ -15,6 +15,48 @@
 // A backend without edges (poll) reports `read_edges` level-triggered: more
 // reports than the owner needs (it may have read the bytes already by the
 // time it looks), so a read that finds nothing yet (EAGAIN) is no end.
+//
+// The seam between policy and backend. Everything the loop decides lives in
+// event_loop.cpp and is the same whatever the backend: the connection
+// table, deadlines, making room (longest idle first), draining, lingering
+// after a closing answer, reading again after a read that filled its
+// buffer. A backend only waits and reports, each report naming its
+// connection by Identity. Readiness backends (these two) report "readable",
+// "writable" and "hung up"; the loop then makes the calls itself, reading
+// straight into Session::read_space() and sending Session::output_segments()
+// (one send, or one gathered sendmsg when there are several).
+//
+// A completion backend (io_uring) plugs into the same loop by reporting what
+// has already happened instead of what may be done:
+//  - accepting: one multishot accept on the listening socket; each
+//    completion is a new descriptor for open_connection(), and a completion
+//    without IORING_CQE_F_MORE means the kernel ended it: submit it again.
+//  - receiving: one multishot receive per connection into a ring of
+//    provided buffers (IORING_OP_RECV with IOSQE_BUFFER_SELECT). A
+//    completion carries the buffer's id and length; the loop hands the bytes
+//    to Session::received(bytes), which answers them in place and copies
+//    only what it must keep, and the buffer goes back to the ring at once.
+//    Bytes the session did not take (its output waits) stay with the
+//    connection, buffer and all, until it wants to read again, and the
+//    multishot receive is not re-armed meanwhile: that is the backpressure
+//    that "reading stops while answers wait" gives here. A completion with
+//    0 bytes is the peer's end; one without IORING_CQE_F_MORE (the ring ran
+//    out of buffers, or an error) ends the multishot receive: re-arm it
+//    once buffers are back, or close on a real error.
+//  - sending: the loop's flush() submits output_segments() (a sendmsg for
+//    several) instead of calling send(), at most one send in flight per
+//    connection, and every send of a round goes to the kernel in one
+//    submission (io_uring_submit once per round, after the reports are
+//    handled). A send's completion carries the count for
+//    Session::written(); a short one is submitted again for the rest.
+//  - Identity: each submission's user_data is Identity::packed(); a
+//    completion whose generation is not the slot's belongs to a connection
+//    closed since (its buffer still goes back to the ring). A connection is
+//    closed only after its submissions are cancelled or completed.
+//  - wake(): a write to an eventfd that a read is kept submitted on (or
+//    IORING_OP_MSG_RING from another ring).
+// Deadlines do not move to the backend: the wait's time-out is the loop's
+// next timer, as with epoll.
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +66,23 @@ namespace lirn::io {
 
 enum class Interest : std::uint8_t { none = 0, read = 1, write = 2, read_edges = 3 };
 
+// Whom a report is for, as its owner named it when it added the descriptor:
+// a slot of the owner's and the generation of the slot's occupant. Never a
+// bare descriptor number: a connection closed while its reports wait in a
+// batch, whose number a newcomer took at once, has a report that carries
+// the old generation, and its owner drops it.
+struct Identity {
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+  std::uint64_t packed() const { return std::uint64_t{generation} << 32 | slot; }
+  static Identity unpacked(std::uint64_t bits) {
+    return Identity{static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
+  }
+};
+
 struct Readiness {
-  int fd = -1;
+  Identity id;
   bool readable = false;
   bool writable = false;
   bool failed = false;  // error or hang-up: the connection cannot continue
@@ -49,11 +106,12 @@ class Poller {
 
   // Sets the poller up; on failure returns false and sets `error`.
   bool open(std::string& error);
-  // Starts watching `fd`; false (errno set) if it is watched already or
-  // cannot be.
-  bool add(int fd, Interest interest);
-  // Changes what a watched `fd` is watched for; false (errno set) on failure.
-  bool modify(int fd, Interest interest);
+  // Starts watching `fd`, reported as `id`; false (errno set) if it is
+  // watched already or cannot be.
+  bool add(int fd, Identity id, Interest interest);
+  // Changes what a watched `fd` is watched for (still reported as `id`);
+  // false (errno set) on failure.
+  bool modify(int fd, Identity id, Interest interest);
   // Forgets `fd`, which its owner is about to close: call it before closing
   // a watched descriptor. epoll forgets a closed descriptor by itself, so
   // there this does nothing; poll would go on looking at the number, and at

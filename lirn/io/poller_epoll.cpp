@@ -15,6 +15,10 @@ namespace lirn::io {
 
 namespace {
 
+// What the wake-up eventfd is registered as: no owner's identity (the
+// owner's slots and generations never both reach the top value).
+constexpr std::uint64_t kWakeId = ~std::uint64_t{0};
+
 std::uint32_t to_epoll(Interest interest) {
   switch (interest) {
     case Interest::none: return 0;
@@ -59,7 +63,7 @@ bool Poller::open(std::string& error) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = b.wake_fd;
+  ev.data.u64 = kWakeId;
   if (::epoll_ctl(b.poll_fd, EPOLL_CTL_ADD, b.wake_fd, &ev) != 0) {
     error = failure_text("epoll_ctl", errno);
     return false;
@@ -67,17 +71,17 @@ bool Poller::open(std::string& error) {
   return true;
 }
 
-bool Poller::add(int fd, Interest interest) {
+bool Poller::add(int fd, Identity id, Interest interest) {
   epoll_event ev{};
   ev.events = to_epoll(interest);
-  ev.data.fd = fd;
+  ev.data.u64 = id.packed();
   return ::epoll_ctl(backend_->poll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool Poller::modify(int fd, Interest interest) {
+bool Poller::modify(int fd, Identity id, Interest interest) {
   epoll_event ev{};
   ev.events = to_epoll(interest);
-  ev.data.fd = fd;
+  ev.data.u64 = id.packed();
   return ::epoll_ctl(backend_->poll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
@@ -91,15 +95,15 @@ int Poller::wait(Readiness* out, int timeout_ms) {
   if (n < 0) return errno == EINTR ? 0 : -1;
   int filled = 0;
   for (int i = 0; i < n; ++i) {
-    const int fd = events[i].data.fd;
-    if (fd == wake_fd) {
+    const std::uint64_t id = events[i].data.u64;
+    if (id == kWakeId) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
       continue;
     }
     const std::uint32_t e = events[i].events;
     Readiness& r = out[filled++];
-    r.fd = fd;
+    r.id = Identity::unpacked(id);
     r.readable = (e & EPOLLIN) != 0;
     r.writable = (e & EPOLLOUT) != 0;
     r.failed = (e & (EPOLLERR | EPOLLHUP)) != 0;

@@ -49,9 +49,11 @@ struct Poller::Backend {
     index_of[watched[i].fd] = -1;
     if (i + 1 != watched.size()) {
       watched[i] = watched.back();
+      ids[i] = ids.back();
       index_of[watched[i].fd] = static_cast<int>(i);
     }
     watched.pop_back();
+    ids.pop_back();
   }
   void drain_wake_pipe() const {
     char bytes[64];
@@ -62,6 +64,8 @@ struct Poller::Backend {
   // What poll() looks at: the wake pipe's reading end, then every watched
   // descriptor in no particular order.
   std::vector<pollfd> watched;
+  // The identity each entry of `watched` is reported as (the same index).
+  std::vector<Identity> ids;
   // The index in `watched` by descriptor number; -1: not watched.
   std::vector<int> index_of;
   // Where the next report starts: with more than kMaxEvents descriptors
@@ -98,11 +102,12 @@ bool Poller::open(std::string& error) {
   wake.fd = b.wake_read;
   wake.events = POLLIN;
   b.watched.push_back(wake);
+  b.ids.push_back(Identity{});
   b.closed.reserve(kMaxEvents);
   return true;
 }
 
-bool Poller::add(int fd, Interest interest) {
+bool Poller::add(int fd, Identity id, Interest interest) {
   Backend& b = *backend_;
   if (fd < 0) {
     errno = EBADF;
@@ -119,8 +124,11 @@ bool Poller::add(int fd, Interest interest) {
     if (static_cast<std::size_t>(fd) >= b.index_of.size()) {
       b.index_of.resize(std::max(static_cast<std::size_t>(fd) + 1, 2 * b.index_of.size()), -1);
     }
+    b.ids.reserve(b.watched.size() + 1);
     b.watched.push_back(entry);
+    b.ids.push_back(id);
   } catch (const std::bad_alloc&) {
+    if (b.watched.size() > b.ids.size()) b.watched.pop_back();
     errno = ENOMEM;
     return false;
   }
@@ -128,7 +136,7 @@ bool Poller::add(int fd, Interest interest) {
   return true;
 }
 
-bool Poller::modify(int fd, Interest interest) {
+bool Poller::modify(int fd, Identity id, Interest interest) {
   Backend& b = *backend_;
   const int i = b.find(fd);
   if (i < 0) {
@@ -136,6 +144,7 @@ bool Poller::modify(int fd, Interest interest) {
     return false;
   }
   b.watched[static_cast<std::size_t>(i)].events = to_poll(interest);
+  b.ids[static_cast<std::size_t>(i)] = id;
   return true;
 }
 
@@ -173,7 +182,7 @@ int Poller::wait(Readiness* out, int timeout_ms) {
       continue;
     }
     Readiness& r = out[filled++];
-    r.fd = entry.fd;
+    r.id = b.ids[i];
     r.readable = (entry.revents & POLLIN) != 0;
     r.writable = (entry.revents & POLLOUT) != 0;
     // A hang-up comes with POLLIN or POLLOUT where a read or a write can

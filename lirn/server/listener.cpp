@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lirn/app.h"
+#include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
 #include "lirn/server/intake.h"
@@ -27,12 +28,15 @@ namespace lirn {
 namespace {
 
 // One event loop's share of serving: the loop, its own request storage and
-// user data, and (for every loop but the first) its own routers.
+// user data, the factory of its HTTP/1 connections, and (for every loop but
+// the first) its own routers. The loop goes first: its connections come
+// from the factory.
 struct Worker {
   std::unique_ptr<RequestStorage> storage;
   std::unique_ptr<PicoevUserData> user_data;
   std::unique_ptr<FastRouter> fast_router;
   std::unique_ptr<ContextHybridRouter> hybrid_router;
+  std::unique_ptr<http1::ConnectionFactory> sessions;
   std::unique_ptr<io::EventLoop> loop;
 };
 
@@ -62,12 +66,16 @@ int raise_descriptor_limit(int wanted) {
   return static_cast<int>(limit.rlim_cur);
 }
 
+// A byte count of the settings, none when it is not positive.
+std::size_t bytes(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
 }  // namespace
 
 // What serving needs, whichever listen() was called: the settings of
 // listen(ServerSettings), and beside them what only a PicoevConfig carries.
 // A PicoevConfig becomes one in from_config(); the loops' settings and the
-// writer's config are made from one in loop_settings() and writer_config().
+// connections' settings and the writer's config are made from one in
+// loop_settings(), connection_settings() and writer_config().
 struct Lirn::ServePlan {
   ServerSettings settings;  // its host resolved to an address ("localhost": 127.0.0.1)
   // The family of settings.host; with the wildcard address, IPv6 also accepts IPv4.
@@ -85,7 +93,10 @@ struct Lirn::ServePlan {
   // listen(":9999") and listen_picoev_with_config(): one thread, a backlog
   // of 128, the fixed table and no signals, whatever ServerSettings' defaults.
   static ServePlan from_config(const PicoevConfig& config);
+  // What the loops need, and what every loop's HTTP/1 connections share
+  // but their user data and parse record.
   io::EventLoopSettings loop_settings() const;
+  http1::ConnectionSettings connection_settings() const;
   // The config the writer reads its Keep-Alive line from; for a plan made
   // from a PicoevConfig, that config itself.
   PicoevConfig writer_config() const;
@@ -113,23 +124,31 @@ Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
 }
 
 io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
-  const auto bytes = [](std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); };
   io::EventLoopSettings loop;
   loop.host = settings.host;
   loop.family = family == AddressFamily::ipv4 ? io::AddressFamily::ipv4 : io::AddressFamily::ipv6;
   loop.port = settings.port;
   loop.timeout_secs = settings.idle_timeout_secs;
   loop.request_timeout_secs = settings.request_timeout_secs;
-  loop.max_body = bytes(settings.max_body);
-  loop.max_bodies_total = bytes(settings.max_bodies_total);
-  loop.max_headers = max_headers;
-  loop.max_read = bytes(max_read);
-  loop.max_write = bytes(max_write);
   loop.max_connections = table_size;
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
   loop.drain_timeout_secs = settings.drain_timeout_secs;
+  // A lingering connection's bytes are read and dropped a request block at a time.
+  loop.discard_read = std::max<std::size_t>(bytes(max_read), 1);
   return loop;
+}
+
+http1::ConnectionSettings Lirn::ServePlan::connection_settings() const {
+  http1::ConnectionSettings connections;
+  connections.on_request = dispatch_request;
+  connections.on_refusal = dispatch_refusal;
+  connections.max_headers = max_headers;
+  connections.max_read = bytes(max_read);
+  connections.max_write = bytes(max_write);
+  connections.max_body = bytes(settings.max_body);
+  connections.max_bodies_total = bytes(settings.max_bodies_total);
+  return connections;
 }
 
 PicoevConfig Lirn::ServePlan::writer_config() const {
@@ -222,8 +241,7 @@ void Lirn::serve(const ServePlan& plan) {
   const ServerSettings& served = plan.settings;
   const PicoevConfig config = plan.writer_config();
   io::EventLoopSettings settings = plan.loop_settings();
-  settings.on_request = dispatch_request;
-  settings.on_refusal = dispatch_refusal;
+  http1::ConnectionSettings connections = plan.connection_settings();
 
   std::vector<Worker> workers(static_cast<std::size_t>(served.threads));
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -244,8 +262,10 @@ void Lirn::serve(const ServePlan& plan) {
       w.storage->hybrid_router = w.hybrid_router.get();
     }
     w.user_data = std::make_unique<PicoevUserData>(PicoevUserData{this, config, w.storage.get()});
-    settings.user_data = w.user_data.get();
-    settings.parse_record = &w.storage->parse;
+    connections.user_data = w.user_data.get();
+    connections.parse_record = &w.storage->parse;
+    w.sessions = std::make_unique<http1::ConnectionFactory>(connections);
+    settings.sessions = w.sessions.get();
     // Every loop binds the port the first one got (which matters for port 0).
     if (i > 0) settings.port = workers[0].loop->port();
     io::EventLoopOrError created = io::EventLoop::create(settings);

@@ -1,0 +1,119 @@
+#pragma once
+// What the event loop drives a connection through, whatever it speaks: the
+// loop owns the socket, the session owns the protocol. The loop hands the
+// session the bytes it received, tells it what of its output was sent, and
+// asks what the session wants next: more bytes, to send, or to close. It
+// knows nothing of requests beyond what its deadlines need.
+//
+// Bytes come in one of two forms, and a session takes both:
+//  - readiness (epoll, poll(2)): the loop reads straight into read_space()
+//    and reports the count with received(n);
+//  - completion (io_uring): the backend owns the buffer the kernel filled
+//    and hands it over with received(bytes); the session works on the bytes
+//    where they are and copies only what it must keep beyond the call.
+// Fed the same stream, either way, a session writes the same bytes.
+//
+// A session is constructed in place, in storage the loop keeps per slot, by
+// the SessionFactory of the loop's settings; the loop destroys it when the
+// connection ends (the peer went, an error, a time-out, or it asked to
+// close and its output went), so its destructor is its last word. Whoever
+// builds the factory owns everything protocol-wide (callbacks, parse
+// records, memory pools), and it must outlive the loop.
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace lirn::io {
+
+// What a session asks of its socket next.
+enum class SessionWants : std::uint8_t {
+  read,   // nothing to send: read when bytes come
+  write,  // output waits (output_segments()); reading stops meanwhile
+  close,  // it has ended and all its output went: shut the socket down
+};
+
+struct SessionStatus {
+  SessionWants wants = SessionWants::read;
+  // Nothing held and nothing pending: closing now loses nothing (to make
+  // room for a newcomer, or when the server drains).
+  bool idle = false;
+  // 0 when no request is arriving; otherwise a number that stays the same
+  // while one request arrives and changes for the next, so the loop's
+  // whole-request deadline is armed once per request.
+  std::size_t receiving = 0;
+};
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  virtual ~Session() = default;
+
+  // --- input, readiness form ---
+  // Where the next received bytes go; empty while the session takes none.
+  virtual std::span<char> read_space() = 0;
+  // `n` bytes were written at the start of read_space(); 0 when the read
+  // found nothing (memory lent for it may go back).
+  virtual void received(std::size_t n) = 0;
+
+  // --- input, completion form ---
+  // Bytes received into a buffer the caller owns, which it takes back when
+  // this returns; the session may change them in place. Returns how many it
+  // took, as repeated reads into read_space() would have: fewer than all
+  // while it takes no input (its output waits, or it is closing), and the
+  // caller offers the rest again once it wants to read.
+  virtual std::size_t received(std::span<char> bytes) = 0;
+
+  // --- output ---
+  // What has to go to the socket next, as segments in order: as many as fit
+  // into `into` are filled in, and the part filled is returned (empty when
+  // nothing waits).
+  virtual std::span<const iovec> output_segments(std::span<iovec> into) const = 0;
+  // `n` bytes of that output went, from the first segment on.
+  virtual void written(std::size_t n) = 0;
+
+  // --- state and time ---
+  virtual SessionStatus status() const = 0;
+  // The request being received did not arrive whole in time.
+  virtual void time_out() = 0;
+  // The server stops: finish what has arrived, then close.
+  virtual void begin_drain() = 0;
+  // True while the session holds memory beyond its own object.
+  virtual bool holds_memory() const = 0;
+};
+
+// What the loop tells a factory of a new connection.
+struct SessionStart {
+  std::string_view peer_address;  // as text, for example "127.0.0.1"
+  // Set (from any thread, or a signal handler) once the loop drains: the
+  // session may look at it before the loop gets to begin_drain().
+  const std::atomic<bool>* drain_requested = nullptr;
+};
+
+// Makes the sessions of one loop's connections.
+class SessionFactory {
+ public:
+  SessionFactory() = default;
+  SessionFactory(const SessionFactory&) = delete;
+  SessionFactory& operator=(const SessionFactory&) = delete;
+  virtual ~SessionFactory() = default;
+
+  // Why the factory cannot serve (its settings), or null.
+  virtual const char* invalid_setting() const { return nullptr; }
+  // Size and alignment of the storage open() constructs a session in.
+  virtual std::size_t session_size() const = 0;
+  virtual std::size_t session_align() const = 0;
+  // Constructs the session of a new connection at `place`; never fails.
+  virtual Session* open(void* place, const SessionStart& start) = 0;
+  // Called every few seconds: memory no session has needed for a while
+  // may go back to the system.
+  virtual void trim() {}
+};
+
+}  // namespace lirn::io
