@@ -12,21 +12,6 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// What the connection itself needs of a head's fields, in one pass over
-// them: an obsolete line fold (a field without a name) must be refused or
-// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
-// exactly one Host without a space or control byte in it (section 3.2);
-// "Expect: 100-continue" asks for an interim answer before the body, and an
-// expectation the server cannot meet is refused with 417 (RFC 9110, section
-// 10.1.1). HTTP/1.0 may omit Host and has neither 1xx answers nor
-// expectations: there the Expect field is ignored.
-enum class Expectation { none, continue_100, unmet };
-
-struct HeadFields {
-  bool acceptable = true;  // no fold, and Host as required
-  Expectation expectation = Expectation::none;
-};
-
 // Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
 // eight bytes at a time: every request's Host value passes through here.
 bool word_has_space_or_control(const char* p) {
@@ -57,36 +42,15 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
-HeadFields check_head_fields(const ParsedRequest& request) {
-  HeadFields out;
-  std::size_t hosts = 0;
-  const bool http10 = request.minor_version == 0;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const HeaderSlot& h = request.headers[i];
-    switch (h.name.size()) {
-      case 0:
-        out.acceptable = false;  // a fold
-        return out;
-      case 4:
-        if (field_name_is(h.name, "host")) {
-          ++hosts;
-          if (has_space_or_control(h.value)) out.acceptable = false;
-        }
-        break;
-      case 6:
-        if (!http10 && field_name_is(h.name, "expect")) {
-          if (!field_name_is(h.value, "100-continue")) {
-            out.expectation = Expectation::unmet;
-          } else if (out.expectation == Expectation::none) {
-            out.expectation = Expectation::continue_100;
-          }
-        }
-        break;
-      default: break;
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && !http10)) out.acceptable = false;
-  return out;
+// An obsolete line fold (a field without a name) must be refused or
+// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
+// exactly one Host without a space or control byte in it (section 3.2), and
+// HTTP/1.0 may omit it.
+bool fields_acceptable(const ParsedRequest& request) {
+  const HeadFields& fields = request.fields;
+  if (fields.fold) return false;
+  if (fields.hosts == 0) return request.minor_version == 0;
+  return fields.hosts == 1 && !has_space_or_control(request.headers[fields.host].value);
 }
 
 // Room kept for reading beyond the decoded body of a chunked request.
@@ -378,8 +342,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   }
   // Refusing a fold is the safe choice: it can continue a framing header
   // that an intermediary read differently.
-  const HeadFields fields = check_head_fields(request);
-  if (!fields.acceptable) {
+  if (!fields_acceptable(request)) {
     fail(HttpError::bad_request);
     return false;
   }
@@ -406,7 +369,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
     fail(HttpError::payload_too_large);
     return false;
   }
-  const Expectation expectation = fields.expectation;
+  const Expectation expectation = request.fields.expectation;
   if (expectation == Expectation::unmet) {
     fail(HttpError::expectation_failed);
     return false;

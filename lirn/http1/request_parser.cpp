@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace lirn::http1 {
 
@@ -141,28 +140,13 @@ constexpr std::uint64_t kHttp1Prefix = [] {
 }();
 constexpr std::uint64_t kLowSevenBytes = 0x00ffffffffffffffULL;
 
-// Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
-// no list. A value too large for size_t saturates; it can never fit a request
-// buffer, so it is refused as too large rather than as malformed.
-bool parse_content_length(std::string_view text, std::size_t& value) {
-  if (text.empty()) return false;
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  std::size_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    v = (v > (kMax - digit) / 10) ? kMax : v * 10 + digit;
-  }
-  value = v;
-  return true;
-}
-
 }  // namespace
 
 ParseResult parse_request(std::string_view input, ParsedRequest& out) {
   out.method = {};
   out.target = {};
   out.num_headers = 0;
+  out.fields = {};
   out.body = {};
 
   const char* p = input.data();
@@ -255,6 +239,8 @@ ParseResult parse_request(std::string_view input, ParsedRequest& out) {
     while (value_end != value && is_ows(value_end[-1])) --value_end;
     if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
     slot.value = view(value, value_end);
+    note_field(out.fields, slot.name, slot.value, static_cast<SlotIndex>(count),
+               minor_version == 0);
     out.num_headers = ++count;
   }
 }
@@ -349,87 +335,13 @@ ParseStatus HeadScanner::scan(std::string_view more) {
   return status_;
 }
 
-namespace {
-
-// The transfer codings of one Transfer-Encoding value, in order, added to
-// what earlier lines gave: the count of codings, whether "chunked" was among
-// them before the last, and whether the last one is "chunked". False when an
-// element is empty.
-struct Codings {
-  std::size_t count = 0;
-  bool chunked_before_last = false;
-  bool last_is_chunked = false;
-};
-
-bool add_codings(std::string_view value, Codings& codings) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view coding = value.substr(0, comma);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-      coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-      coding.remove_suffix(1);
-    if (coding.empty()) return false;
-    codings.chunked_before_last = codings.chunked_before_last || codings.last_is_chunked;
-    codings.last_is_chunked = field_name_is(coding, "chunked");
-    ++codings.count;
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-// body_framing() for a head with a field named as long as Content-Length
-// or Transfer-Encoding.
-[[gnu::noinline]] Framing framing_of_fields(const ParsedRequest& request) {
-  bool has_length = false;
-  bool has_transfer_encoding = false;
-  bool codings_valid = true;
-  Codings codings;
-  std::size_t length = 0;
+void note_fields(ParsedRequest& request) {
+  request.fields = {};
+  const bool http10 = request.minor_version == 0;
   for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const HeaderSlot& h = request.headers[i];
-    if (field_name_is(h.name, "content-length")) {
-      std::size_t value = 0;
-      if (!parse_content_length(h.value, value)) return {BodyFraming::invalid};
-      // Repeated lines with one value are accepted; differing values make
-      // the message length unknowable (RFC 9112, section 6.3, rule 5).
-      if (has_length && value != length) return {BodyFraming::invalid};
-      has_length = true;
-      length = value;
-    } else if (field_name_is(h.name, "transfer-encoding")) {
-      has_transfer_encoding = true;
-      codings_valid = add_codings(h.value, codings) && codings_valid;
-    }
+    const HeaderSlot& slot = request.headers[i];
+    note_field(request.fields, slot.name, slot.value, static_cast<SlotIndex>(i), http10);
   }
-  if (has_transfer_encoding) {
-    // Both together is the classic smuggling vector (RFC 9112, section 6.3,
-    // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
-    if (has_length || request.minor_version == 0) return {BodyFraming::invalid};
-    // Without chunked as the final coding, or with it applied twice, the
-    // length cannot be known (section 6.3, rule 4; section 6.1).
-    if (!codings_valid || !codings.last_is_chunked || codings.chunked_before_last) {
-      return {BodyFraming::invalid};
-    }
-    // Chunked alone is decoded; any coding under it is not implemented.
-    if (codings.count > 1) return {BodyFraming::transfer_encoding};
-    return {BodyFraming::chunked};
-  }
-  if (has_length) return {BodyFraming::content_length, length};
-  return {BodyFraming::none};
-}
-
-}  // namespace
-
-Framing body_framing(const ParsedRequest& request) {
-  // Most heads (every GET) carry neither field, which the lengths of their
-  // names show without a look at a byte.
-  bool either = false;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const std::size_t size = request.headers[i].name.size();
-    either |= size == 14 || size == 17;
-  }
-  if (!either) return {BodyFraming::none};
-  return framing_of_fields(request);
 }
 
 }  // namespace lirn::http1

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "lirn/http1/head_fields.h"
+
 namespace lirn::http1 {
 
 struct HeaderSlot {
@@ -15,6 +17,7 @@ struct HeaderSlot {
 // A request with this many header lines or more is refused.
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxHeaderSlots = kMaxHeaderLines - 1;
+static_assert(kMaxHeaderSlots < kNoSlot, "every slot has an index of HeadFields");
 
 struct ParsedRequest {
   std::string_view method;  // as received, case kept
@@ -22,6 +25,8 @@ struct ParsedRequest {
   int minor_version = 1;    // the digit of "HTTP/1.x"
   HeaderSlot headers[kMaxHeaderSlots];
   std::size_t num_headers = 0;
+  // The fields later steps act on, noted as the slots were filled.
+  HeadFields fields;
   std::string_view body;  // filled once the whole body has arrived
   // Set by the connection, not the parser: the connection closes after this
   // request's answer (the server is draining, and no other request follows
@@ -83,34 +88,13 @@ class HeadScanner {
   ParseStatus status_ = ParseStatus::incomplete;
 };
 
-// True when `text` equals `lower` (given in lower case) with the ASCII
-// letters of `text` folded: header names compare case-insensitively.
-// Inline: the connection and the framing rules ask it of every header line.
-inline bool field_name_is(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
+// Notes the fields of the slots `request` holds, as parse_request() does
+// while it fills them: for a request put together by other means.
+void note_fields(ParsedRequest& request);
+
+// How Content-Length and Transfer-Encoding frame the body of a complete head.
+inline Framing body_framing(const ParsedRequest& request) {
+  return framing_of(request.fields.framing, request.minor_version);
 }
-
-// How the body of a parsed request is framed (RFC 9112, section 6).
-enum class BodyFraming {
-  none,               // no body: neither Content-Length nor Transfer-Encoding
-  content_length,     // exactly `content_length` bytes follow the head
-  chunked,            // Transfer-Encoding: chunked alone: a chunked body follows
-  transfer_encoding,  // another coding under chunked: not supported, answered 501
-  invalid,            // ambiguous or malformed framing: answered 400
-};
-
-struct Framing {
-  BodyFraming kind;
-  std::size_t content_length = 0;
-};
-
-// Reads Content-Length and Transfer-Encoding of a complete head.
-Framing body_framing(const ParsedRequest& request);
 
 }  // namespace lirn::http1

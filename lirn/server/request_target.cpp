@@ -68,12 +68,9 @@ std::string_view extract_path_only(std::string_view target) {
 }
 
 bool check_keepalive_request(const http1::ParsedRequest& request) {
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const http1::HeaderSlot& slot = request.headers[i];
-    if (eq_ignore_case(slot.name, "connection"))
-      return contains_ignore_case(slot.value, "keep-alive");
-  }
-  return request.minor_version != 0;
+  const http1::SlotIndex connection = request.fields.connection;
+  if (connection == http1::kNoSlot) return request.minor_version != 0;
+  return contains_ignore_case(request.headers[connection].value, "keep-alive");
 }
 
 Method parse_http_method_fast(std::string_view method) {

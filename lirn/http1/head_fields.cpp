@@ -1,0 +1,85 @@
+#include "lirn/http1/head_fields.h"
+
+#include <limits>
+
+namespace lirn::http1 {
+namespace {
+
+// Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
+// no list. A value too large for size_t saturates; it can never fit a request
+// buffer, so it is refused as too large rather than as malformed.
+bool parse_content_length(std::string_view text, std::size_t& value) {
+  if (text.empty()) return false;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::size_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    v = (v > (kMax - digit) / 10) ? kMax : v * 10 + digit;
+  }
+  value = v;
+  return true;
+}
+
+// Adds the transfer codings of one Transfer-Encoding value, in order, to
+// what earlier lines gave. False when an element is empty.
+bool add_codings(std::string_view value, FramingLines& lines) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view coding = value.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (coding.empty()) return false;
+    lines.several_codings = lines.several_codings || lines.any_coding;
+    lines.chunked_before_last = lines.chunked_before_last || lines.last_is_chunked;
+    lines.last_is_chunked = field_name_is(coding, "chunked");
+    lines.any_coding = true;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void note_framing_line(FramingLines& lines, std::string_view name, std::string_view value) {
+  if (field_name_is(name, "content-length")) {
+    lines.any = true;
+    std::size_t length = 0;
+    // Repeated lines with one value are accepted; differing values make
+    // the message length unknowable (RFC 9112, section 6.3, rule 5).
+    if (!parse_content_length(value, length) || (lines.length && length != lines.content_length)) {
+      lines.length_invalid = true;
+      return;
+    }
+    lines.length = true;
+    lines.content_length = length;
+  } else if (field_name_is(name, "transfer-encoding")) {
+    lines.any = true;
+    lines.transfer_encoding = true;
+    lines.codings_valid = add_codings(value, lines) && lines.codings_valid;
+  }
+}
+
+Framing framing_of(const FramingLines& lines, int minor_version) {
+  if (!lines.any) return {BodyFraming::none};
+  if (lines.length_invalid) return {BodyFraming::invalid};
+  if (lines.transfer_encoding) {
+    // Both together is the classic smuggling vector (RFC 9112, section 6.3,
+    // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
+    if (lines.length || minor_version == 0) return {BodyFraming::invalid};
+    // Without chunked as the final coding, or with it applied twice, the
+    // length cannot be known (section 6.3, rule 4; section 6.1).
+    if (!lines.codings_valid || !lines.last_is_chunked || lines.chunked_before_last) {
+      return {BodyFraming::invalid};
+    }
+    // Chunked alone is decoded; any coding under it is not implemented.
+    if (lines.several_codings) return {BodyFraming::transfer_encoding};
+    return {BodyFraming::chunked};
+  }
+  if (lines.length) return {BodyFraming::content_length, lines.content_length};
+  return {BodyFraming::none};
+}
+
+}  // namespace lirn::http1
