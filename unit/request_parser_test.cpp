@@ -240,13 +240,16 @@ TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
   EXPECT_EQ(request.num_headers, 0u);
 }
 
-// What the scanner says after taking `text` in pieces of `piece` bytes.
+// What a parse resumed as `text` arrives in pieces of `piece` bytes says at
+// its end. Each time the bytes so far are given from guarded memory, at
+// another address.
 ParseStatus scanned(std::string_view text, std::size_t piece) {
-  HeadScanner scanner;
+  static GuardedInput guard;
+  HeadCursor cursor;
   ParseStatus status = ParseStatus::incomplete;
   for (std::size_t at = 0; at < text.size(); at += piece)
-    status = scanner.scan(text.substr(at, piece));
-  EXPECT_EQ(status, scanner.status());
+    status = resume_parse(guard.place(text.substr(0, at + piece)), cursor);
+  EXPECT_EQ(status, cursor.status);
   return status;
 }
 
@@ -287,8 +290,9 @@ std::vector<std::string> scanner_corpus() {
 }
 
 // For every prefix of every head, taken whole, a byte at a time or in
-// pieces of seven, the scanner says what the parser says of that prefix.
-TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
+// pieces of seven, the resumed parse says what the whole parse says of that
+// prefix.
+TEST(ResumedParse, AgreesWithTheWholeParseOnEveryPrefix) {
   GuardedInput guard;
   for (const std::string& text : scanner_corpus()) {
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -305,8 +309,8 @@ TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
 }
 
 // Random changes of valid heads, drawn from the bytes that matter to the
-// grammar, cut at random: the scanner and the parser never disagree.
-TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
+// grammar, cut at random: the resumed and the whole parse never disagree.
+TEST(ResumedParse, AgreesWithTheWholeParseOnMutatedHeads) {
   const std::string alphabet =
       std::string("GET /HTP1.0:aZ \t\r\n\x7f\x80\x01", 21) + std::string(1, '\0');
   const std::vector<std::string> seeds = {
@@ -335,15 +339,20 @@ TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
   }
 }
 
-// A decision stands: bytes after it are not read, until reset().
-TEST(HeadScanner, DecisionStandsUntilReset) {
-  HeadScanner scanner;
-  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\nHo"), ParseStatus::incomplete);
-  EXPECT_EQ(scanner.scan("st : x"), ParseStatus::malformed);
-  EXPECT_EQ(scanner.scan("\r\n\r\n"), ParseStatus::malformed);
-  scanner.reset();
-  EXPECT_EQ(scanner.status(), ParseStatus::incomplete);
-  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r\nGARBAGE"), ParseStatus::complete);
+// A decision stands: bytes after it are not read, until the cursor starts
+// afresh.
+TEST(ResumedParse, DecisionStandsUntilReset) {
+  HeadCursor cursor;
+  std::string head = "GET / HTTP/1.1\r\nHo";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::incomplete);
+  head += "st : x";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::malformed);
+  head += "\r\n\r\n";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::malformed);
+  cursor = {};
+  EXPECT_EQ(cursor.status, ParseStatus::incomplete);
+  EXPECT_EQ(resume_parse("GET / HTTP/1.1\r\n\r\nGARBAGE", cursor), ParseStatus::complete);
+  EXPECT_EQ(resume_parse("GET / HTTP/1.1\r\nHost : x", cursor), ParseStatus::complete);
 }
 
 struct FramingCase {
@@ -571,7 +580,7 @@ TEST(HeadFields, AgreeWithTheRulesOverManyHeads) {
     ASSERT_EQ(p.result.status, ParseStatus::complete) << head;
     const FieldsByRule want = fields_by_rule(p.request);
     const HeadFields& got = p.request.fields;
-    EXPECT_EQ(got.hosts, std::min<std::size_t>(want.hosts, 2)) << head;
+    EXPECT_EQ(got.hosts, want.hosts) << head;
     EXPECT_EQ(got.host, want.host) << head;
     EXPECT_EQ(got.connection, want.connection) << head;
     EXPECT_EQ(got.upgrade, want.upgrade) << head;
@@ -589,6 +598,39 @@ TEST(HeadFields, AgreeWithTheRulesOverManyHeads) {
     EXPECT_EQ(again.fields.connection, got.connection) << head;
     EXPECT_EQ(static_cast<int>(body_framing(again).kind), static_cast<int>(framing.kind)) << head;
     if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace lirn::http1
+
+namespace lirn::http1 {
+namespace {
+
+// A resumed parse goes on from where it stopped: bytes read before, but for
+// the few of a version or a line end that was cut off (at most nine), are
+// not read again, so a head that trickles in costs linear time. Spoilt
+// after a cut, they do not change the answer.
+TEST(ResumedParse, ReadsEarlierBytesOnlyOnce) {
+  const std::vector<std::string> heads = {
+      "GET /path?q=1 HTTP/1.1\r\nHost: a\r\nX-Y:  v \r\n\r\n",
+      "POST /a/very/long/target/of/many/words HTTP/1.0\nContent-Length: 0\n\n",
+      "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\tmore\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n\r\r\n",
+      "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+  };
+  constexpr std::size_t kReadAgain = 9;
+  GuardedInput guard;
+  for (const std::string& head : heads) {
+    const ParseStatus whole = parse(guard, head).result.status;
+    for (std::size_t cut = 1; cut < head.size(); ++cut) {
+      HeadCursor cursor;
+      if (resume_parse(guard.place(head.substr(0, cut)), cursor) != ParseStatus::incomplete)
+        continue;
+      std::string spoilt = head;
+      for (std::size_t i = 0; i + kReadAgain < cut; ++i) spoilt[i] = '\x01';
+      EXPECT_EQ(resume_parse(guard.place(spoilt), cursor), whole) << "cut " << cut << ": " << head;
+    }
   }
 }
 

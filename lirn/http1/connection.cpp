@@ -203,10 +203,8 @@ void Connection::dispatch() {
 }
 
 void Connection::reset_request_state() {
-  scanned_ = 0;
   awaited_ = 0;
-  checked_ = 0;
-  head_scanner_.reset();
+  head_cursor_ = {};
   body_ = Body::none;
   head_length_ = 0;
 }
@@ -228,50 +226,18 @@ void Connection::skip_blank_lines() {
   if (start_ != before) reset_request_state();
 }
 
-// True once the bytes after start_ hold an LF followed by an empty line, or
-// a CR after an LF that is not a line end, so that parsing them gives a
-// final answer. Only bytes not looked at before are scanned, so a head that
-// arrives a byte at a time costs linear, not quadratic, time.
-bool Connection::head_end_arrived() {
-  const char* const base = in_ + start_;
-  const std::size_t available = end_ - start_;
-  std::size_t from = scanned_;
-  while (from < available) {
-    const void* found = std::memchr(base + from, '\n', available - from);
-    if (found == nullptr) {
-      scanned_ = available;
-      return false;
-    }
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-    if (lf + 1 == available) {
-      scanned_ = lf;  // look at this LF again when more has arrived
-      return false;
-    }
-    if (base[lf + 1] == '\n') return true;
-    if (base[lf + 1] == '\r') {
-      if (lf + 2 == available) {
-        scanned_ = lf;
-        return false;
-      }
-      return true;  // a blank line, or a bare CR: either way the parser decides
-    }
-    from = lf + 1;
-  }
-  scanned_ = available;
-  return false;
-}
-
 // A client that speaks another protocol (a TLS hello, an SSH greeting) or
 // sends noise may never send the blank line that ends a head, and would
 // otherwise hold the connection until the idle time-out without an answer.
-// Only bytes not scanned before are looked at, so this stays linear too.
+// Only bytes not read before are looked at, so a head that arrives a byte
+// at a time costs linear, not quadratic, time.
 ParseStatus Connection::check_unfinished_head() {
   const std::size_t available = end_ - start_;
   // A lone CR may still become an empty line, which is skipped, not parsed.
-  if (checked_ == 0 && available == 1 && in_[start_] == '\r') return ParseStatus::incomplete;
-  const ParseStatus status = head_scanner_.scan({in_ + start_ + checked_, available - checked_});
-  checked_ = available;
-  return status;
+  if (head_cursor_.fresh() && available == 1 && in_[start_] == '\r') {
+    return ParseStatus::incomplete;
+  }
+  return resume_parse({in_ + start_, available}, head_cursor_);
 }
 
 bool Connection::dispatch_one() {
@@ -286,25 +252,22 @@ bool Connection::dispatch_one() {
     skip_blank_lines();
     if (start_ == end_) return false;
     // Nearly every head arrives whole, so the first look at one parses it
-    // straight away; only a head found unfinished is then watched for its
-    // end, new bytes only, so that a head trickling in costs linear time.
-    // (A lone CR is left to the watch: it may still become an empty line.)
-    bool parsed_already = false;
-    if (scanned_ == 0 && checked_ == 0 && !(end_ - start_ == 1 && in_[start_] == '\r')) {
+    // straight away. A head found unfinished is then read on as its bytes
+    // arrive, from where the last look stopped, and refused at its first
+    // impossible byte (whatever follows it); once complete, it is parsed
+    // whole. (A lone CR is left to the watch: it may still become an empty
+    // line.)
+    if (head_cursor_.fresh() && !(end_ - start_ == 1 && in_[start_] == '\r')) {
       parsed = parse_request(bytes(), request);
-      parsed_already = parsed.status != ParseStatus::incomplete;
     }
-    if (!parsed_already && !head_end_arrived()) {
-      // Refuse now what the whole head would be refused for: the parser
-      // stops at the first impossible byte, whatever follows it. (The
-      // scanner never calls a head complete before its end has arrived.)
+    if (parsed.status == ParseStatus::incomplete) {
       const ParseStatus status = check_unfinished_head();
-      stop_for(status == ParseStatus::complete ? ParseStatus::incomplete : status);
-      return false;
+      if (status != ParseStatus::complete) {
+        stop_for(status);
+        return false;
+      }
+      parsed = parse_request(bytes(), request);
     }
-    if (!parsed_already) parsed = parse_request(bytes(), request);
-    // (Incomplete is not expected once a head end has arrived: then it waits,
-    // and a full block ends it as too large.)
     if (stop_for(parsed.status)) return false;
     if (!accept_head(request, parsed.head_length)) return false;
   } else {

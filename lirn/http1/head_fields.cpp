@@ -22,8 +22,8 @@ bool parse_content_length(std::string_view text, std::size_t& value) {
 }
 
 // Adds the transfer codings of one Transfer-Encoding value, in order, to
-// what earlier lines gave. False when an element is empty.
-bool add_codings(std::string_view value, FramingLines& lines) {
+// what earlier lines gave.
+void add_codings(std::string_view value, std::uint8_t& bits) {
   while (true) {
     const std::size_t comma = value.find(',');
     std::string_view coding = value.substr(0, comma);
@@ -31,54 +31,61 @@ bool add_codings(std::string_view value, FramingLines& lines) {
       coding.remove_prefix(1);
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
       coding.remove_suffix(1);
-    if (coding.empty()) return false;
-    lines.several_codings = lines.several_codings || lines.any_coding;
-    lines.chunked_before_last = lines.chunked_before_last || lines.last_is_chunked;
-    lines.last_is_chunked = field_name_is(coding, "chunked");
-    lines.any_coding = true;
-    if (comma == std::string_view::npos) return true;
+    if (coding.empty()) {
+      bits |= kEmptyCoding;
+      return;
+    }
+    if (bits & kSomeCoding) bits |= kSeveralCodings;
+    if (bits & kLastIsChunked) bits |= kChunkedBeforeLast;
+    bits = static_cast<std::uint8_t>(bits & ~kLastIsChunked);
+    if (field_name_is(coding, "chunked")) bits |= kLastIsChunked;
+    bits |= kSomeCoding;
+    if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
 }
 
 }  // namespace
 
-void note_framing_line(FramingLines& lines, std::string_view name, std::string_view value) {
+void note_framing_line(HeadFields& fields, const HeaderSlot& line) {
+  const std::string_view name = line.name;
+  const std::string_view value = line.value;
+  std::uint8_t& bits = fields.framing;
   if (field_name_is(name, "content-length")) {
-    lines.any = true;
     std::size_t length = 0;
     // Repeated lines with one value are accepted; differing values make
     // the message length unknowable (RFC 9112, section 6.3, rule 5).
-    if (!parse_content_length(value, length) || (lines.length && length != lines.content_length)) {
-      lines.length_invalid = true;
+    if (!parse_content_length(value, length) ||
+        ((bits & kLength) && length != fields.content_length)) {
+      bits |= kLengthInvalid;
       return;
     }
-    lines.length = true;
-    lines.content_length = length;
+    bits |= kLength;
+    fields.content_length = length;
   } else if (field_name_is(name, "transfer-encoding")) {
-    lines.any = true;
-    lines.transfer_encoding = true;
-    lines.codings_valid = add_codings(value, lines) && lines.codings_valid;
+    bits |= kTransferEncoding;
+    add_codings(value, bits);
   }
 }
 
-Framing framing_of(const FramingLines& lines, int minor_version) {
-  if (!lines.any) return {BodyFraming::none};
-  if (lines.length_invalid) return {BodyFraming::invalid};
-  if (lines.transfer_encoding) {
+Framing framing_of(const HeadFields& fields, int minor_version) {
+  const std::uint8_t bits = fields.framing;
+  if (bits == 0) return {BodyFraming::none};
+  if (bits & kLengthInvalid) return {BodyFraming::invalid};
+  if (bits & kTransferEncoding) {
     // Both together is the classic smuggling vector (RFC 9112, section 6.3,
     // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
-    if (lines.length || minor_version == 0) return {BodyFraming::invalid};
+    if ((bits & kLength) || minor_version == 0) return {BodyFraming::invalid};
     // Without chunked as the final coding, or with it applied twice, the
     // length cannot be known (section 6.3, rule 4; section 6.1).
-    if (!lines.codings_valid || !lines.last_is_chunked || lines.chunked_before_last) {
+    if ((bits & kEmptyCoding) || !(bits & kLastIsChunked) || (bits & kChunkedBeforeLast)) {
       return {BodyFraming::invalid};
     }
     // Chunked alone is decoded; any coding under it is not implemented.
-    if (lines.several_codings) return {BodyFraming::transfer_encoding};
+    if (bits & kSeveralCodings) return {BodyFraming::transfer_encoding};
     return {BodyFraming::chunked};
   }
-  if (lines.length) return {BodyFraming::content_length, lines.content_length};
+  if (bits & kLength) return {BodyFraming::content_length, fields.content_length};
   return {BodyFraming::none};
 }
 
