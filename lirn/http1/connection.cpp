@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lirn/base/byte_words.h"
 #include "lirn/io/console.h"
 
 namespace lirn::http1 {
@@ -15,14 +16,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
 // eight bytes at a time: every request's Host value passes through here.
 bool word_has_space_or_control(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, 8);
-  // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
-  const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
-  const std::uint64_t del = word ^ (kOnes * 0x7f);
-  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
+  const std::uint64_t word = base::load_word(p);
+  return (base::byte_below(word, 0x21) | base::byte_is(word, 0x7f)) != 0;
 }
 
 bool has_space_or_control(std::string_view text) {

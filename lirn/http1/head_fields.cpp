@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "lirn/base/trim.h"
+
 namespace lirn::http1 {
 namespace {
 
@@ -26,11 +28,7 @@ bool parse_content_length(std::string_view text, std::size_t& value) {
 void add_codings(std::string_view value, std::uint8_t& bits) {
   while (true) {
     const std::size_t comma = value.find(',');
-    std::string_view coding = value.substr(0, comma);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-      coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-      coding.remove_suffix(1);
+    const std::string_view coding = base::trim_spaces(value.substr(0, comma));
     if (coding.empty()) {
       bits |= kEmptyCoding;
       return;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lirn/base/byte_words.h"
+#include "lirn/base/trim.h"
+
 namespace lirn::http1 {
 
 namespace {
@@ -41,7 +44,7 @@ inline bool has_class(char c, ByteClass cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
+using base::is_space_or_tab;
 
 // Past the token bytes at `p`: to the first byte that is not one, or to
 // `end`. Methods and field names are runs of them, four bytes a step while
@@ -85,21 +88,11 @@ inline std::string_view view(const char* from, const char* to) {
 
 // Targets and field values are long runs of ordinary bytes, so they are
 // skipped eight at a time: a word is passed over only when none of its bytes
-// could end or break the run, and the byte loop decides from there on. Both
-// tests are exact: non-zero exactly when some byte is below `n` (n <= 128),
-// or zero.
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-inline std::uint64_t byte_below(std::uint64_t word, std::uint64_t n) {
-  return (word - kEachByte * n) & ~word & kHighBits;
-}
-inline std::uint64_t zero_byte(std::uint64_t word) { return byte_below(word, 1); }
-
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, 8);
-  return word;
-}
+// could end or break the run, and the byte loop decides from there on.
+using base::byte_below;
+using base::byte_is;
+using base::first_flagged;
+using base::load_word;
 
 // Past target bytes (above SP, not DEL) a word at a time: to the first
 // byte that is not one, or to where fewer than eight bytes are left. As in
@@ -108,8 +101,8 @@ inline const char* skip_target_words(const char* p, const char* end) {
   // The first byte in memory is the lowest of the word on little-endian machines only.
   while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    const std::uint64_t stop = byte_below(word, 0x21) | zero_byte(word ^ (kEachByte * 0x7f));
-    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+    const std::uint64_t stop = byte_below(word, 0x21) | byte_is(word, 0x7f);
+    if (stop != 0) return p + first_flagged(stop);
     p += 8;
   }
   return p;
@@ -124,8 +117,8 @@ inline const char* skip_value_bytes(const char* p, const char* end) {
   // The first byte in memory is the lowest of the word on little-endian machines only.
   while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    const std::uint64_t stop = byte_below(word, 0x20) | zero_byte(word ^ (kEachByte * 0x7f));
-    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+    const std::uint64_t stop = byte_below(word, 0x20) | byte_is(word, 0x7f);
+    if (stop != 0) return p + first_flagged(stop);
     p += 8;
   }
   while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
@@ -186,6 +179,11 @@ ParseResult parse_head(std::string_view input, ParsedRequest* out, HeadCursor& c
   HeaderSlot* slot = nullptr;
   char c = 0;
 
+  // Out of bytes: the next call goes on at `at` with `step`.
+  const auto stop = [&](Step step, const char* at) {
+    return ran_out<kFill>(cursor, step, at - begin, token - begin, count, minor_version);
+  };
+
   if constexpr (kFill) {
     out->method = {};
     out->target = {};
@@ -218,8 +216,7 @@ ParseResult parse_head(std::string_view input, ParsedRequest* out, HeadCursor& c
   method:
     p = skip_token(p, end);
   }
-  if (p == end)
-    return ran_out<kFill>(cursor, Step::method, p - begin, token - begin, count, minor_version);
+  if (p == end) return stop(Step::method, p);
   if (*p != ' ' || p == token) return {ParseStatus::malformed};
   if constexpr (kFill) out->method = view(token, p);
   ++p;
@@ -228,8 +225,7 @@ ParseResult parse_head(std::string_view input, ParsedRequest* out, HeadCursor& c
 target:
   p = skip_target_words(p, end);
   while (p != end && has_class(*p, kTarget)) ++p;
-  if (p == end)
-    return ran_out<kFill>(cursor, Step::target, p - begin, token - begin, count, minor_version);
+  if (p == end) return stop(Step::target, p);
   if (*p != ' ' || p == token) return {ParseStatus::malformed};
   if constexpr (kFill) out->target = view(token, p);
   ++p;
@@ -246,16 +242,12 @@ version:
     p += 7;
   } else {
     for (const char expected : std::string_view("HTTP/1.")) {
-      if (p == end)
-        return ran_out<kFill>(cursor, Step::version, token - begin, token - begin, count,
-                              minor_version);
+      if (p == end) return stop(Step::version, token);
       if (*p != expected) return {ParseStatus::malformed};
       ++p;
     }
   }
-  if (p == end)
-    return ran_out<kFill>(cursor, Step::version, token - begin, token - begin, count,
-                          minor_version);
+  if (p == end) return stop(Step::version, token);
   if (*p < '0' || *p > '9') return {ParseStatus::malformed};
   minor_version = *p - '0';
   ++p;
@@ -263,22 +255,18 @@ request_line_end:
   if (!crlf_at(p, end)) {
     if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
       if (e == LineEnd::malformed) return {ParseStatus::malformed};
-      return ran_out<kFill>(cursor, Step::request_line_end, p - begin, token - begin, count,
-                            minor_version);
+      return stop(Step::request_line_end, p);
     }
   }
 
   // field-line = field-name ":" OWS field-value OWS (RFC 9112, section 5).
   for (;;) {
   line_start:
-    if (p == end)
-      return ran_out<kFill>(cursor, Step::line_start, p - begin, token - begin, count,
-                            minor_version);
+    if (p == end) return stop(Step::line_start, p);
     if (*p == '\r' || *p == '\n') {
       if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
         if (e == LineEnd::malformed) return {ParseStatus::malformed};
-        return ran_out<kFill>(cursor, Step::line_start, p - begin, token - begin, count,
-                              minor_version);
+        return stop(Step::line_start, p);
       }
       if constexpr (kFill) {
         out->minor_version = minor_version;
@@ -291,7 +279,7 @@ request_line_end:
     if (count == kMaxHeaderSlots) return {ParseStatus::too_many_headers};
 
     if constexpr (kFill) slot = &out->headers[count];
-    if (is_ows(*p)) {
+    if (is_space_or_tab(*p)) {
       // A line starting with SP or HTAB is an obsolete line fold (RFC 9112,
       // section 5.2). It is handed on as a slot with an empty name; the
       // caller decides what to do with it.
@@ -300,21 +288,19 @@ request_line_end:
       token = p;
     name:
       p = skip_token(p, end);
-      if (p == end)
-        return ran_out<kFill>(cursor, Step::name, p - begin, token - begin, count, minor_version);
+      if (p == end) return stop(Step::name, p);
       // Whitespace between name and colon must be refused (RFC 9112, section 5.1).
       if (*p != ':' || p == token) return {ParseStatus::malformed};
       if constexpr (kFill) slot->name = view(token, p);
       ++p;
     }
 
-    while (p != end && is_ows(*p)) ++p;
+    while (p != end && is_space_or_tab(*p)) ++p;
     token = p;
   value:
     for (;;) {
       p = skip_value_bytes(p, end);
-      if (p == end)
-        return ran_out<kFill>(cursor, Step::value, p - begin, token - begin, count, minor_version);
+      if (p == end) return stop(Step::value, p);
       c = *p;
       if (c == '\r' || c == '\n') break;
       if (!has_class(c, kValue)) return {ParseStatus::malformed};
@@ -322,13 +308,13 @@ request_line_end:
     }
     if constexpr (kFill) {
       const char* value_end = p;  // just past the last byte that is not OWS
-      while (value_end != token && is_ows(value_end[-1])) --value_end;
+      while (value_end != token && is_space_or_tab(value_end[-1])) --value_end;
       slot->value = view(token, value_end);
     }
     if (!crlf_at(p, end)) {
       if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
         if (e == LineEnd::malformed) return {ParseStatus::malformed};
-        return ran_out<kFill>(cursor, Step::value, p - begin, token - begin, count, minor_version);
+        return stop(Step::value, p);
       }
     }
     ++count;

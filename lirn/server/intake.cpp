@@ -92,7 +92,7 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
     const IHandler& handler = *match->handler;
     attempt.route = handler.path;
     ContextLease lease(storage);
-    Context& ctx = lease.context();
+    Context& ctx = lease.get();
     fill_context(ctx, request, &match->params, split, match->wildcard);
     Response resp =
         app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
@@ -103,7 +103,7 @@ int serve(Lirn& app, RequestStorage* storage, const KeepAliveLines& lines,
     // The not-found handler runs without middleware.
     attempt.not_found = true;
     ContextLease lease(storage);
-    Context& ctx = lease.context();
+    Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
     Response resp = (*app.not_found_handler)(ctx);
     return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
