@@ -45,7 +45,8 @@ struct ParseResult {
   std::size_t head_length = 0;  // bytes up to and including the blank line, when complete
 };
 
-// Parses the request head at the start of `input` into `out`.
+// Parses the request head at the start of `input` into `out`; once it is
+// complete, its fields are noted in out.fields too.
 ParseResult parse_request(std::string_view input, ParsedRequest& out);
 
 // Where resume_parse() ran out of bytes, so that the next call goes on from
@@ -83,7 +84,7 @@ struct HeadCursor {
 ParseStatus resume_parse(std::string_view input, HeadCursor& cursor);
 
 // Notes the fields of the slots `request` holds, as parse_request() does
-// while it fills them: for a request put together by other means.
+// for a complete head: for a request put together by other means.
 void note_fields(ParsedRequest& request);
 
 // How Content-Length and Transfer-Encoding frame the body of a complete head.
