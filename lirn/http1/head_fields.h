@@ -19,8 +19,9 @@ struct HeaderSlot {
 };
 
 // True when `text` equals `lower` (given in lower case) with the ASCII
-// letters of `text` folded: header names compare case-insensitively.
-// Inline: the parser asks it of every header line it notes.
+// letters of `text` folded: field names, transfer codings and the
+// 100-continue expectation compare case-insensitively. Byte by byte, for
+// texts of any bytes.
 inline bool field_name_is(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
