@@ -30,6 +30,7 @@ http1::ParsedRequest request_with(
   req.target = "/";
   req.minor_version = minor_version;
   for (const auto& [name, value] : headers) req.headers[req.num_headers++] = {name, value};
+  http1::note_fields(req);
   return req;
 }
 

@@ -8,8 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -237,13 +240,16 @@ TEST(RequestParser, RefusedResultsLeaveNoStaleHeaders) {
   EXPECT_EQ(request.num_headers, 0u);
 }
 
-// What the scanner says after taking `text` in pieces of `piece` bytes.
+// What a parse resumed as `text` arrives in pieces of `piece` bytes says at
+// its end. Each time the bytes so far are given from guarded memory, at
+// another address.
 ParseStatus scanned(std::string_view text, std::size_t piece) {
-  HeadScanner scanner;
+  static GuardedInput guard;
+  HeadCursor cursor;
   ParseStatus status = ParseStatus::incomplete;
   for (std::size_t at = 0; at < text.size(); at += piece)
-    status = scanner.scan(text.substr(at, piece));
-  EXPECT_EQ(status, scanner.status());
+    status = resume_parse(guard.place(text.substr(0, at + piece)), cursor);
+  EXPECT_EQ(status, cursor.status);
   return status;
 }
 
@@ -284,8 +290,9 @@ std::vector<std::string> scanner_corpus() {
 }
 
 // For every prefix of every head, taken whole, a byte at a time or in
-// pieces of seven, the scanner says what the parser says of that prefix.
-TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
+// pieces of seven, the resumed parse says what the whole parse says of that
+// prefix.
+TEST(ResumedParse, AgreesWithTheWholeParseOnEveryPrefix) {
   GuardedInput guard;
   for (const std::string& text : scanner_corpus()) {
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -302,8 +309,8 @@ TEST(HeadScanner, AgreesWithTheParserOnEveryPrefix) {
 }
 
 // Random changes of valid heads, drawn from the bytes that matter to the
-// grammar, cut at random: the scanner and the parser never disagree.
-TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
+// grammar, cut at random: the resumed and the whole parse never disagree.
+TEST(ResumedParse, AgreesWithTheWholeParseOnMutatedHeads) {
   const std::string alphabet =
       std::string("GET /HTP1.0:aZ \t\r\n\x7f\x80\x01", 21) + std::string(1, '\0');
   const std::vector<std::string> seeds = {
@@ -332,15 +339,20 @@ TEST(HeadScanner, AgreesWithTheParserOnMutatedHeads) {
   }
 }
 
-// A decision stands: bytes after it are not read, until reset().
-TEST(HeadScanner, DecisionStandsUntilReset) {
-  HeadScanner scanner;
-  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\nHo"), ParseStatus::incomplete);
-  EXPECT_EQ(scanner.scan("st : x"), ParseStatus::malformed);
-  EXPECT_EQ(scanner.scan("\r\n\r\n"), ParseStatus::malformed);
-  scanner.reset();
-  EXPECT_EQ(scanner.status(), ParseStatus::incomplete);
-  EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r\nGARBAGE"), ParseStatus::complete);
+// A decision stands: bytes after it are not read, until the cursor starts
+// afresh.
+TEST(ResumedParse, DecisionStandsUntilReset) {
+  HeadCursor cursor;
+  std::string head = "GET / HTTP/1.1\r\nHo";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::incomplete);
+  head += "st : x";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::malformed);
+  head += "\r\n\r\n";
+  EXPECT_EQ(resume_parse(head, cursor), ParseStatus::malformed);
+  cursor = {};
+  EXPECT_EQ(cursor.status, ParseStatus::incomplete);
+  EXPECT_EQ(resume_parse("GET / HTTP/1.1\r\n\r\nGARBAGE", cursor), ParseStatus::complete);
+  EXPECT_EQ(resume_parse("GET / HTTP/1.1\r\nHost : x", cursor), ParseStatus::complete);
 }
 
 struct FramingCase {
@@ -401,6 +413,223 @@ TEST(RequestParser, BodyFramingTable) {
     EXPECT_EQ(static_cast<int>(f.kind), static_cast<int>(c.kind)) << c.label;
     if (c.kind == B::content_length) {
       EXPECT_EQ(f.content_length, c.length) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lirn::http1
+
+namespace lirn::http1 {
+namespace {
+
+// The rules for the fields a head is acted on by, stated plainly over the
+// parsed lines: what the parser's noted fields must agree with.
+struct FieldsByRule {
+  std::size_t hosts = 0;
+  SlotIndex host = kNoSlot;
+  SlotIndex connection = kNoSlot;
+  SlotIndex upgrade = kNoSlot;
+  SlotIndex content_type = kNoSlot;
+  bool fold = false;
+  Expectation expectation = Expectation::none;
+  BodyFraming framing = BodyFraming::none;
+  std::size_t content_length = 0;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+FieldsByRule fields_by_rule(const ParsedRequest& request) {
+  FieldsByRule out;
+  std::vector<std::string> lengths;
+  std::vector<std::string> codings;
+  bool transfer_encoding = false;
+  bool expect_other = false;
+  bool expect_continue = false;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    const std::string name = lower(request.headers[i].name);
+    const std::string_view value = request.headers[i].value;
+    const auto first = [&](SlotIndex& at) {
+      if (at == kNoSlot) at = static_cast<SlotIndex>(i);
+    };
+    if (name.empty()) out.fold = true;
+    if (name == "host") {
+      ++out.hosts;
+      first(out.host);
+    }
+    if (name == "connection") first(out.connection);
+    if (name == "upgrade") first(out.upgrade);
+    if (name == "content-type") first(out.content_type);
+    if (name == "expect" && request.minor_version != 0) {
+      (lower(value) == "100-continue" ? expect_continue : expect_other) = true;
+    }
+    if (name == "content-length") lengths.emplace_back(value);
+    if (name == "transfer-encoding") {
+      transfer_encoding = true;
+      std::size_t from = 0;
+      for (std::size_t comma; (comma = value.find(',', from)) != std::string_view::npos;
+           from = comma + 1) {
+        codings.push_back(lower(trimmed(value.substr(from, comma - from))));
+      }
+      codings.push_back(lower(trimmed(value.substr(from))));
+    }
+  }
+  out.expectation = expect_other      ? Expectation::unmet
+                    : expect_continue ? Expectation::continue_100
+                                      : Expectation::none;
+  // Content-Length: digits only; repeated, the same number (a number past
+  // size_t counts as its largest value).
+  bool length_ok = true;
+  std::optional<std::size_t> length;
+  for (const std::string& text : lengths) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      length_ok = false;
+      break;
+    }
+    const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    const std::string max = std::to_string(std::numeric_limits<std::size_t>::max());
+    const std::size_t value =
+        digits.size() > max.size() || (digits.size() == max.size() && digits > max)
+            ? std::numeric_limits<std::size_t>::max()
+            : (digits.empty() ? 0 : std::stoull(digits));
+    if (length && *length != value) {
+      length_ok = false;
+      break;
+    }
+    length = value;
+  }
+  const auto chunked_at = [&](std::size_t i) { return codings[i] == "chunked"; };
+  bool chunked_early = false;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) chunked_early |= chunked_at(i);
+  const bool empty_coding = std::find(codings.begin(), codings.end(), "") != codings.end();
+  if (!length_ok) {
+    out.framing = BodyFraming::invalid;
+  } else if (transfer_encoding) {
+    if (length || request.minor_version == 0 || empty_coding || !chunked_at(codings.size() - 1) ||
+        chunked_early) {
+      out.framing = BodyFraming::invalid;
+    } else {
+      out.framing = codings.size() > 1 ? BodyFraming::transfer_encoding : BodyFraming::chunked;
+    }
+  } else if (length) {
+    out.framing = BodyFraming::content_length;
+    out.content_length = *length;
+  }
+  return out;
+}
+
+// Heads put together at random from lines that name the noted fields in
+// every way the rules tell apart, and lines that only look like them.
+TEST(HeadFields, AgreeWithTheRulesOverManyHeads) {
+  const std::vector<std::string> lines = {
+      "Host: a",
+      "host:  b c ",
+      "HOST:",
+      "Hos: a",
+      "Connection: close",
+      "connection: Keep-Alive",
+      "Connection: close, keep-alive",
+      "Connectiox: keep-alive",
+      "Upgrade: websocket",
+      "content-TYPE: text/plain",
+      "Content-Length: 5",
+      "content-length:  5 ",
+      "Content-Length: 6",
+      "Content-Length: 005",
+      "Content-Length: 5, 5",
+      "Content-Length:",
+      "Content-Length: -5",
+      "Content-Length: 99999999999999999999999",
+      "Content-Length: 99999999999999999999998",
+      "Transfer-Encoding: chunked",
+      "Transfer-Encoding: gzip, chunked",
+      "transfer-encoding: chunked, gzip",
+      "Transfer-Encoding: ,chunked",
+      "Transfer-Encoding: CHUNKED \t",
+      "Transfer-Encoding:",
+      "Transfer-Encoding: gzip",
+      "Expect: 100-continue",
+      "expect: 100-Continue",
+      "Expect: something",
+      " folded",
+      "\tfolded too",
+      "Accept-Charset: utf-8",
+      "If-Modified-Since: x",
+      "User-Agent: u",
+      "Cookie: c",
+      "Accept: */*",
+      "X: y",
+  };
+  std::mt19937 random(20251221);
+  GuardedInput guard;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string head = trial % 3 == 0 ? "POST / HTTP/1.0\r\n" : "POST / HTTP/1.1\r\n";
+    for (std::size_t n = random() % 7; n > 0; --n) head += lines[random() % lines.size()] + "\r\n";
+    head += "\r\n";
+    const Parsed p = parse(guard, head);
+    ASSERT_EQ(p.result.status, ParseStatus::complete) << head;
+    const FieldsByRule want = fields_by_rule(p.request);
+    const HeadFields& got = p.request.fields;
+    EXPECT_EQ(got.hosts, want.hosts) << head;
+    EXPECT_EQ(got.host, want.host) << head;
+    EXPECT_EQ(got.connection, want.connection) << head;
+    EXPECT_EQ(got.upgrade, want.upgrade) << head;
+    EXPECT_EQ(got.content_type, want.content_type) << head;
+    EXPECT_EQ(got.fold, want.fold) << head;
+    EXPECT_EQ(static_cast<int>(got.expectation), static_cast<int>(want.expectation)) << head;
+    const Framing framing = body_framing(p.request);
+    EXPECT_EQ(static_cast<int>(framing.kind), static_cast<int>(want.framing)) << head;
+    EXPECT_EQ(framing.content_length, want.content_length) << head;
+
+    // Noted again from the slots alone, the fields are the same.
+    ParsedRequest again = p.request;
+    again.fields = {};
+    note_fields(again);
+    EXPECT_EQ(again.fields.connection, got.connection) << head;
+    EXPECT_EQ(static_cast<int>(body_framing(again).kind), static_cast<int>(framing.kind)) << head;
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace lirn::http1
+
+namespace lirn::http1 {
+namespace {
+
+// A resumed parse goes on from where it stopped: bytes read before, but for
+// the few of a version or a line end that was cut off (at most nine), are
+// not read again, so a head that trickles in costs linear time. Spoilt
+// after a cut, they do not change the answer.
+TEST(ResumedParse, ReadsEarlierBytesOnlyOnce) {
+  const std::vector<std::string> heads = {
+      "GET /path?q=1 HTTP/1.1\r\nHost: a\r\nX-Y:  v \r\n\r\n",
+      "POST /a/very/long/target/of/many/words HTTP/1.0\nContent-Length: 0\n\n",
+      "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\tmore\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n\r\r\n",
+      "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+  };
+  constexpr std::size_t kReadAgain = 9;
+  GuardedInput guard;
+  for (const std::string& head : heads) {
+    const ParseStatus whole = parse(guard, head).result.status;
+    for (std::size_t cut = 1; cut < head.size(); ++cut) {
+      HeadCursor cursor;
+      if (resume_parse(guard.place(head.substr(0, cut)), cursor) != ParseStatus::incomplete)
+        continue;
+      std::string spoilt = head;
+      for (std::size_t i = 0; i + kReadAgain < cut; ++i) spoilt[i] = '\x01';
+      EXPECT_EQ(resume_parse(guard.place(spoilt), cursor), whole) << "cut " << cut << ": " << head;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "lirn/base/trim.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/percent_decode.h"
 #include "lirn/core/response_storage.h"
@@ -111,8 +112,7 @@ std::string Context::client_address(bool trust_forwarded_for) const {
   if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
     last.remove_prefix(comma + 1);
   }
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  last = base::trim_spaces(last);
   return last.empty() ? peer_address : std::string(last);
 }
 

@@ -2,16 +2,10 @@
 
 #include <cstddef>
 
+#include "lirn/base/hex_digit.h"
+
 namespace lirn {
 namespace {
-
-// The value of a hex digit, or -1.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -36,8 +30,8 @@ void append_percent_decoded(std::string& out, std::string_view text, PlusSign pl
       ++i;
       continue;
     }
-    const int high = i + 1 < n ? hex_value(text[i + 1]) : -1;
-    const int low = i + 2 < n ? hex_value(text[i + 2]) : -1;
+    const int high = i + 1 < n ? base::hex_value(text[i + 1]) : -1;
+    const int low = i + 2 < n ? base::hex_value(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
       out.push_back('%');  // not an escape: the "%" stays, what follows is read again
       ++i;

@@ -2,15 +2,10 @@
 
 #include <cstring>
 
+#include "lirn/base/hex_digit.h"
+
 namespace lirn::http1 {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 16 hex digits hold any 64-bit size; more digits than that do not fit,
 // even with leading zeros, since nobody sends those in good faith.
@@ -39,7 +34,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(char* base, std::size_t& decoded_e
     if (++line_length_ > kMaxLineLength) return Status::malformed;
     switch (state_) {
       case State::size: {
-        const int v = hex_value(c);
+        const int v = base::hex_value(c);
         if (v >= 0) {
           if (++digits_ > kMaxSizeDigits) return Status::malformed;
           chunk_size_ = chunk_size_ << 4 | static_cast<std::uint64_t>(v);

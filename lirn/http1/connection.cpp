@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lirn/base/byte_words.h"
 #include "lirn/io/console.h"
 
 namespace lirn::http1 {
@@ -12,32 +13,11 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// What the connection itself needs of a head's fields, in one pass over
-// them: an obsolete line fold (a field without a name) must be refused or
-// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
-// exactly one Host without a space or control byte in it (section 3.2);
-// "Expect: 100-continue" asks for an interim answer before the body, and an
-// expectation the server cannot meet is refused with 417 (RFC 9110, section
-// 10.1.1). HTTP/1.0 may omit Host and has neither 1xx answers nor
-// expectations: there the Expect field is ignored.
-enum class Expectation { none, continue_100, unmet };
-
-struct HeadFields {
-  bool acceptable = true;  // no fold, and Host as required
-  Expectation expectation = Expectation::none;
-};
-
 // Whether `text` holds a byte up to 0x20 (a space or control byte) or DEL,
 // eight bytes at a time: every request's Host value passes through here.
 bool word_has_space_or_control(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, 8);
-  // Bytes below 0x21 (bytes of 0x80 and more never count), and DEL.
-  const std::uint64_t below = (word - kOnes * 0x21) & ~word & kHighs;
-  const std::uint64_t del = word ^ (kOnes * 0x7f);
-  return (below | ((del - kOnes) & ~del & kHighs)) != 0;
+  const std::uint64_t word = base::load_word(p);
+  return (base::byte_below(word, 0x21) | base::byte_is(word, 0x7f)) != 0;
 }
 
 bool has_space_or_control(std::string_view text) {
@@ -57,36 +37,15 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
-HeadFields check_head_fields(const ParsedRequest& request) {
-  HeadFields out;
-  std::size_t hosts = 0;
-  const bool http10 = request.minor_version == 0;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const HeaderSlot& h = request.headers[i];
-    switch (h.name.size()) {
-      case 0:
-        out.acceptable = false;  // a fold
-        return out;
-      case 4:
-        if (field_name_is(h.name, "host")) {
-          ++hosts;
-          if (has_space_or_control(h.value)) out.acceptable = false;
-        }
-        break;
-      case 6:
-        if (!http10 && field_name_is(h.name, "expect")) {
-          if (!field_name_is(h.value, "100-continue")) {
-            out.expectation = Expectation::unmet;
-          } else if (out.expectation == Expectation::none) {
-            out.expectation = Expectation::continue_100;
-          }
-        }
-        break;
-      default: break;
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && !http10)) out.acceptable = false;
-  return out;
+// An obsolete line fold (a field without a name) must be refused or
+// replaced by spaces (RFC 9112, section 5.2); an HTTP/1.1 request must carry
+// exactly one Host without a space or control byte in it (section 3.2), and
+// HTTP/1.0 may omit it.
+bool fields_acceptable(const ParsedRequest& request) {
+  const HeadFields& fields = request.fields;
+  if (fields.fold) return false;
+  if (fields.hosts == 0) return request.minor_version == 0;
+  return fields.hosts == 1 && !has_space_or_control(request.headers[fields.host].value);
 }
 
 // Room kept for reading beyond the decoded body of a chunked request.
@@ -301,10 +260,8 @@ void Connection::dispatch() {
 }
 
 void Connection::reset_request_state() {
-  scanned_ = 0;
   awaited_ = 0;
-  checked_ = 0;
-  head_scanner_.reset();
+  head_cursor_ = {};
   body_ = Body::none;
   head_length_ = 0;
 }
@@ -326,50 +283,18 @@ void Connection::skip_blank_lines() {
   if (start_ != before) reset_request_state();
 }
 
-// True once the bytes after start_ hold an LF followed by an empty line, or
-// a CR after an LF that is not a line end, so that parsing them gives a
-// final answer. Only bytes not looked at before are scanned, so a head that
-// arrives a byte at a time costs linear, not quadratic, time.
-bool Connection::head_end_arrived() {
-  const char* const base = in_ + start_;
-  const std::size_t available = end_ - start_;
-  std::size_t from = scanned_;
-  while (from < available) {
-    const void* found = std::memchr(base + from, '\n', available - from);
-    if (found == nullptr) {
-      scanned_ = available;
-      return false;
-    }
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-    if (lf + 1 == available) {
-      scanned_ = lf;  // look at this LF again when more has arrived
-      return false;
-    }
-    if (base[lf + 1] == '\n') return true;
-    if (base[lf + 1] == '\r') {
-      if (lf + 2 == available) {
-        scanned_ = lf;
-        return false;
-      }
-      return true;  // a blank line, or a bare CR: either way the parser decides
-    }
-    from = lf + 1;
-  }
-  scanned_ = available;
-  return false;
-}
-
 // A client that speaks another protocol (a TLS hello, an SSH greeting) or
 // sends noise may never send the blank line that ends a head, and would
 // otherwise hold the connection until the idle time-out without an answer.
-// Only bytes not scanned before are looked at, so this stays linear too.
+// Only bytes not read before are looked at, so a head that arrives a byte
+// at a time costs linear, not quadratic, time.
 ParseStatus Connection::check_unfinished_head() {
   const std::size_t available = end_ - start_;
   // A lone CR may still become an empty line, which is skipped, not parsed.
-  if (checked_ == 0 && available == 1 && in_[start_] == '\r') return ParseStatus::incomplete;
-  const ParseStatus status = head_scanner_.scan({in_ + start_ + checked_, available - checked_});
-  checked_ = available;
-  return status;
+  if (head_cursor_.fresh() && available == 1 && in_[start_] == '\r') {
+    return ParseStatus::incomplete;
+  }
+  return resume_parse({in_ + start_, available}, head_cursor_);
 }
 
 bool Connection::dispatch_one() {
@@ -384,25 +309,22 @@ bool Connection::dispatch_one() {
     skip_blank_lines();
     if (start_ == end_) return false;
     // Nearly every head arrives whole, so the first look at one parses it
-    // straight away; only a head found unfinished is then watched for its
-    // end, new bytes only, so that a head trickling in costs linear time.
-    // (A lone CR is left to the watch: it may still become an empty line.)
-    bool parsed_already = false;
-    if (scanned_ == 0 && checked_ == 0 && !(end_ - start_ == 1 && in_[start_] == '\r')) {
+    // straight away. A head found unfinished is then read on as its bytes
+    // arrive, from where the last look stopped, and refused at its first
+    // impossible byte (whatever follows it); once complete, it is parsed
+    // whole. (A lone CR is left to the watch: it may still become an empty
+    // line.)
+    if (head_cursor_.fresh() && !(end_ - start_ == 1 && in_[start_] == '\r')) {
       parsed = parse_request(bytes(), request);
-      parsed_already = parsed.status != ParseStatus::incomplete;
     }
-    if (!parsed_already && !head_end_arrived()) {
-      // Refuse now what the whole head would be refused for: the parser
-      // stops at the first impossible byte, whatever follows it. (The
-      // scanner never calls a head complete before its end has arrived.)
+    if (parsed.status == ParseStatus::incomplete) {
       const ParseStatus status = check_unfinished_head();
-      stop_for(status == ParseStatus::complete ? ParseStatus::incomplete : status);
-      return false;
+      if (status != ParseStatus::complete) {
+        stop_for(status);
+        return false;
+      }
+      parsed = parse_request(bytes(), request);
     }
-    if (!parsed_already) parsed = parse_request(bytes(), request);
-    // (Incomplete is not expected once a head end has arrived: then it waits,
-    // and a full block ends it as too large.)
     if (stop_for(parsed.status)) return false;
     if (!accept_head(request, parsed.head_length)) return false;
   } else {
@@ -440,8 +362,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   }
   // Refusing a fold is the safe choice: it can continue a framing header
   // that an intermediary read differently.
-  const HeadFields fields = check_head_fields(request);
-  if (!fields.acceptable) {
+  if (!fields_acceptable(request)) {
     fail(HttpError::bad_request);
     return false;
   }
@@ -468,7 +389,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
     fail(HttpError::payload_too_large);
     return false;
   }
-  const Expectation expectation = fields.expectation;
+  const Expectation expectation = request.fields.expectation;
   if (expectation == Expectation::unmet) {
     fail(HttpError::expectation_failed);
     return false;

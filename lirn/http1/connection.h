@@ -177,8 +177,8 @@ class Connection final : public io::Session {
   // One step of dispatch(); false when nothing more can be done now.
   bool dispatch_one();
   void skip_blank_lines();
-  bool head_end_arrived();
-  // What the bytes of a head whose end has not arrived already decide.
+  // What the bytes of a head found unfinished before decide now, read on
+  // from where the last look stopped.
   ParseStatus check_unfinished_head();
   // What a head's parse status means now: false when it is complete and can
   // be served; true when it was refused, or has to wait for more bytes.
@@ -232,10 +232,8 @@ class Connection final : public io::Session {
   std::size_t raw_pos_ = 0;      // chunked: the next raw byte to decode, after start_
   std::size_t start_ = 0;        // first byte of the request being assembled
   std::size_t end_ = 0;          // end of the received bytes
-  std::size_t scanned_ = 0;      // bytes after start_ known to hold no head end
   std::size_t awaited_ = 0;  // head and body length of a Content-Length request awaiting its body
-  std::size_t checked_ = 0;  // bytes after start_ that head_scanner_ has seen
-  HeadScanner head_scanner_;
+  HeadCursor head_cursor_;   // how far the head after start_ has been read
   ResponseBuffer response_;
   std::size_t output_high_water_;
   RequestCallback on_request_;

@@ -10,8 +10,7 @@
 // while it is in use (a callback driving another connection of the same
 // record), that lease gets a ParsedRequest of its own.
 
-#include <optional>
-
+#include "lirn/base/lease.h"
 #include "lirn/http1/request_parser.h"
 
 namespace lirn::http1 {
@@ -21,29 +20,9 @@ struct ParseRecord {
   bool in_use = false;
 };
 
-class ParseLease {
+class ParseLease : public base::Lease<ParsedRequest> {
  public:
-  explicit ParseLease(ParseRecord& record) {
-    if (!record.in_use) {
-      record.in_use = true;
-      shared_ = &record;
-      request_ = &record.request;
-    } else {
-      request_ = &own_.emplace();
-    }
-  }
-  ~ParseLease() {
-    if (shared_ != nullptr) shared_->in_use = false;
-  }
-  ParseLease(const ParseLease&) = delete;
-  ParseLease& operator=(const ParseLease&) = delete;
-
-  ParsedRequest& get() { return *request_; }
-
- private:
-  ParseRecord* shared_ = nullptr;
-  std::optional<ParsedRequest> own_;
-  ParsedRequest* request_ = nullptr;
+  explicit ParseLease(ParseRecord& record) : Lease(&record.request, &record.in_use) {}
 };
 
 }  // namespace lirn::http1

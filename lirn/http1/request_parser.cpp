@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+
+#include "lirn/base/byte_words.h"
+#include "lirn/base/trim.h"
 
 namespace lirn::http1 {
 
@@ -42,7 +44,7 @@ inline bool has_class(char c, ByteClass cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
+using base::is_space_or_tab;
 
 // Past the token bytes at `p`: to the first byte that is not one, or to
 // `end`. Methods and field names are runs of them, four bytes a step while
@@ -73,8 +75,11 @@ inline LineEnd consume_line_end(const char*& p, const char* end) {
   return LineEnd::ok;
 }
 
-inline ParseResult from_line_end(LineEnd e) {
-  return {e == LineEnd::incomplete ? ParseStatus::incomplete : ParseStatus::malformed};
+// Past a CRLF at `p`, the usual line end, when there is one.
+[[gnu::always_inline]] inline bool crlf_at(const char*& p, const char* end) {
+  if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+  p += 2;
+  return true;
 }
 
 inline std::string_view view(const char* from, const char* to) {
@@ -83,21 +88,11 @@ inline std::string_view view(const char* from, const char* to) {
 
 // Targets and field values are long runs of ordinary bytes, so they are
 // skipped eight at a time: a word is passed over only when none of its bytes
-// could end or break the run, and the byte loop decides from there on. Both
-// tests are exact: non-zero exactly when some byte is below `n` (n <= 128),
-// or zero.
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-inline std::uint64_t byte_below(std::uint64_t word, std::uint64_t n) {
-  return (word - kEachByte * n) & ~word & kHighBits;
-}
-inline std::uint64_t zero_byte(std::uint64_t word) { return byte_below(word, 1); }
-
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, 8);
-  return word;
-}
+// could end or break the run, and the byte loop decides from there on.
+using base::byte_below;
+using base::byte_is;
+using base::first_flagged;
+using base::load_word;
 
 // Past target bytes (above SP, not DEL) a word at a time: to the first
 // byte that is not one, or to where fewer than eight bytes are left. As in
@@ -106,8 +101,8 @@ inline const char* skip_target_words(const char* p, const char* end) {
   // The first byte in memory is the lowest of the word on little-endian machines only.
   while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    const std::uint64_t stop = byte_below(word, 0x21) | zero_byte(word ^ (kEachByte * 0x7f));
-    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+    const std::uint64_t stop = byte_below(word, 0x21) | byte_is(word, 0x7f);
+    if (stop != 0) return p + first_flagged(stop);
     p += 8;
   }
   return p;
@@ -122,8 +117,8 @@ inline const char* skip_value_bytes(const char* p, const char* end) {
   // The first byte in memory is the lowest of the word on little-endian machines only.
   while (std::endian::native == std::endian::little && end - p >= 8) {
     const std::uint64_t word = load_word(p);
-    const std::uint64_t stop = byte_below(word, 0x20) | zero_byte(word ^ (kEachByte * 0x7f));
-    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+    const std::uint64_t stop = byte_below(word, 0x20) | byte_is(word, 0x7f);
+    if (stop != 0) return p + first_flagged(stop);
     p += 8;
   }
   while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
@@ -141,295 +136,205 @@ constexpr std::uint64_t kHttp1Prefix = [] {
 }();
 constexpr std::uint64_t kLowSevenBytes = 0x00ffffffffffffffULL;
 
-// Content-Length = 1*DIGIT (RFC 9110, section 8.6): no sign, no inner space,
-// no list. A value too large for size_t saturates; it can never fit a request
-// buffer, so it is refused as too large rather than as malformed.
-bool parse_content_length(std::string_view text, std::size_t& value) {
-  if (text.empty()) return false;
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  std::size_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    v = (v > (kMax - digit) / 10) ? kMax : v * 10 + digit;
+// A pass over the slots of a complete head, right after the parse: kept out
+// of the parse's own loop, which needs every register it has.
+[[gnu::always_inline]] inline void note_slots(ParsedRequest& request) {
+  request.fields = {};
+  const bool http10 = request.minor_version == 0;
+  for (std::size_t i = 0; i < request.num_headers; ++i) {
+    note_field(request.fields, request.headers[i], static_cast<SlotIndex>(i), http10);
   }
-  value = v;
-  return true;
 }
 
-}  // namespace
+// Out of bytes: without kFill, the cursor records that the next call takes
+// up at `at` with `step`.
+template <bool kFill>
+ParseResult ran_out(HeadCursor& cursor, HeadCursor::Step step, std::ptrdiff_t at,
+                    std::ptrdiff_t token, std::size_t lines, int minor_version) {
+  if constexpr (!kFill) {
+    cursor.step = step;
+    cursor.at = static_cast<std::uint32_t>(at);
+    cursor.token = static_cast<std::uint32_t>(token);
+    cursor.lines = static_cast<std::uint8_t>(lines);
+    cursor.minor_version = static_cast<std::uint8_t>(minor_version);
+  }
+  return {ParseStatus::incomplete};
+}
 
-ParseResult parse_request(std::string_view input, ParsedRequest& out) {
-  out.method = {};
-  out.target = {};
-  out.num_headers = 0;
-  out.body = {};
+// The one grammar of a request head, in two forms. With kFill it parses a
+// whole head from its first byte into `out`. Without, it fills nothing and
+// goes on from where `cursor` says the last call ran out of bytes: each
+// step below that can run out records where to take up again (a label the
+// entry jumps to), so bytes already read are not read again, but for the
+// few of a version or a CR that was cut off.
+template <bool kFill>
+ParseResult parse_head(std::string_view input, ParsedRequest* out, HeadCursor& cursor) {
+  using Step = HeadCursor::Step;
+  const char* const begin = input.data();
+  const char* const end = begin + input.size();
+  const char* p = begin;
+  const char* token = begin;  // where the method, target, version, name or value read starts
+  int minor_version = 1;
+  std::size_t count = 0;
+  HeaderSlot* slot = nullptr;
+  char c = 0;
 
-  const char* p = input.data();
-  const char* const end = p + input.size();
+  // Out of bytes: the next call goes on at `at` with `step`.
+  const auto stop = [&](Step step, const char* at) {
+    return ran_out<kFill>(cursor, step, at - begin, token - begin, count, minor_version);
+  };
+
+  if constexpr (kFill) {
+    out->method = {};
+    out->target = {};
+    out->num_headers = 0;
+    out->body = {};
+  }
+  if (!kFill && cursor.at != 0) {
+    p = begin + cursor.at;
+    token = begin + cursor.token;
+    count = cursor.lines;
+    minor_version = cursor.minor_version;
+    switch (cursor.step) {
+      case Step::method: goto method;
+      case Step::target: goto target;
+      case Step::version: goto version;
+      case Step::request_line_end: goto request_line_end;
+      case Step::line_start: goto line_start;
+      case Step::name: goto name;
+      case Step::value: goto value;
+    }
+  }
 
   // request-line = method SP request-target SP HTTP-version (RFC 9112, section 3).
   // Exactly one SP between the parts: lenient whitespace splitting is what lets
   // two parsers disagree on where the target ends.
-  const char* const method = p;
   // Nearly every request is a GET: four bytes compared settle its method.
   if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0) {
     p += 3;
   } else {
+  method:
     p = skip_token(p, end);
   }
-  if (p == end) return {ParseStatus::incomplete};
-  if (*p != ' ' || p == method) return {ParseStatus::malformed};
-  out.method = view(method, p);
+  if (p == end) return stop(Step::method, p);
+  if (*p != ' ' || p == token) return {ParseStatus::malformed};
+  if constexpr (kFill) out->method = view(token, p);
   ++p;
 
-  const char* const target = p;
+  token = p;
+target:
   p = skip_target_words(p, end);
   while (p != end && has_class(*p, kTarget)) ++p;
-  if (p == end) return {ParseStatus::incomplete};
-  if (*p != ' ' || p == target) return {ParseStatus::malformed};
-  out.target = view(target, p);
+  if (p == end) return stop(Step::target, p);
+  if (*p != ' ' || p == token) return {ParseStatus::malformed};
+  if constexpr (kFill) out->target = view(token, p);
   ++p;
 
   // HTTP-version = "HTTP/" DIGIT "." DIGIT, name case-sensitive (RFC 9112,
   // section 2.3); only major version 1 is served.
   // Nearly always all of it is there: one comparison of a word, then the
-  // byte loop only where that does not settle it.
-  std::string_view version_left = "HTTP/1.";
+  // byte loop only where that does not settle it. Cut short, it is read
+  // again from its start.
+  token = p;
+version:
   if (std::endian::native == std::endian::little && end - p >= 8 &&
       (load_word(p) & kLowSevenBytes) == kHttp1Prefix) {
-    p += version_left.size();
-    version_left = {};
+    p += 7;
+  } else {
+    for (const char expected : std::string_view("HTTP/1.")) {
+      if (p == end) return stop(Step::version, token);
+      if (*p != expected) return {ParseStatus::malformed};
+      ++p;
+    }
   }
-  for (const char expected : version_left) {
-    if (p == end) return {ParseStatus::incomplete};
-    if (*p != expected) return {ParseStatus::malformed};
-    ++p;
-  }
-  if (p == end) return {ParseStatus::incomplete};
+  if (p == end) return stop(Step::version, token);
   if (*p < '0' || *p > '9') return {ParseStatus::malformed};
-  const int minor_version = *p - '0';
+  minor_version = *p - '0';
   ++p;
-  if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
+request_line_end:
+  if (!crlf_at(p, end)) {
+    if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
+      if (e == LineEnd::malformed) return {ParseStatus::malformed};
+      return stop(Step::request_line_end, p);
+    }
+  }
 
   // field-line = field-name ":" OWS field-value OWS (RFC 9112, section 5).
-  std::size_t count = 0;
   for (;;) {
-    if (p == end) return {ParseStatus::incomplete};
+  line_start:
+    if (p == end) return stop(Step::line_start, p);
     if (*p == '\r' || *p == '\n') {
-      if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
-      out.minor_version = minor_version;
-      return {ParseStatus::complete, static_cast<std::size_t>(p - input.data())};
+      if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
+        if (e == LineEnd::malformed) return {ParseStatus::malformed};
+        return stop(Step::line_start, p);
+      }
+      if constexpr (kFill) {
+        out->minor_version = minor_version;
+        note_slots(*out);
+      }
+      return {ParseStatus::complete, static_cast<std::size_t>(p - begin)};
     }
     // Another header line starts here; decided before it is read, so the
     // answer does not depend on how much of that line has arrived.
     if (count == kMaxHeaderSlots) return {ParseStatus::too_many_headers};
 
-    HeaderSlot& slot = out.headers[count];
-    if (is_ows(*p)) {
+    if constexpr (kFill) slot = &out->headers[count];
+    if (is_space_or_tab(*p)) {
       // A line starting with SP or HTAB is an obsolete line fold (RFC 9112,
       // section 5.2). It is handed on as a slot with an empty name; the
       // caller decides what to do with it.
-      slot.name = view(p, p);
+      if constexpr (kFill) slot->name = view(p, p);
     } else {
-      const char* const name = p;
+      token = p;
+    name:
       p = skip_token(p, end);
-      if (p == end) return {ParseStatus::incomplete};
+      if (p == end) return stop(Step::name, p);
       // Whitespace between name and colon must be refused (RFC 9112, section 5.1).
-      if (*p != ':' || p == name) return {ParseStatus::malformed};
-      slot.name = view(name, p);
+      if (*p != ':' || p == token) return {ParseStatus::malformed};
+      if constexpr (kFill) slot->name = view(token, p);
       ++p;
     }
 
-    while (p != end && is_ows(*p)) ++p;
-    const char* const value = p;
+    while (p != end && is_space_or_tab(*p)) ++p;
+    token = p;
+  value:
     for (;;) {
       p = skip_value_bytes(p, end);
-      if (p == end) return {ParseStatus::incomplete};
-      const char c = *p;
+      if (p == end) return stop(Step::value, p);
+      c = *p;
       if (c == '\r' || c == '\n') break;
       if (!has_class(c, kValue)) return {ParseStatus::malformed};
       ++p;
     }
-    const char* value_end = p;  // just past the last byte that is not OWS
-    while (value_end != value && is_ows(value_end[-1])) --value_end;
-    if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) return from_line_end(e);
-    slot.value = view(value, value_end);
-    out.num_headers = ++count;
-  }
-}
-
-// The states follow parse_request() step by step; where it returns
-// `malformed` or `too_many_headers` on reaching a byte, so does this, and
-// where it would run out of input, this waits for the next byte.
-ParseStatus HeadScanner::scan(std::string_view more) {
-  static constexpr std::string_view kVersion = "HTTP/1.";
-  for (std::size_t i = 0; i < more.size() && status_ == ParseStatus::incomplete; ++i) {
-    const char c = more[i];
-    bool ok = true;
-    switch (state_) {
-      case State::method_start:
-        ok = has_class(c, kToken);
-        state_ = State::method;
-        break;
-      case State::method:
-        if (c == ' ') {
-          state_ = State::target_start;
-        } else {
-          ok = has_class(c, kToken);
-        }
-        break;
-      case State::target_start:
-        ok = has_class(c, kTarget);  // an empty target is refused
-        state_ = State::target;
-        break;
-      case State::target:
-        if (c == ' ') {
-          state_ = State::version;
-        } else {
-          ok = has_class(c, kTarget);
-        }
-        break;
-      case State::version:
-        ok = c == kVersion[version_matched_];
-        if (++version_matched_ == kVersion.size()) state_ = State::version_digit;
-        break;
-      case State::version_digit:
-        ok = c >= '0' && c <= '9';
-        state_ = State::request_line_end;
-        break;
-      case State::request_line_end:
-        ok = c == '\r' || c == '\n';
-        state_ = c == '\r' ? State::request_line_lf : State::line_start;
-        break;
-      case State::request_line_lf:
-      case State::value_lf:
-        ok = c == '\n';
-        if (state_ == State::value_lf) ++header_lines_;
-        state_ = State::line_start;
-        break;
-      case State::line_start:
-        if (c == '\n') {
-          status_ = ParseStatus::complete;
-        } else if (c == '\r') {
-          state_ = State::blank_line_lf;
-        } else if (header_lines_ == kMaxHeaderSlots) {
-          status_ = ParseStatus::too_many_headers;
-        } else if (is_ows(c)) {
-          state_ = State::value;  // an obsolete line fold; its caller refuses it
-        } else {
-          ok = has_class(c, kToken);
-          state_ = State::name;
-        }
-        break;
-      case State::blank_line_lf:
-        ok = c == '\n';
-        status_ = ParseStatus::complete;
-        break;
-      case State::name:
-        if (c == ':') {
-          state_ = State::value;
-        } else {
-          ok = has_class(c, kToken);
-        }
-        break;
-      case State::value:
-        if (c == '\r') {
-          state_ = State::value_lf;
-        } else if (c == '\n') {
-          ++header_lines_;
-          state_ = State::line_start;
-        } else {
-          ok = has_class(c, kValue);
-        }
-        break;
+    if constexpr (kFill) {
+      const char* value_end = p;  // just past the last byte that is not OWS
+      while (value_end != token && is_space_or_tab(value_end[-1])) --value_end;
+      slot->value = view(token, value_end);
     }
-    if (!ok) status_ = ParseStatus::malformed;
-  }
-  return status_;
-}
-
-namespace {
-
-// The transfer codings of one Transfer-Encoding value, in order, added to
-// what earlier lines gave: the count of codings, whether "chunked" was among
-// them before the last, and whether the last one is "chunked". False when an
-// element is empty.
-struct Codings {
-  std::size_t count = 0;
-  bool chunked_before_last = false;
-  bool last_is_chunked = false;
-};
-
-bool add_codings(std::string_view value, Codings& codings) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view coding = value.substr(0, comma);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-      coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-      coding.remove_suffix(1);
-    if (coding.empty()) return false;
-    codings.chunked_before_last = codings.chunked_before_last || codings.last_is_chunked;
-    codings.last_is_chunked = field_name_is(coding, "chunked");
-    ++codings.count;
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-// body_framing() for a head with a field named as long as Content-Length
-// or Transfer-Encoding.
-[[gnu::noinline]] Framing framing_of_fields(const ParsedRequest& request) {
-  bool has_length = false;
-  bool has_transfer_encoding = false;
-  bool codings_valid = true;
-  Codings codings;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const HeaderSlot& h = request.headers[i];
-    if (field_name_is(h.name, "content-length")) {
-      std::size_t value = 0;
-      if (!parse_content_length(h.value, value)) return {BodyFraming::invalid};
-      // Repeated lines with one value are accepted; differing values make
-      // the message length unknowable (RFC 9112, section 6.3, rule 5).
-      if (has_length && value != length) return {BodyFraming::invalid};
-      has_length = true;
-      length = value;
-    } else if (field_name_is(h.name, "transfer-encoding")) {
-      has_transfer_encoding = true;
-      codings_valid = add_codings(h.value, codings) && codings_valid;
+    if (!crlf_at(p, end)) {
+      if (const LineEnd e = consume_line_end(p, end); e != LineEnd::ok) {
+        if (e == LineEnd::malformed) return {ParseStatus::malformed};
+        return stop(Step::value, p);
+      }
     }
+    ++count;
+    if constexpr (kFill) out->num_headers = count;
   }
-  if (has_transfer_encoding) {
-    // Both together is the classic smuggling vector (RFC 9112, section 6.3,
-    // rule 3); Transfer-Encoding in HTTP/1.0 means faulty framing (section 6.1).
-    if (has_length || request.minor_version == 0) return {BodyFraming::invalid};
-    // Without chunked as the final coding, or with it applied twice, the
-    // length cannot be known (section 6.3, rule 4; section 6.1).
-    if (!codings_valid || !codings.last_is_chunked || codings.chunked_before_last) {
-      return {BodyFraming::invalid};
-    }
-    // Chunked alone is decoded; any coding under it is not implemented.
-    if (codings.count > 1) return {BodyFraming::transfer_encoding};
-    return {BodyFraming::chunked};
-  }
-  if (has_length) return {BodyFraming::content_length, length};
-  return {BodyFraming::none};
 }
 
 }  // namespace
 
-Framing body_framing(const ParsedRequest& request) {
-  // Most heads (every GET) carry neither field, which the lengths of their
-  // names show without a look at a byte.
-  bool either = false;
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const std::size_t size = request.headers[i].name.size();
-    either |= size == 14 || size == 17;
-  }
-  if (!either) return {BodyFraming::none};
-  return framing_of_fields(request);
+ParseResult parse_request(std::string_view input, ParsedRequest& out) {
+  HeadCursor unused;
+  return parse_head<true>(input, &out, unused);
+}
+
+void note_fields(ParsedRequest& request) { note_slots(request); }
+
+ParseStatus resume_parse(std::string_view input, HeadCursor& cursor) {
+  if (cursor.status != ParseStatus::incomplete) return cursor.status;
+  cursor.status = parse_head<false>(input, nullptr, cursor).status;
+  return cursor.status;
 }
 
 }  // namespace lirn::http1

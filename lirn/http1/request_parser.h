@@ -3,18 +3,17 @@
 // I/O, no allocation; every view it yields points into the input.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-namespace lirn::http1 {
+#include "lirn/http1/head_fields.h"
 
-struct HeaderSlot {
-  std::string_view name;
-  std::string_view value;  // without the spaces and tabs around it
-};
+namespace lirn::http1 {
 
 // A request with this many header lines or more is refused.
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxHeaderSlots = kMaxHeaderLines - 1;
+static_assert(kMaxHeaderSlots < kNoSlot, "every slot has an index of HeadFields");
 
 struct ParsedRequest {
   std::string_view method;  // as received, case kept
@@ -22,6 +21,8 @@ struct ParsedRequest {
   int minor_version = 1;    // the digit of "HTTP/1.x"
   HeaderSlot headers[kMaxHeaderSlots];
   std::size_t num_headers = 0;
+  // The fields later steps act on, noted once the head is complete.
+  HeadFields fields;
   std::string_view body;  // filled once the whole body has arrived
   // Set by the connection, not the parser: the connection closes after this
   // request's answer (the server is draining, and no other request follows
@@ -44,73 +45,51 @@ struct ParseResult {
   std::size_t head_length = 0;  // bytes up to and including the blank line, when complete
 };
 
-// Parses the request head at the start of `input` into `out`.
+// Parses the request head at the start of `input` into `out`; once it is
+// complete, its fields are noted in out.fields too.
 ParseResult parse_request(std::string_view input, ParsedRequest& out);
 
-// Checks a request head while its bytes arrive, by the rules of
-// parse_request(): after every scan() it gives the status parse_request()
-// would give for all the bytes scanned so far. Each byte is looked at once,
-// so a head that arrives a byte at a time costs linear time, and a head that
-// can never be served is known at its first impossible byte instead of when
-// (or whether) its blank line arrives. It fills no ParsedRequest.
-class HeadScanner {
- public:
-  // Scans the bytes that follow those scanned before. Once the status is no
-  // longer `incomplete` it stays what it is and further bytes are not read.
-  ParseStatus scan(std::string_view more);
-  ParseStatus status() const { return status_; }
-  void reset() { *this = HeadScanner(); }
-
- private:
-  enum class State : unsigned char {
-    method_start,
+// Where resume_parse() ran out of bytes, so that the next call goes on from
+// there. Its fields are the parser's own; a fresh cursor starts a head.
+struct HeadCursor {
+  enum class Step : std::uint8_t {
     method,
-    target_start,
     target,
     version,
-    version_digit,
     request_line_end,
-    request_line_lf,
     line_start,
-    blank_line_lf,
     name,
     value,
-    value_lf,
   };
-  State state_ = State::method_start;
-  unsigned char version_matched_ = 0;  // bytes of "HTTP/1." seen
-  std::size_t header_lines_ = 0;
-  ParseStatus status_ = ParseStatus::incomplete;
+  Step step = Step::method;
+  ParseStatus status = ParseStatus::incomplete;  // once decided, it stays
+  std::uint8_t lines = 0;                        // header lines read
+  std::uint8_t minor_version = 1;
+  std::uint32_t at = 0;     // where to go on: bytes from the head's start
+  std::uint32_t token = 0;  // where the part being read started
+
+  // Whether nothing of a head has been read with it yet.
+  bool fresh() const { return at == 0 && status == ParseStatus::incomplete; }
 };
 
-// True when `text` equals `lower` (given in lower case) with the ASCII
-// letters of `text` folded: header names compare case-insensitively.
-// Inline: the connection and the framing rules ask it of every header line.
-inline bool field_name_is(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
+// Reads a request head while its bytes arrive, by the rules of
+// parse_request() (the same code): `input` is the head's bytes so far, the
+// ones given before and more, and the result is the status parse_request()
+// would give for all of it. Only bytes not read before are looked at, so a
+// head that arrives a byte at a time costs linear time, and a head that can
+// never be served is known at its first impossible byte instead of when (or
+// whether) its blank line arrives. Once the status is no longer
+// `incomplete` it stays what it is and further bytes are not read. It fills
+// no ParsedRequest: parse the head whole once it is complete.
+ParseStatus resume_parse(std::string_view input, HeadCursor& cursor);
+
+// Notes the fields of the slots `request` holds, as parse_request() does
+// for a complete head: for a request put together by other means.
+void note_fields(ParsedRequest& request);
+
+// How Content-Length and Transfer-Encoding frame the body of a complete head.
+inline Framing body_framing(const ParsedRequest& request) {
+  return framing_of(request.fields, request.minor_version);
 }
-
-// How the body of a parsed request is framed (RFC 9112, section 6).
-enum class BodyFraming {
-  none,               // no body: neither Content-Length nor Transfer-Encoding
-  content_length,     // exactly `content_length` bytes follow the head
-  chunked,            // Transfer-Encoding: chunked alone: a chunked body follows
-  transfer_encoding,  // another coding under chunked: not supported, answered 501
-  invalid,            // ambiguous or malformed framing: answered 400
-};
-
-struct Framing {
-  BodyFraming kind;
-  std::size_t content_length = 0;
-};
-
-// Reads Content-Length and Transfer-Encoding of a complete head.
-Framing body_framing(const ParsedRequest& request);
 
 }  // namespace lirn::http1

@@ -97,7 +97,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     const IHandler& handler = *match->handler;
     attempt.route = handler.path;
     ContextLease lease(storage);
-    Context& ctx = lease.context();
+    Context& ctx = lease.get();
     fill_context(ctx, request, &match->params, split, match->wildcard);
     Response resp =
         app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
@@ -108,7 +108,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     // The not-found handler runs without middleware.
     attempt.not_found = true;
     ContextLease lease(storage);
-    Context& ctx = lease.context();
+    Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
     Response resp = (*app.not_found_handler)(ctx);
     return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);

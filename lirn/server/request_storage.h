@@ -6,8 +6,7 @@
 // data), so per-request work allocates nothing and no state is shared
 // between loops.
 
-#include <optional>
-
+#include "lirn/base/lease.h"
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
@@ -40,29 +39,11 @@ struct RequestStorage {
 // The Context for the request being answered: the storage's own when it is
 // free, else (no storage, or a callback entered again while it is in use) a
 // fresh one.
-class ContextLease {
+class ContextLease : public base::Lease<Context> {
  public:
-  explicit ContextLease(RequestStorage* storage) {
-    if (storage != nullptr && !storage->context_in_use) {
-      storage->context_in_use = true;
-      storage_ = storage;
-      ctx_ = &storage->context;
-    } else {
-      ctx_ = &own_.emplace();
-    }
-  }
-  ~ContextLease() {
-    if (storage_ != nullptr) storage_->context_in_use = false;
-  }
-  ContextLease(const ContextLease&) = delete;
-  ContextLease& operator=(const ContextLease&) = delete;
-
-  Context& context() { return *ctx_; }
-
- private:
-  RequestStorage* storage_ = nullptr;
-  std::optional<Context> own_;
-  Context* ctx_ = nullptr;
+  explicit ContextLease(RequestStorage* storage)
+      : Lease(storage != nullptr ? &storage->context : nullptr,
+              storage != nullptr ? &storage->context_in_use : nullptr) {}
 };
 
 }  // namespace lirn

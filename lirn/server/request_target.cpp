@@ -1,8 +1,6 @@
 #include "lirn/server/request_target.h"
 
-#include <cstdint>
-#include <cstring>
-
+#include "lirn/base/byte_words.h"
 #include "lirn/core/ascii.h"
 
 namespace lirn {
@@ -12,15 +10,9 @@ namespace {
 // search goes backwards a word at a time and looks at bytes only in the word
 // that holds one.
 std::size_t last_question_mark(std::string_view target) {
-  constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-  constexpr std::uint64_t kQuestion = kEachByte * '?';
   std::size_t n = target.size();
   while (n >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, target.data() + n - 8, 8);
-    const std::uint64_t x = word ^ kQuestion;
-    // Non-zero when some byte of x is zero, that is, some byte is "?".
-    if (((x - kEachByte) & ~x & 0x8080808080808080ULL) != 0) break;
+    if (base::byte_is(base::load_word(target.data() + n - 8), '?') != 0) break;
     n -= 8;
   }
   while (n > 0) {
@@ -68,12 +60,9 @@ std::string_view extract_path_only(std::string_view target) {
 }
 
 bool check_keepalive_request(const http1::ParsedRequest& request) {
-  for (std::size_t i = 0; i < request.num_headers; ++i) {
-    const http1::HeaderSlot& slot = request.headers[i];
-    if (eq_ignore_case(slot.name, "connection"))
-      return contains_ignore_case(slot.value, "keep-alive");
-  }
-  return request.minor_version != 0;
+  const http1::SlotIndex connection = request.fields.connection;
+  if (connection == http1::kNoSlot) return request.minor_version != 0;
+  return contains_ignore_case(request.headers[connection].value, "keep-alive");
 }
 
 Method parse_http_method_fast(std::string_view method) {

@@ -40,8 +40,8 @@ PathAndQuery parse_path_and_query(std::string_view target);
 std::string_view extract_path_only(std::string_view target);
 
 // Whether the connection stays open after this request's answer: the first
-// Connection header decides; without one HTTP/1.1 keeps alive and HTTP/1.0
-// closes (RFC 9112, section 9.3).
+// Connection header (as the head's fields noted it) decides; without one HTTP/1.1 keeps alive and
+// HTTP/1.0 closes (RFC 9112, section 9.3).
 bool check_keepalive_request(const http1::ParsedRequest& request);
 
 // Classifies a method by its first byte and length only; anything else,

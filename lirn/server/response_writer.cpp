@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lirn/base/byte_words.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/header.h"
 #include "lirn/core/text_copy.h"
@@ -25,42 +26,29 @@ constexpr std::array<bool, 256> make_unsafe_value_bytes() {
 }
 constexpr std::array<bool, 256> kUnsafeValueByte = make_unsafe_value_bytes();
 
-// Non-zero exactly when some byte of `word` is zero.
-constexpr std::uint64_t zero_byte_in(std::uint64_t word) {
-  return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
-}
-
 // Whether one of the eight bytes of `word` is CR, LF or NUL. Out of line:
 // it runs only for the rare word that unsafe_byte_in() cannot settle, and
 // its constants would otherwise take registers from every call.
 [[gnu::noinline]] bool has_cr_lf_or_nul(std::uint64_t word) {
-  constexpr std::uint64_t kCr = 0x0d0d0d0d0d0d0d0dULL;
-  constexpr std::uint64_t kLf = 0x0a0a0a0a0a0a0a0aULL;
-  return (zero_byte_in(word) | zero_byte_in(word ^ kCr) | zero_byte_in(word ^ kLf)) != 0;
+  return (base::byte_is(word, '\0') | base::byte_is(word, '\r') | base::byte_is(word, '\n')) != 0;
 }
 
 // has_cr_lf_or_nul(), settled at once for a word without any byte below
 // 0x0e (nearly every word): CR, LF and NUL all are.
 inline bool unsafe_byte_in(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  if (((word - kOnes * 0x0e) & ~word & 0x8080808080808080ULL) == 0) return false;
+  if (base::byte_below(word, 0x0e) == 0) return false;
   return has_cr_lf_or_nul(word);
 }
 
 bool is_safe_header_value(std::string_view value) {
   const char* p = value.data();
   const std::size_t n = value.size();
-  const auto load8 = [](const char* at) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    return word;
-  };
   if (n >= 8) {
     // Whole words, then the last eight bytes, overlapping what was looked at.
     for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (unsafe_byte_in(load8(p + i))) return false;
+      if (unsafe_byte_in(base::load_word(p + i))) return false;
     }
-    return !unsafe_byte_in(load8(p + n - 8));
+    return !unsafe_byte_in(base::load_word(p + n - 8));
   }
   if (n >= 4) {
     // The first four and the last four bytes, which may overlap, as one word.
