@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in an optimised build, then
-# the event-loop, connection, poller and wire tests once more against the
+# the event-loop, mailbox, timer, connection, poller and wire tests once more against the
 # poll(2) backend (LIRN_POLLER=poll), then everything under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the tests that serve on several
 # threads under ThreadSanitizer, and finally fuzzes each fuzz target for a
@@ -31,8 +31,8 @@ echo "== build (RelWithDebInfo, poll backend)"
 cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-poll -j"$jobs"
-echo "== event-loop, connection, poller and wire tests on the poll backend"
-ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served)[A-Za-z]*\.|^wire\.' |
+echo "== event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
+ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -49,12 +49,12 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN
 # Only what the tests below run.
 cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server fixture_wire_test \
   hostile_test lb_app load_balancer_test
-echo "== event-loop, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
+echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(EventLoop|Connection|Served|ServerSettings)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
+  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
