@@ -64,7 +64,7 @@ std::string_view ResponseBuffer::front_with_pieces() const {
   return std::string_view(next.text).substr(pieces_->done);
 }
 
-std::span<const iovec> ResponseBuffer::segments(std::span<iovec> into) const {
+std::span<const iovec> ResponseBuffer::segments_with_pieces(std::span<iovec> into) const {
   std::size_t filled = 0;
   const auto add = [&](const char* p, std::size_t n) {
     if (n == 0 || filled == into.size()) return;

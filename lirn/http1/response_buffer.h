@@ -124,8 +124,17 @@ class ResponseBuffer {
     return front_with_pieces();
   }
   // Fills `into` with the pending segments in order, as many as fit, and
-  // returns the part filled; empty segments are left out.
-  std::span<const iovec> segments(std::span<iovec> into) const;
+  // returns the part filled; empty segments are left out. Inline for the
+  // usual case, the region's bytes alone: one segment or none.
+  std::span<const iovec> segments(std::span<iovec> into) const {
+    if (owned_pending_ == 0) [[likely]] {
+      if (sent_end_ == begin_ || into.empty()) return {};
+      // The system's type has no const; the bytes are only read.
+      into[0] = iovec{const_cast<char*>(data() + begin_), sent_end_ - begin_};
+      return into.first(1);
+    }
+    return segments_with_pieces(into);
+  }
   // Every pending byte, gathered into one string (for tests and tools).
   std::string pending_copy() const;
   // The region bytes of the last complete answer, its other segments left
@@ -168,6 +177,7 @@ class ResponseBuffer {
   };
 
   std::string_view front_with_pieces() const;
+  std::span<const iovec> segments_with_pieces(std::span<iovec> into) const;
   void consume_with_pieces(std::size_t n);
   void drop_unsent_pieces();
   // Frees the pieces once all are written; false while one is pending or
