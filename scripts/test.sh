@@ -2,10 +2,10 @@
 # Builds everything and runs every test: once in an optimised build, then
 # the event-loop, mailbox, timer, connection, poller and wire tests once
 # more against the poll(2) backend (LIRN_POLLER=poll), then everything
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that serve on several
-# threads under ThreadSanitizer, and finally fuzzes each fuzz target for a
-# bounded time (LIRN_FUZZ_SECONDS, 60 by default). The last line sums up all
-# of it.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
+# that serve on several threads under ThreadSanitizer, and finally fuzzes
+# each fuzz target for a bounded time (LIRN_FUZZ_SECONDS, 60 by default).
+# The last line sums up all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
