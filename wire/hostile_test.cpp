@@ -607,6 +607,10 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
        "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" +
            smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"one length spelt two ways",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\nhello" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"a list of lengths",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
