@@ -474,6 +474,48 @@ TEST_F(Callback, AThrowingHandlerOrMiddlewareGetsTheFixed500) {
   }
 }
 
+// A code that is not of three digits, set by a handler, a middleware or
+// the not-found handler, is the application's error: the fixed 500 goes
+// instead, and a line names the request and the route it came from.
+TEST_F(Callback, AStatusOutsideThreeDigitsGetsTheFixed500) {
+  app.get("/x", [](Context& ctx) {
+    ctx.status(1234);
+    return ctx.text("x");
+  });
+  app.get("/later", [](Context& ctx) { return ctx.text("later"); });
+  app.use([](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    if (ctx.path == "/later") ctx.status(-7);
+    return resp;
+  });
+  app.not_found([](Context& ctx) {
+    Response resp = ctx.text("nf");
+    ctx.status(0);
+    resp.status_code = 0;
+    return resp;
+  });
+  app.precompute_middleware_prefixes();
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /x HTTP/1.1\r\n\r\n",
+       "[lirn] GET /x: the route /x answered status 1234, outside 100-999; answered 500\n"},
+      {"GET /later?q=1 HTTP/1.1\r\n\r\n",
+       "[lirn] GET /later?q=1: the route /later answered status -7, outside 100-999; answered "
+       "500\n"},
+      {"GET /nowhere HTTP/1.1\r\n\r\n",
+       "[lirn] GET /nowhere: the not-found handler answered status 0, outside 100-999; answered "
+       "500\n"},
+  };
+  for (const auto& [request, line] : cases) {
+    testing::internal::CaptureStderr();
+    const Answer a = answer(request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.bytes, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        << request;
+    EXPECT_FALSE(a.closes) << request;
+    EXPECT_EQ(err, line);
+  }
+}
+
 TEST_F(Callback, AFailedRequestThatAskedForCloseIsClosed) {
   app.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
   testing::internal::CaptureStderr();

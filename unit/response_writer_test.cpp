@@ -186,6 +186,9 @@ TEST(ResponseWriter, WritesExactBytes) {
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
       {"199 is interim too", [](Context& c) { c.status(199); }, text_ok, true,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+      {"999 is the last code of three digits", [](Context& c) { c.status(999); }, text_ok, true,
+       std::string("HTTP/1.1 999 Unknown\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -193,6 +196,71 @@ TEST(ResponseWriter, WritesExactBytes) {
     const Response resp = c.respond(ctx);
     const Written out = write(ctx, resp, c.keep_alive);
     EXPECT_EQ(out.bytes, c.expected) << c.name;
+  }
+}
+
+// A status line carries a code of three digits (RFC 9110, section 15): any
+// other code a handler chose is its error, answered with the fixed 500 and
+// a line naming the request and whoever chose the code; the connection
+// stays as the request asked.
+TEST(ResponseWriter, StatusOutsideThreeDigitsIsAnsweredTheFixed500) {
+  struct Case {
+    std::int32_t context_code;
+    std::int32_t response_code;  // written when the context's is 0
+    AnswerSource source;
+    bool keep_alive;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1234,
+       200,
+       {"GET", "/x?a=1", "/x", false},
+       true,
+       "[lirn] GET /x?a=1: the route /x answered status 1234, outside 100-999; answered 500\n"},
+      {-7,
+       200,
+       {"POST", "/users/7", "/users/:id", false},
+       false,
+       "[lirn] POST /users/7: the route /users/:id answered status -7, outside 100-999; "
+       "answered 500\n"},
+      {0,
+       0,
+       {"GET", "/nowhere", {}, true},
+       true,
+       "[lirn] GET /nowhere: the not-found handler answered status 0, outside 100-999; "
+       "answered 500\n"},
+      {1000,
+       200,
+       {"GET", "/y", "/y", false},
+       true,
+       "[lirn] GET /y: the route /y answered status 1000, outside 100-999; answered 500\n"},
+      {99,
+       200,
+       {"GET", "/y", "/y", false},
+       false,
+       "[lirn] GET /y: the route /y answered status 99, outside 100-999; answered 500\n"},
+      {0,
+       -2147483647 - 1,
+       {"GET", "/y", "/y", false},
+       true,
+       "[lirn] GET /y: the route /y answered status -2147483648, outside 100-999; answered "
+       "500\n"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.status(c.context_code);
+    Response resp = ctx.text("body");
+    resp.status_code = c.response_code;
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const KeepAliveLines lines{PicoevConfig{}};
+    testing::internal::CaptureStderr();
+    send_picoev_response(res, ctx, std::move(resp), c.keep_alive, lines, c.source);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.pending_copy(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        << c.line;
+    EXPECT_EQ(res.close_requested(), !c.keep_alive) << c.line;
+    EXPECT_EQ(err, c.line);
   }
 }
 

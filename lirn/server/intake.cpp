@@ -31,24 +31,19 @@ Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
                                  ctx, handler);
 }
 
+// What a failed request is reported by: its method and target, and the
+// route whose handler (or middleware) was running.
+using Attempt = AnswerSource;
+
 // Writes the answer, then keeps the Response's storage for the next one.
 int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& resp, bool keep_alive,
-                  const KeepAliveLines& lines, RequestStorage* storage) {
+                  const KeepAliveLines& lines, RequestStorage* storage, const Attempt& attempt) {
   // A large body goes to the connection as it is, not copied; the rest of
   // the Response's storage is kept all the same.
-  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines);
+  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines, attempt);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
   return sent;
 }
-
-// What a failed request is reported by: its method and target, and the
-// route whose handler (or middleware) was running.
-struct Attempt {
-  std::string_view method;
-  std::string_view target;
-  std::string_view route;  // the pattern of the route being served, once known
-  bool not_found = false;  // the not-found handler is running
-};
 
 // A handler, a middleware or the not-found handler threw: whatever was
 // written for this request goes, and the fixed 500 answers it. The request
@@ -101,7 +96,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     fill_context(ctx, request, &match->params, split, match->wildcard);
     Response resp =
         app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
+    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
   }
 
   if (app.not_found_handler) {
@@ -111,7 +106,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
     Response resp = (*app.not_found_handler)(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
+    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
   }
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }

@@ -310,25 +310,49 @@ Framing framing_for(std::int32_t code, std::string_view method, std::size_t body
   return Framing{AnswerFraming::length, body_size};
 }
 
-// The answer to a request; `movable_body` is resp.body when it may be taken.
-int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines) {
-  // The context's code wins; the Response's own code only when the context's is 0.
-  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+// A code that cannot be a final answer: the fixed 500 goes instead, with a
+// line saying why. Out of line: handlers nearly never choose such a code.
+[[gnu::noinline]] int refuse_status(http1::ResponseBuffer& res, const Context& ctx,
+                                    std::int32_t code, bool keep_alive,
+                                    const AnswerSource& source) {
+  const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
   if (is_interim(code)) {
     // An interim status is not an answer: the client would wait for the
     // final one, and take the next answer on the connection for it.
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
                       "answered 500\n",
-                      static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
-                      ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
-                      ctx.path.data());
-    res.fixed_500();
-    const int sent = res.send();
-    if (!keep_alive) res.close_after_send();
-    return sent;
+                      static_cast<int>(code), len(ctx.request.method_name),
+                      ctx.request.method_name.data(), len(ctx.path), ctx.path.data());
+  } else {
+    // A status line carries three digits (RFC 9112, section 4; RFC 9110,
+    // section 15): a code of any other length makes a line no client reads.
+    const std::string_view method = source.method.empty() ? ctx.request.method_name : source.method;
+    const std::string_view target = source.method.empty() ? ctx.request.target : source.target;
+    const char* who = source.not_found       ? "not-found handler"
+                      : source.route.empty() ? "handler"
+                                             : "route ";
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] %.*s %.*s: the %s%.*s answered status %d, outside 100-999; "
+                      "answered 500\n",
+                      len(method), method.data(), len(target), target.data(), who,
+                      len(source.route), source.route.data(), static_cast<int>(code));
   }
+  res.fixed_500();
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  return sent;
+}
+
+// The answer to a request; `movable_body` is resp.body when it may be taken.
+int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines,
+                 const AnswerSource& source) {
+  // The context's code wins; the Response's own code only when the context's is 0.
+  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+  // One comparison for every final code of three digits (200-999).
+  if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
+    return refuse_status(res, ctx, code, keep_alive, source);
   const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
@@ -350,13 +374,13 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
 }  // namespace
 
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                         bool keep_alive, const KeepAliveLines& lines) {
-  return write_answer(res, ctx, resp, nullptr, keep_alive, lines);
+                         bool keep_alive, const KeepAliveLines& lines, const AnswerSource& source) {
+  return write_answer(res, ctx, resp, nullptr, keep_alive, lines, source);
 }
 
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, Response&& resp,
-                         bool keep_alive, const KeepAliveLines& lines) {
-  return write_answer(res, ctx, resp, &resp.body, keep_alive, lines);
+                         bool keep_alive, const KeepAliveLines& lines, const AnswerSource& source) {
+  return write_answer(res, ctx, resp, &resp.body, keep_alive, lines, source);
 }
 
 }  // namespace lirn
