@@ -163,11 +163,13 @@ class Callback : public ::testing::Test {
     bool closes;
   };
 
-  Answer answer(std::string_view raw) {
+  // `drain`: the connection closes after this request, as while the server drains.
+  Answer answer(std::string_view raw, bool drain = false) {
     http1::ParsedRequest req;
     const http1::ParseResult parsed = http1::parse_request(raw, req);
     EXPECT_EQ(parsed.status, http1::ParseStatus::complete) << raw;
     req.body = raw.substr(parsed.head_length);
+    req.close_after = drain;
     std::vector<char> region(65536);
     http1::ResponseBuffer res(region.data(), region.size());
     picoev_callback(&user_data, req, res);
@@ -513,6 +515,39 @@ TEST_F(Callback, AStatusOutsideThreeDigitsGetsTheFixed500) {
         << request;
     EXPECT_FALSE(a.closes) << request;
     EXPECT_EQ(err, line);
+  }
+}
+
+// A handler's "Connection: keep-alive" stands only where the connection is
+// kept: an answer after which the server closes says "close" instead.
+TEST_F(Callback, AHandlersKeepAliveNeverContradictsAClose) {
+  app.get("/ka", [](Context& ctx) {
+    ctx.headers.set("Connection", "keep-alive");
+    return ctx.text("ka");
+  });
+  struct Case {
+    const char* request;
+    bool drain;
+    const char* lines;  // between the status line and the Content-Length line
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /ka HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.0\r\n\r\n", false,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.1\r\n\r\n", true,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       "Connection: keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n", false},
+      {"GET /ka HTTP/1.1\r\n\r\n", false,
+       "Connection: keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const Answer a = answer(c.request, c.drain);
+    EXPECT_EQ(a.bytes, std::string("HTTP/1.1 200 OK\r\n") + c.lines + "Content-Length: 2\r\n\r\nka")
+        << c.request << (c.drain ? " (drain)" : "");
+    EXPECT_EQ(a.closes, c.closes) << c.request << (c.drain ? " (drain)" : "");
   }
 }
 

@@ -292,6 +292,70 @@ TEST(ResponseWriter, ClosesWhenTheAnswerOrTheRequestSaysSo) {
   }
 }
 
+// What the answer says about the connection is what the server does: on a
+// connection that closes after the answer (the request asked for it, HTTP/1.0
+// without keep-alive, a drain, a body the close delimits), a handler's
+// Connection line that holds "keep-alive" is left out and the server's
+// "Connection: close" goes; other options stay as the handler wrote them.
+TEST(ResponseWriter, AClosingAnswerNeverSaysKeepAlive) {
+  struct Case {
+    std::vector<const char*> connection;  // the handler's Connection values, in order
+    bool keep_alive;                      // what the request asked for
+    AnswerFraming framing;
+    const char* handler_lines;  // of the handler's lines, those written
+    const char* server_lines;   // the server's own, after the Content-Type
+    bool closes;
+  };
+  constexpr const char* kClose = "Connection: close\r\n";
+  const Case cases[] = {
+      {{"keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"Keep-Alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{" keep-alive , Upgrade"}, false, AnswerFraming::length, "", kClose, true},
+      {{"close, keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"keep-alive"}, true, AnswerFraming::close_delimited, "", kClose, true},
+      {{"keep-alive", "keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"upgrade", "keep-alive"},
+       false,
+       AnswerFraming::length,
+       "Connection: upgrade\r\n",
+       "",
+       true},
+      {{"keep-alive", "close"}, false, AnswerFraming::length, kClose, "", true},
+      {{"close"}, false, AnswerFraming::length, kClose, "", true},
+      {{"keep-alives"}, false, AnswerFraming::length, "Connection: keep-alives\r\n", "", true},
+      // A connection that stays open: the handler's lines, as before.
+      {{"keep-alive"}, true, AnswerFraming::length, "Connection: keep-alive\r\n", "", false},
+      {{"close"}, true, AnswerFraming::length, kClose, "", true},
+      {{"keep-alive", "close"},
+       true,
+       AnswerFraming::length,
+       "Connection: keep-alive\r\nConnection: close\r\n",
+       "",
+       true},
+  };
+  const KeepAliveLines lines{PicoevConfig{}};
+  for (const Case& c : cases) {
+    std::string label;
+    for (const char* value : c.connection) label += std::string("[") + value + "]";
+    label += c.keep_alive ? " kept" : " closing";
+    Context ctx;
+    ctx.headers.set("X-A", "1");
+    for (const char* value : c.connection) ctx.headers.add("Connection", value);
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const bool closes =
+        write_head(res, ctx, 200, Header{}, c.keep_alive, lines, Framing{c.framing, 2});
+    res.send();
+    const std::string framing =
+        c.framing == AnswerFraming::length ? "Content-Length: 2\r\n\r\n" : "\r\n";
+    EXPECT_EQ(res.pending_copy(), std::string("HTTP/1.1 200 OK\r\nX-A: 1\r\n") + c.handler_lines +
+                                      "Content-Type: text/plain; charset=utf-8\r\n" +
+                                      c.server_lines + framing)
+        << label;
+    EXPECT_EQ(closes, c.closes) << label;
+  }
+}
+
 TEST(ResponseWriter, MiddlewareHeaderAddedAfterTheBuilderIsWritten) {
   Context ctx;
   const Response resp = ctx.text("OK");

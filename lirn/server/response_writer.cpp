@@ -75,9 +75,9 @@ bool status_forbids_body(std::int32_t code) {
 // 204 answer (a 304 may announce the length a 200 would have).
 bool status_forbids_length(std::int32_t code) { return is_interim(code) || code == 204; }
 
-// Whether a Connection value holds the "close" option (a comma-separated,
-// case-insensitive list of tokens).
-bool says_close(std::string_view value) {
+// Whether a Connection value holds the option `name` (the value is a
+// comma-separated, case-insensitive list of tokens).
+bool has_option(std::string_view value, std::string_view name) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view option = value.substr(0, comma);
@@ -85,7 +85,7 @@ bool says_close(std::string_view value) {
       option.remove_prefix(1);
     while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
       option.remove_suffix(1);
-    if (eq_ignore_case(option, "close")) return true;
+    if (eq_ignore_case(option, name)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -158,6 +158,11 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
   }
 
+  // A request that asked for "close" gets it whatever the handler wrote
+  // (RFC 9112, section 9.6), and an answer that says "close" is followed by
+  // it; so is a body that only the end of the connection delimits.
+  const bool closing = !keep_alive || framing == AnswerFraming::close_delimited;
+
   // Extra headers come from the context, not the Response, so middleware can
   // add them after the handler built its answer. Every entry is written, in
   // order, repeated names (Set-Cookie) included.
@@ -176,11 +181,16 @@ std::optional<std::string_view> content_type_of(const Header& header) {
       if (wrote_content_type) continue;
       wrote_content_type = true;
     }
-    res.header(name, value);
     if (kind == HeaderKind::connection) {
+      // A connection that closes after this answer is not kept alive,
+      // whatever the handler says: its keep-alive line is left out, and
+      // the server's "close" goes instead (unless another line of the
+      // handler's stands).
+      if (closing && has_option(value, "keep-alive")) continue;
       wrote_connection = true;
-      announced_close = announced_close || says_close(value);
+      announced_close = announced_close || has_option(value, "close");
     }
+    res.header(name, value);
   }
 
   if (!wrote_content_type) {
@@ -189,12 +199,8 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
   }
 
-  // A request that asked for "close" gets it whatever the handler wrote
-  // (RFC 9112, section 9.6), and an answer that says "close" is followed by
-  // it; so is a body that only the end of the connection delimits.
-  const bool ends_connection = framing == AnswerFraming::close_delimited;
-  const bool close_after = !keep_alive || announced_close || ends_connection;
-  if (!wrote_connection) write_connection_lines(res, keep_alive && !ends_connection, lines);
+  const bool close_after = closing || announced_close;
+  if (!wrote_connection) write_connection_lines(res, !closing, lines);
   return close_after;
 }
 
