@@ -12,6 +12,7 @@
 #include "lirn/app.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"
+#include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
@@ -68,14 +69,32 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
   return sent;
 }
 
+// A target no route is looked up for. "OPTIONS *" asks about the server as
+// a whole (RFC 9112, section 3.2.4): it is answered 200 without a body, no
+// route or not-found handler running. "*" with any other method, and an
+// absolute form that is not one of http(s) with an authority, are
+// malformed targets: 400, and the connection closes as after any refusal.
+[[gnu::noinline]] int answer_unrouted(http1::ResponseBuffer& res, std::string_view method,
+                                      TargetForm form, bool keep_alive,
+                                      const KeepAliveLines& lines) {
+  if (form == TargetForm::asterisk && method == "OPTIONS")
+    return send_server_options(res, keep_alive, lines);
+  res.raw(http1::canned_response(http1::HttpError::bad_request));
+  const int sent = res.send();
+  res.close_after_send();
+  return sent;
+}
+
 // Inline: it runs once per request, its only caller being picoev_callback().
 [[gnu::always_inline]] inline int serve(Lirn& app, RequestStorage* storage,
                                         const KeepAliveLines& lines,
                                         const http1::ParsedRequest& request,
                                         http1::ResponseBuffer& res, bool keep_alive,
                                         Attempt& attempt) {
-  const TargetParts split = split_target(request.target);
+  const TargetParts split = split_request_target(request.target);
   const std::string_view method = request.method;  // routers compare it exactly
+  if (split.form >= TargetForm::asterisk) [[unlikely]]
+    return answer_unrouted(res, method, split.form, keep_alive, lines);
 
   // The match is the router's own, valid until its next lookup: its
   // parameters are copied into the Context before any handler runs.

@@ -264,6 +264,15 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
   return sent;
 }
 
+int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines) {
+  res.status_200();
+  write_connection_lines(res, keep_alive, lines);
+  res.body_length_only(0);
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  return sent;
+}
+
 void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing) {
   switch (framing.kind) {
     case AnswerFraming::length: res.body_length_only(framing.length); return;

@@ -110,6 +110,10 @@ void write_last_chunk(http1::ResponseBuffer& res);
 int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines);
 
+// The answer to "OPTIONS *", a request about the server as a whole: 200,
+// the connection lines and "Content-Length: 0", no body.
+int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines);
+
 // Whether an answer to `method` (the method text as received) carries no
 // body: only "HEAD" itself, not every method its class takes for HEAD.
 bool is_head_method(std::string_view method);
