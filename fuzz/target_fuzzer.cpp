@@ -51,6 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+  // A request's target by its form: origin-form splits as above; the path of
+  // an absolute form is never empty and begins with "/", and its query is
+  // the end of the target.
+  const lirn::TargetParts parts = lirn::split_request_target(input);
+  switch (parts.form) {
+    case lirn::TargetForm::origin:
+      if (parts.path != split.path) std::abort();
+      break;
+    case lirn::TargetForm::absolute:
+      if (!parts.path.starts_with('/') || !input.ends_with(parts.query)) std::abort();
+      break;
+    case lirn::TargetForm::asterisk:
+      if (input != "*") std::abort();
+      break;
+    case lirn::TargetForm::invalid:
+      if (input.empty() || input.front() == '/') std::abort();
+      break;
+  }
   const std::string_view path_only = lirn::extract_path_only(input);
   if (path_only.size() > split.path.size()) std::abort();
   lirn::parse_http_method_fast(input);

@@ -64,6 +64,64 @@ TEST(TargetSplit, PathAndQuery) {
   }
 }
 
+// A request's target by its form (RFC 9112, section 3.2): the absolute form
+// of http(s) is routed by its path and query, "*" is told apart, and an
+// absolute form of another scheme or without an authority is invalid.
+TEST(TargetSplit, EachFormOfARequestTarget) {
+  struct Case {
+    std::string_view target;
+    TargetForm form;
+    std::string_view path;
+    std::string_view query;
+    bool has_query;
+  };
+  using F = TargetForm;
+  const Case cases[] = {
+      {"/api/health?x=1", F::origin, "/api/health", "x=1", true},
+      {"http://host/api/health", F::absolute, "/api/health", "", false},
+      {"HTTP://host/api/health?x=1", F::absolute, "/api/health", "x=1", true},
+      {"hTTpS://host:8443/a/b?c?d=1", F::absolute, "/a/b?c", "d=1", true},
+      {"http://host", F::absolute, "/", "", false},
+      {"http://host?q=1", F::absolute, "/", "q=1", true},
+      {"http://host/", F::absolute, "/", "", false},
+      {"http://127.0.0.1:9999/p", F::absolute, "/p", "", false},
+      {"http://[::1]:9999/p", F::absolute, "/p", "", false},
+      {"http://host:/p", F::absolute, "/p", "", false},
+      {"http://a.b-c_d~e%41!$&'()*+,;=/p", F::absolute, "/p", "", false},
+      {"http://host//p", F::absolute, "//p", "", false},
+      {"*", F::asterisk, "", "", false},
+      {"ftp://host/p", F::invalid, "", "", false},
+      {"httpx://host/p", F::invalid, "", "", false},
+      {"mailto:a@b", F::invalid, "", "", false},
+      {"host:443", F::invalid, "", "", false},
+      {"http:/p", F::invalid, "", "", false},
+      {"http:p", F::invalid, "", "", false},
+      {"http:", F::invalid, "", "", false},
+      {"http://", F::invalid, "", "", false},
+      {"http:///p", F::invalid, "", "", false},
+      {"http://?q", F::invalid, "", "", false},
+      {"http://user@host/p", F::invalid, "", "", false},
+      {"http://host:80x/p", F::invalid, "", "", false},
+      {"http://ho\"st/p", F::invalid, "", "", false},
+      {"http://[::1/p", F::invalid, "", "", false},
+      {"http://[::1]x/p", F::invalid, "", "", false},
+      {"http://h]/p", F::invalid, "", "", false},
+      {"http://:80/p", F::invalid, "", "", false},
+      // No scheme: routed as it stands, as ever.
+      {"api/health", F::origin, "api/health", "", false},
+      {"*x", F::origin, "*x", "", false},
+      {"1http://host/p", F::origin, "1http://host/p", "", false},
+      {"?x=1", F::origin, "", "x=1", true},
+  };
+  for (const Case& c : cases) {
+    const TargetParts parts = split_request_target(c.target);
+    EXPECT_EQ(static_cast<int>(parts.form), static_cast<int>(c.form)) << c.target;
+    EXPECT_EQ(parts.path, c.path) << c.target;
+    EXPECT_EQ(parts.query, c.query) << c.target;
+    EXPECT_EQ(parts.has_query, c.has_query) << c.target;
+  }
+}
+
 TEST(TargetSplit, ContextPathCutsAtTheFirstQuestionMark) {
   EXPECT_EQ(extract_path_only("/a?x=1?y=2"), "/a");
   EXPECT_EQ(extract_path_only("/a"), "/a");
@@ -163,11 +221,13 @@ class Callback : public ::testing::Test {
     bool closes;
   };
 
-  Answer answer(std::string_view raw) {
+  // `drain`: the connection closes after this request, as while the server drains.
+  Answer answer(std::string_view raw, bool drain = false) {
     http1::ParsedRequest req;
     const http1::ParseResult parsed = http1::parse_request(raw, req);
     EXPECT_EQ(parsed.status, http1::ParseStatus::complete) << raw;
     req.body = raw.substr(parsed.head_length);
+    req.close_after = drain;
     std::vector<char> region(65536);
     http1::ResponseBuffer res(region.data(), region.size());
     picoev_callback(&user_data, req, res);
@@ -472,6 +532,162 @@ TEST_F(Callback, AThrowingHandlerOrMiddlewareGetsTheFixed500) {
     EXPECT_TRUE(next.bytes.starts_with("HTTP/1.1 200 OK\r\nX-Half-Done: 1\r\n")) << next.bytes;
     EXPECT_TRUE(next.bytes.ends_with("\r\n\r\nuser 7")) << next.bytes;
   }
+}
+
+// A code that is not of three digits, set by a handler, a middleware or
+// the not-found handler, is the application's error: the fixed 500 goes
+// instead, and a line names the request and the route it came from.
+TEST_F(Callback, AStatusOutsideThreeDigitsGetsTheFixed500) {
+  app.get("/x", [](Context& ctx) {
+    ctx.status(1234);
+    return ctx.text("x");
+  });
+  app.get("/later", [](Context& ctx) { return ctx.text("later"); });
+  app.use([](Context& ctx, Next next) {
+    Response resp = next(ctx);
+    if (ctx.path == "/later") ctx.status(-7);
+    return resp;
+  });
+  app.not_found([](Context& ctx) {
+    Response resp = ctx.text("nf");
+    ctx.status(0);
+    resp.status_code = 0;
+    return resp;
+  });
+  app.precompute_middleware_prefixes();
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /x HTTP/1.1\r\n\r\n",
+       "[lirn] GET /x: the route /x answered status 1234, outside 100-999; answered 500\n"},
+      {"GET /later?q=1 HTTP/1.1\r\n\r\n",
+       "[lirn] GET /later?q=1: the route /later answered status -7, outside 100-999; answered "
+       "500\n"},
+      {"GET /nowhere HTTP/1.1\r\n\r\n",
+       "[lirn] GET /nowhere: the not-found handler answered status 0, outside 100-999; answered "
+       "500\n"},
+  };
+  for (const auto& [request, line] : cases) {
+    testing::internal::CaptureStderr();
+    const Answer a = answer(request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.bytes, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        << request;
+    EXPECT_FALSE(a.closes) << request;
+    EXPECT_EQ(err, line);
+  }
+}
+
+// A handler's "Connection: keep-alive" stands only where the connection is
+// kept: an answer after which the server closes says "close" instead.
+TEST_F(Callback, AHandlersKeepAliveNeverContradictsAClose) {
+  app.get("/ka", [](Context& ctx) {
+    ctx.headers.set("Connection", "keep-alive");
+    return ctx.text("ka");
+  });
+  struct Case {
+    const char* request;
+    bool drain;
+    const char* lines;  // between the status line and the Content-Length line
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /ka HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.0\r\n\r\n", false,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.1\r\n\r\n", true,
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", true},
+      {"GET /ka HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       "Connection: keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n", false},
+      {"GET /ka HTTP/1.1\r\n\r\n", false,
+       "Connection: keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const Answer a = answer(c.request, c.drain);
+    EXPECT_EQ(a.bytes, std::string("HTTP/1.1 200 OK\r\n") + c.lines + "Content-Length: 2\r\n\r\nka")
+        << c.request << (c.drain ? " (drain)" : "");
+    EXPECT_EQ(a.closes, c.closes) << c.request << (c.drain ? " (drain)" : "");
+  }
+}
+
+// An absolute-form target is routed by its path and query (RFC 9112,
+// section 3.2.2): the context's path and raw path are those of the
+// origin-form, the request's target stays as received.
+TEST_F(Callback, AnAbsoluteFormTargetIsRoutedByItsPath) {
+  const auto show = [](Context& ctx) {
+    return ctx.text(ctx.path + "|" + ctx.raw_path + "|" + ctx.request.target + "|" +
+                    std::string(ctx.query.value_or("q", "-")) + "|" +
+                    std::string(ctx.params.value_or("id", "-")));
+  };
+  app.get("/api/health", show);
+  app.get("/", show);
+  app.get("/users/:id", show);
+  app.not_found(show);
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host/api/health", "/api/health|/api/health|http://host/api/health|-|-"},
+      {"HTTPS://host:8443/api/health?q=1",
+       "/api/health|/api/health?q=1|HTTPS://host:8443/api/health?q=1|1|-"},
+      {"http://host", "/|/|http://host|-|-"},
+      {"http://host?q=2", "/|/?q=2|http://host?q=2|2|-"},
+      {"http://[::1]/users/7?q=3", "/users/7|/users/7?q=3|http://[::1]/users/7?q=3|3|7"},
+      {"http://host/nowhere?q=4", "/nowhere|/nowhere?q=4|http://host/nowhere?q=4|4|-"},
+      {"/api/health?q=5", "/api/health|/api/health?q=5|/api/health?q=5|5|-"},
+  };
+  for (const auto& [target, body] : cases) {
+    const Answer a = answer(std::string("GET ") + target + " HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_TRUE(a.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << target << " got: " << a.bytes;
+    EXPECT_TRUE(a.bytes.ends_with(std::string("\r\n\r\n") + body)) << target << " got: " << a.bytes;
+    EXPECT_FALSE(a.closes) << target;
+  }
+}
+
+// "OPTIONS *" asks about the server itself (RFC 9112, section 3.2.4): 200
+// without a body, no route, middleware or not-found handler running. "*"
+// with another method, and a malformed absolute form, are refused with 400.
+TEST_F(Callback, TargetsNoRouteIsLookedUpFor) {
+  int ran = 0;
+  app.use([&ran](Context& ctx, Next next) {
+    ++ran;
+    return next(ctx);
+  });
+  app.get("/", [&ran](Context& ctx) {
+    ++ran;
+    return ctx.text("root");
+  });
+  app.not_found([&ran](Context& ctx) {
+    ++ran;
+    return ctx.text("nf");
+  });
+  app.precompute_middleware_prefixes();
+  constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+      "Content-Length: 12\r\n\r\nBad Request\n";
+  struct Case {
+    const char* request;
+    std::string bytes;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+       std::string("HTTP/1.1 200 OK\r\n") + kKeepAliveLines + "Content-Length: 0\r\n\r\n", false},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"OPTIONS * HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      {"HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      {"options * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      {"GET ftp://x/ HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      {"OPTIONS http:/x HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      {"GET http:// HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+  };
+  for (const Case& c : cases) {
+    const Answer a = answer(c.request);
+    EXPECT_EQ(a.bytes, c.bytes) << c.request;
+    EXPECT_EQ(a.closes, c.closes) << c.request;
+  }
+  EXPECT_EQ(ran, 0) << "a route, the middleware or the not-found handler ran";
+  EXPECT_TRUE(answer("OPTIONS / HTTP/1.1\r\n\r\n").bytes.ends_with("\r\n\r\nnf"))
+      << "OPTIONS of a path is routed as before";
 }
 
 TEST_F(Callback, AFailedRequestThatAskedForCloseIsClosed) {

@@ -378,6 +378,22 @@ TEST(RequestParser, BodyFramingTable) {
       {"overflow saturates", "Content-Length: 99999999999999999999999999\r\n", B::content_length,
        kHuge},
       {"repeated, different values", "Content-Length: 5\r\nContent-Length: 6\r\n", B::invalid, 0},
+      // Repeats stand only as the same text (RFC 9112, section 6.3, rule 5,
+      // read strictly): one number spelt two ways is refused.
+      {"repeated, the same number spelt otherwise", "Content-Length: 5\r\nContent-Length: 05\r\n",
+       B::invalid, 0},
+      {"repeated, zeros only one of them has", "Content-Length: 007\r\nContent-Length: 7\r\n",
+       B::invalid, 0},
+      {"repeated, the same leading zeros", "Content-Length: 007\r\ncontent-length:  007\r\n",
+       B::content_length, 7},
+      {"three lines, the last spelt otherwise",
+       "Content-Length: 5\r\nContent-Length: 5\r\nContent-Length: 0005\r\n", B::invalid, 0},
+      {"repeated past size_t, in other digits",
+       "Content-Length: 99999999999999999999999\r\nContent-Length: 99999999999999999999998\r\n",
+       B::invalid, 0},
+      {"repeated past size_t, the same digits",
+       "Content-Length: 99999999999999999999999\r\nContent-Length: 99999999999999999999999\r\n",
+       B::content_length, kHuge},
       {"list of equal values", "Content-Length: 5, 5\r\n", B::invalid, 0},
       {"list without space", "Content-Length: 5,5\r\n", B::invalid, 0},
       {"empty", "Content-Length:\r\n", B::invalid, 0},
@@ -487,12 +503,13 @@ FieldsByRule fields_by_rule(const ParsedRequest& request) {
   out.expectation = expect_other      ? Expectation::unmet
                     : expect_continue ? Expectation::continue_100
                                       : Expectation::none;
-  // Content-Length: digits only; repeated, the same number (a number past
-  // size_t counts as its largest value).
+  // Content-Length: digits only (a number past size_t counts as its largest
+  // value); repeated, the same text, not just the same number.
   bool length_ok = true;
   std::optional<std::size_t> length;
   for (const std::string& text : lengths) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text != lengths.front()) {
       length_ok = false;
       break;
     }
@@ -502,10 +519,6 @@ FieldsByRule fields_by_rule(const ParsedRequest& request) {
         digits.size() > max.size() || (digits.size() == max.size() && digits > max)
             ? std::numeric_limits<std::size_t>::max()
             : (digits.empty() ? 0 : std::stoull(digits));
-    if (length && *length != value) {
-      length_ok = false;
-      break;
-    }
     length = value;
   }
   const auto chunked_at = [&](std::size_t i) { return codings[i] == "chunked"; };

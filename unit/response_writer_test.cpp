@@ -186,6 +186,9 @@ TEST(ResponseWriter, WritesExactBytes) {
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
       {"199 is interim too", [](Context& c) { c.status(199); }, text_ok, true,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+      {"999 is the last code of three digits", [](Context& c) { c.status(999); }, text_ok, true,
+       std::string("HTTP/1.1 999 Unknown\r\nContent-Type: text/plain; charset=utf-8\r\n") +
+           kKeepAlive + "Content-Length: 2\r\n\r\nOK"},
   };
   for (const Case& c : cases) {
     Context ctx;
@@ -193,6 +196,71 @@ TEST(ResponseWriter, WritesExactBytes) {
     const Response resp = c.respond(ctx);
     const Written out = write(ctx, resp, c.keep_alive);
     EXPECT_EQ(out.bytes, c.expected) << c.name;
+  }
+}
+
+// A status line carries a code of three digits (RFC 9110, section 15): any
+// other code a handler chose is its error, answered with the fixed 500 and
+// a line naming the request and whoever chose the code; the connection
+// stays as the request asked.
+TEST(ResponseWriter, StatusOutsideThreeDigitsIsAnsweredTheFixed500) {
+  struct Case {
+    std::int32_t context_code;
+    std::int32_t response_code;  // written when the context's is 0
+    AnswerSource source;
+    bool keep_alive;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1234,
+       200,
+       {"GET", "/x?a=1", "/x", false},
+       true,
+       "[lirn] GET /x?a=1: the route /x answered status 1234, outside 100-999; answered 500\n"},
+      {-7,
+       200,
+       {"POST", "/users/7", "/users/:id", false},
+       false,
+       "[lirn] POST /users/7: the route /users/:id answered status -7, outside 100-999; "
+       "answered 500\n"},
+      {0,
+       0,
+       {"GET", "/nowhere", {}, true},
+       true,
+       "[lirn] GET /nowhere: the not-found handler answered status 0, outside 100-999; "
+       "answered 500\n"},
+      {1000,
+       200,
+       {"GET", "/y", "/y", false},
+       true,
+       "[lirn] GET /y: the route /y answered status 1000, outside 100-999; answered 500\n"},
+      {99,
+       200,
+       {"GET", "/y", "/y", false},
+       false,
+       "[lirn] GET /y: the route /y answered status 99, outside 100-999; answered 500\n"},
+      {0,
+       -2147483647 - 1,
+       {"GET", "/y", "/y", false},
+       true,
+       "[lirn] GET /y: the route /y answered status -2147483648, outside 100-999; answered "
+       "500\n"},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    ctx.status(c.context_code);
+    Response resp = ctx.text("body");
+    resp.status_code = c.response_code;
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const KeepAliveLines lines{PicoevConfig{}};
+    testing::internal::CaptureStderr();
+    send_picoev_response(res, ctx, std::move(resp), c.keep_alive, lines, c.source);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.pending_copy(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        << c.line;
+    EXPECT_EQ(res.close_requested(), !c.keep_alive) << c.line;
+    EXPECT_EQ(err, c.line);
   }
 }
 
@@ -221,6 +289,70 @@ TEST(ResponseWriter, ClosesWhenTheAnswerOrTheRequestSaysSo) {
     if (c.connection != nullptr) ctx.headers.set("Connection", c.connection);
     EXPECT_EQ(write(ctx, ctx.text("x"), c.keep_alive).closes, c.closes)
         << (c.connection ? c.connection : "(none)") << " keep_alive=" << c.keep_alive;
+  }
+}
+
+// What the answer says about the connection is what the server does: on a
+// connection that closes after the answer (the request asked for it, HTTP/1.0
+// without keep-alive, a drain, a body the close delimits), a handler's
+// Connection line that holds "keep-alive" is left out and the server's
+// "Connection: close" goes; other options stay as the handler wrote them.
+TEST(ResponseWriter, AClosingAnswerNeverSaysKeepAlive) {
+  struct Case {
+    std::vector<const char*> connection;  // the handler's Connection values, in order
+    bool keep_alive;                      // what the request asked for
+    AnswerFraming framing;
+    const char* handler_lines;  // of the handler's lines, those written
+    const char* server_lines;   // the server's own, after the Content-Type
+    bool closes;
+  };
+  constexpr const char* kClose = "Connection: close\r\n";
+  const Case cases[] = {
+      {{"keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"Keep-Alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{" keep-alive , Upgrade"}, false, AnswerFraming::length, "", kClose, true},
+      {{"close, keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"keep-alive"}, true, AnswerFraming::close_delimited, "", kClose, true},
+      {{"keep-alive", "keep-alive"}, false, AnswerFraming::length, "", kClose, true},
+      {{"upgrade", "keep-alive"},
+       false,
+       AnswerFraming::length,
+       "Connection: upgrade\r\n",
+       "",
+       true},
+      {{"keep-alive", "close"}, false, AnswerFraming::length, kClose, "", true},
+      {{"close"}, false, AnswerFraming::length, kClose, "", true},
+      {{"keep-alives"}, false, AnswerFraming::length, "Connection: keep-alives\r\n", "", true},
+      // A connection that stays open: the handler's lines, as before.
+      {{"keep-alive"}, true, AnswerFraming::length, "Connection: keep-alive\r\n", "", false},
+      {{"close"}, true, AnswerFraming::length, kClose, "", true},
+      {{"keep-alive", "close"},
+       true,
+       AnswerFraming::length,
+       "Connection: keep-alive\r\nConnection: close\r\n",
+       "",
+       true},
+  };
+  const KeepAliveLines lines{PicoevConfig{}};
+  for (const Case& c : cases) {
+    std::string label;
+    for (const char* value : c.connection) label += std::string("[") + value + "]";
+    label += c.keep_alive ? " kept" : " closing";
+    Context ctx;
+    ctx.headers.set("X-A", "1");
+    for (const char* value : c.connection) ctx.headers.add("Connection", value);
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    const bool closes =
+        write_head(res, ctx, 200, Header{}, c.keep_alive, lines, Framing{c.framing, 2});
+    res.send();
+    const std::string framing =
+        c.framing == AnswerFraming::length ? "Content-Length: 2\r\n\r\n" : "\r\n";
+    EXPECT_EQ(res.pending_copy(), std::string("HTTP/1.1 200 OK\r\nX-A: 1\r\n") + c.handler_lines +
+                                      "Content-Type: text/plain; charset=utf-8\r\n" +
+                                      c.server_lines + framing)
+        << label;
+    EXPECT_EQ(closes, c.closes) << label;
   }
 }
 

@@ -607,6 +607,10 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
        "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" +
            smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"one length spelt two ways",
+       "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\nhello" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"a list of lengths",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -672,6 +676,16 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredOnceAndClosed) {
       {"no Host", "GET /health HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      // RFC 9112, section 3.2: the forms a target may take.
+      {"an asterisk target for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"an absolute form of another scheme",
+       "GET ftp://x/health HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"an absolute form without an authority",
+       "GET http:///health HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"an absolute form without Host",
+       "GET http://x/health HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled,
        "HTTP/1.1 400 Bad Request\r\n"},
       {"an expectation other than 100-continue",
        "POST /api/users HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\n",
@@ -763,6 +777,15 @@ TEST_F(Hostile, RequestsAtTheLimitsAreServed) {
        "POST /api/users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" +
            kHealthRequest,
        {kCreatedAnswer, kHealthAnswer}},
+      // RFC 9112, section 3.2.2: a server must accept the absolute form.
+      {"an absolute-form target",
+       "GET http://127.0.0.1:9999/health HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n" + kHealthRequest,
+       {kHealthAnswer, kHealthAnswer}},
+      // Section 3.2.4: the server as a whole.
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + kHealthRequest,
+       {std::string("HTTP/1.1 200 OK\r\n") + kKeepAlive + "Content-Length: 0\r\n\r\n",
+        kHealthAnswer}},
       {"ninety-nine header lines",
        "GET /api/users/4 HTTP/1.1\r\nHost: x\r\n" + with_headers(98) + "\r\n",
        {user_answer(4)}},

@@ -87,7 +87,9 @@ struct Context {
   // a path). "%2F" gives a "/" that routing did not see as a separator.
   std::optional<std::string> param_value(std::string_view name) const;
 
-  // Sets the status code of the answer; any value is accepted.
+  // Sets the status code of the answer; any value is stored, but one that
+  // is no final status of three digits (200-999) is answered with the fixed
+  // 500 instead.
   void status(std::int32_t code) { status_code = code; }
 
   // Builders: a Response with the body, this context's status code, and a

@@ -50,16 +50,23 @@ void note_framing_line(HeadFields& fields, const HeaderSlot& line) {
   const std::string_view value = line.value;
   std::uint8_t& bits = fields.framing;
   if (field_name_is(name, "content-length")) {
+    // Repeated lines are accepted only as the same text: differing values
+    // make the message length unknowable (RFC 9112, section 6.3, rule 5),
+    // which lets a recipient take identical values, and no more; one number
+    // spelt two ways ("5", "05") is refused too, as a head made to be read
+    // two ways.
+    if (bits & kLength) {
+      if (value != fields.content_length_text) bits |= kLengthInvalid;
+      return;
+    }
     std::size_t length = 0;
-    // Repeated lines with one value are accepted; differing values make
-    // the message length unknowable (RFC 9112, section 6.3, rule 5).
-    if (!parse_content_length(value, length) ||
-        ((bits & kLength) && length != fields.content_length)) {
+    if (!parse_content_length(value, length)) {
       bits |= kLengthInvalid;
       return;
     }
     bits |= kLength;
     fields.content_length = length;
+    fields.content_length_text = value;
   } else if (field_name_is(name, "transfer-encoding")) {
     bits |= kTransferEncoding;
     add_codings(value, bits);

@@ -68,7 +68,7 @@ enum class Expectation : std::uint8_t { none, continue_100, unmet };
 // None set: the head has neither.
 enum FramingBit : std::uint8_t {
   kLength = 1,              // a Content-Length line with a valid value
-  kLengthInvalid = 2,       // a Content-Length value that is no number, or differs
+  kLengthInvalid = 2,       // a Content-Length value that is no number, or another text
   kTransferEncoding = 4,    // a Transfer-Encoding line
   kEmptyCoding = 8,         // an empty coding in one of them
   kSomeCoding = 16,         // a coding in one of them
@@ -95,7 +95,7 @@ struct Framing {
 using SlotIndex = std::uint8_t;
 inline constexpr SlotIndex kNoSlot = 0xff;
 
-// Small, so that setting it up for each head costs two stores.
+// Small, so that setting it up for each head costs a few stores.
 struct HeadFields {
   SlotIndex host = kNoSlot;        // the first Host line
   std::uint8_t hosts = 0;          // Host lines
@@ -106,6 +106,8 @@ struct HeadFields {
   Expectation expectation = Expectation::none;
   std::uint8_t framing = 0;        // FramingBit
   std::size_t content_length = 0;  // with kLength
+  // The first Content-Length value, with kLength: a repeat must be this text.
+  std::string_view content_length_text;
 };
 
 // The framing `fields` give a request of HTTP/1.`minor_version`.

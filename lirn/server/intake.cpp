@@ -12,6 +12,7 @@
 #include "lirn/app.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"
+#include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
@@ -31,24 +32,19 @@ Response run_middleware(const Lirn& app, std::string_view path, Context& ctx,
                                  ctx, handler);
 }
 
+// What a failed request is reported by: its method and target, and the
+// route whose handler (or middleware) was running.
+using Attempt = AnswerSource;
+
 // Writes the answer, then keeps the Response's storage for the next one.
 int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& resp, bool keep_alive,
-                  const KeepAliveLines& lines, RequestStorage* storage) {
+                  const KeepAliveLines& lines, RequestStorage* storage, const Attempt& attempt) {
   // A large body goes to the connection as it is, not copied; the rest of
   // the Response's storage is kept all the same.
-  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines);
+  const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines, attempt);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
   return sent;
 }
-
-// What a failed request is reported by: its method and target, and the
-// route whose handler (or middleware) was running.
-struct Attempt {
-  std::string_view method;
-  std::string_view target;
-  std::string_view route;  // the pattern of the route being served, once known
-  bool not_found = false;  // the not-found handler is running
-};
 
 // A handler, a middleware or the not-found handler threw: whatever was
 // written for this request goes, and the fixed 500 answers it. The request
@@ -73,14 +69,32 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
   return sent;
 }
 
+// A target no route is looked up for. "OPTIONS *" asks about the server as
+// a whole (RFC 9112, section 3.2.4): it is answered 200 without a body, no
+// route or not-found handler running. "*" with any other method, and an
+// absolute form that is not one of http(s) with an authority, are
+// malformed targets: 400, and the connection closes as after any refusal.
+[[gnu::noinline]] int answer_unrouted(http1::ResponseBuffer& res, std::string_view method,
+                                      TargetForm form, bool keep_alive,
+                                      const KeepAliveLines& lines) {
+  if (form == TargetForm::asterisk && method == "OPTIONS")
+    return send_server_options(res, keep_alive, lines);
+  res.raw(http1::canned_response(http1::HttpError::bad_request));
+  const int sent = res.send();
+  res.close_after_send();
+  return sent;
+}
+
 // Inline: it runs once per request, its only caller being picoev_callback().
 [[gnu::always_inline]] inline int serve(Lirn& app, RequestStorage* storage,
                                         const KeepAliveLines& lines,
                                         const http1::ParsedRequest& request,
                                         http1::ResponseBuffer& res, bool keep_alive,
                                         Attempt& attempt) {
-  const TargetParts split = split_target(request.target);
+  const TargetParts split = split_request_target(request.target);
   const std::string_view method = request.method;  // routers compare it exactly
+  if (split.form >= TargetForm::asterisk) [[unlikely]]
+    return answer_unrouted(res, method, split.form, keep_alive, lines);
 
   // The match is the router's own, valid until its next lookup: its
   // parameters are copied into the Context before any handler runs.
@@ -101,7 +115,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     fill_context(ctx, request, &match->params, split, match->wildcard);
     Response resp =
         app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
+    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
   }
 
   if (app.not_found_handler) {
@@ -111,7 +125,7 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
     Response resp = (*app.not_found_handler)(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage);
+    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
   }
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }

@@ -38,9 +38,20 @@ void fill_context(Context& ctx, const http1::ParsedRequest& request, const Order
     assign_text(ctx.wildcard, wildcard);
   ctx.query.clear();
   if (split.has_query) parse_query_into(split.query, ctx.query);  // most targets have none
-  set_text(ctx.raw_path, request.target);
-  // Without any "?" the path is the whole target: no second search.
-  set_text(ctx.path, split.has_query ? extract_path_only(request.target) : request.target);
+  if (split.form == TargetForm::absolute) [[unlikely]] {
+    // The path and query as the origin-form of the target would have
+    // carried them, from the parts after the authority.
+    set_text(ctx.raw_path, split.path);
+    if (split.has_query) {
+      ctx.raw_path += '?';
+      ctx.raw_path += split.query;
+    }
+    set_text(ctx.path, extract_path_only(ctx.raw_path));
+  } else {
+    set_text(ctx.raw_path, request.target);
+    // Without any "?" the path is the whole target: no second search.
+    set_text(ctx.path, split.has_query ? extract_path_only(request.target) : request.target);
+  }
   ctx.status_code = 200;
   ctx.headers.clear();
   set_text(ctx.body, request.body);

@@ -16,16 +16,38 @@ struct PathAndQuery {
   OrderedMap query;
 };
 
+// The forms of a request target the server tells apart (RFC 9112,
+// section 3.2).
+enum class TargetForm : unsigned char {
+  origin,    // "/path?query", and any target that names no scheme: routed as it stands
+  absolute,  // "http://host/path?query": routed by its path and query
+  asterisk,  // "*": the server as a whole, for OPTIONS
+  invalid,   // an absolute form without an authority, or of a scheme other than http(s)
+};
+
 // The parts of a target, as views into it.
 struct TargetParts {
   std::string_view path;   // before the last "?"
   std::string_view query;  // after it; empty without one
   bool has_query = false;  // whether there is a "?" at all
+  TargetForm form = TargetForm::origin;
 };
 
 // Cuts a target at its last "?", so that a "?" inside a query value stays
 // with the path.
 TargetParts split_target(std::string_view target);
+
+// The parts of a request's target by its form. Origin-form: split_target().
+// Absolute-form: split_target() of the path and query after the authority,
+// with "/" for an empty path ("http://host" is "/"). Asterisk-form and
+// invalid: the form alone.
+TargetParts split_other_target(std::string_view target);
+inline TargetParts split_request_target(std::string_view target) {
+  // Nearly every target is origin-form: one byte settles it.
+  if (!target.empty() && target[0] == '/') [[likely]]
+    return split_target(target);
+  return split_other_target(target);
+}
 
 // Adds the pairs of `query_text` (a=1&b=2) to `query`: a pair without "="
 // gets the empty value, a pair with an empty name is left out, and a

@@ -75,9 +75,9 @@ bool status_forbids_body(std::int32_t code) {
 // 204 answer (a 304 may announce the length a 200 would have).
 bool status_forbids_length(std::int32_t code) { return is_interim(code) || code == 204; }
 
-// Whether a Connection value holds the "close" option (a comma-separated,
-// case-insensitive list of tokens).
-bool says_close(std::string_view value) {
+// Whether a Connection value holds the option `name` (the value is a
+// comma-separated, case-insensitive list of tokens).
+bool has_option(std::string_view value, std::string_view name) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view option = value.substr(0, comma);
@@ -85,7 +85,7 @@ bool says_close(std::string_view value) {
       option.remove_prefix(1);
     while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
       option.remove_suffix(1);
-    if (eq_ignore_case(option, "close")) return true;
+    if (eq_ignore_case(option, name)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -158,6 +158,11 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
   }
 
+  // A request that asked for "close" gets it whatever the handler wrote
+  // (RFC 9112, section 9.6), and an answer that says "close" is followed by
+  // it; so is a body that only the end of the connection delimits.
+  const bool closing = !keep_alive || framing == AnswerFraming::close_delimited;
+
   // Extra headers come from the context, not the Response, so middleware can
   // add them after the handler built its answer. Every entry is written, in
   // order, repeated names (Set-Cookie) included.
@@ -176,11 +181,16 @@ std::optional<std::string_view> content_type_of(const Header& header) {
       if (wrote_content_type) continue;
       wrote_content_type = true;
     }
-    res.header(name, value);
     if (kind == HeaderKind::connection) {
+      // A connection that closes after this answer is not kept alive,
+      // whatever the handler says: its keep-alive line is left out, and
+      // the server's "close" goes instead (unless another line of the
+      // handler's stands).
+      if (closing && has_option(value, "keep-alive")) continue;
       wrote_connection = true;
-      announced_close = announced_close || says_close(value);
+      announced_close = announced_close || has_option(value, "close");
     }
+    res.header(name, value);
   }
 
   if (!wrote_content_type) {
@@ -189,12 +199,8 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
   }
 
-  // A request that asked for "close" gets it whatever the handler wrote
-  // (RFC 9112, section 9.6), and an answer that says "close" is followed by
-  // it; so is a body that only the end of the connection delimits.
-  const bool ends_connection = framing == AnswerFraming::close_delimited;
-  const bool close_after = !keep_alive || announced_close || ends_connection;
-  if (!wrote_connection) write_connection_lines(res, keep_alive && !ends_connection, lines);
+  const bool close_after = closing || announced_close;
+  if (!wrote_connection) write_connection_lines(res, !closing, lines);
   return close_after;
 }
 
@@ -258,6 +264,15 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
   return sent;
 }
 
+int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines) {
+  res.status_200();
+  write_connection_lines(res, keep_alive, lines);
+  res.body_length_only(0);
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  return sent;
+}
+
 void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing) {
   switch (framing.kind) {
     case AnswerFraming::length: res.body_length_only(framing.length); return;
@@ -310,25 +325,49 @@ Framing framing_for(std::int32_t code, std::string_view method, std::size_t body
   return Framing{AnswerFraming::length, body_size};
 }
 
-// The answer to a request; `movable_body` is resp.body when it may be taken.
-int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines) {
-  // The context's code wins; the Response's own code only when the context's is 0.
-  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+// A code that cannot be a final answer: the fixed 500 goes instead, with a
+// line saying why. Out of line: handlers nearly never choose such a code.
+[[gnu::noinline]] int refuse_status(http1::ResponseBuffer& res, const Context& ctx,
+                                    std::int32_t code, bool keep_alive,
+                                    const AnswerSource& source) {
+  const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
   if (is_interim(code)) {
     // An interim status is not an answer: the client would wait for the
     // final one, and take the next answer on the connection for it.
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] Interim status %d is not a final answer (%.*s %.*s): "
                       "answered 500\n",
-                      static_cast<int>(code), static_cast<int>(ctx.request.method_name.size()),
-                      ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
-                      ctx.path.data());
-    res.fixed_500();
-    const int sent = res.send();
-    if (!keep_alive) res.close_after_send();
-    return sent;
+                      static_cast<int>(code), len(ctx.request.method_name),
+                      ctx.request.method_name.data(), len(ctx.path), ctx.path.data());
+  } else {
+    // A status line carries three digits (RFC 9112, section 4; RFC 9110,
+    // section 15): a code of any other length makes a line no client reads.
+    const std::string_view method = source.method.empty() ? ctx.request.method_name : source.method;
+    const std::string_view target = source.method.empty() ? ctx.request.target : source.target;
+    const char* who = source.not_found       ? "not-found handler"
+                      : source.route.empty() ? "handler"
+                                             : "route ";
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] %.*s %.*s: the %s%.*s answered status %d, outside 100-999; "
+                      "answered 500\n",
+                      len(method), method.data(), len(target), target.data(), who,
+                      len(source.route), source.route.data(), static_cast<int>(code));
   }
+  res.fixed_500();
+  const int sent = res.send();
+  if (!keep_alive) res.close_after_send();
+  return sent;
+}
+
+// The answer to a request; `movable_body` is resp.body when it may be taken.
+int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines,
+                 const AnswerSource& source) {
+  // The context's code wins; the Response's own code only when the context's is 0.
+  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+  // One comparison for every final code of three digits (200-999).
+  if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
+    return refuse_status(res, ctx, code, keep_alive, source);
   const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
@@ -350,13 +389,13 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
 }  // namespace
 
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                         bool keep_alive, const KeepAliveLines& lines) {
-  return write_answer(res, ctx, resp, nullptr, keep_alive, lines);
+                         bool keep_alive, const KeepAliveLines& lines, const AnswerSource& source) {
+  return write_answer(res, ctx, resp, nullptr, keep_alive, lines, source);
 }
 
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, Response&& resp,
-                         bool keep_alive, const KeepAliveLines& lines) {
-  return write_answer(res, ctx, resp, &resp.body, keep_alive, lines);
+                         bool keep_alive, const KeepAliveLines& lines, const AnswerSource& source) {
+  return write_answer(res, ctx, resp, &resp.body, keep_alive, lines, source);
 }
 
 }  // namespace lirn

@@ -26,21 +26,35 @@ class KeepAliveLines {
   char text_[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
 };
 
+// Whose answer is being written, for the line that reports one refused:
+// the request's method and target as received, and the route whose handler
+// (or middleware) answered, or the not-found handler. Left empty, the
+// method and target are the context's and the answer is the "handler"'s.
+struct AnswerSource {
+  std::string_view method;
+  std::string_view target;
+  std::string_view route;  // the pattern of the route being served, once known
+  bool not_found = false;  // the not-found handler is running
+};
+
 // Writes the answer into `res` and sends it; asks for the connection to be
 // closed after it when the request did not keep the connection or the
 // answer says "Connection: close". An interim (1xx) status is no final
-// answer: the fixed 500 goes instead, with a line on standard error.
+// answer, and a code that is not of three digits (outside 100-999) no
+// status at all: the fixed 500 goes instead, with a line on standard error.
 // Returns the send result.
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                          bool keep_alive, const PicoevConfig& config);
 // The same, with the keep-alive lines made beforehand.
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                         bool keep_alive, const KeepAliveLines& lines);
+                         bool keep_alive, const KeepAliveLines& lines,
+                         const AnswerSource& source = {});
 // The same, and a large body is moved into `res` instead of copied (see
 // ResponseBuffer::raw_moved): only resp.body is taken, the rest of `resp`
 // stays as it was, for its storage to be kept.
 int send_picoev_response(http1::ResponseBuffer& res, const Context& ctx, Response&& resp,
-                         bool keep_alive, const KeepAliveLines& lines);
+                         bool keep_alive, const KeepAliveLines& lines,
+                         const AnswerSource& source = {});
 
 // How the body of an answer is delimited (RFC 9112, section 6).
 enum class AnswerFraming : unsigned char {
@@ -95,6 +109,10 @@ void write_last_chunk(http1::ResponseBuffer& res);
 // when no not-found handler is set; a HEAD request gets no body bytes.
 int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_request,
                          const KeepAliveLines& lines);
+
+// The answer to "OPTIONS *", a request about the server as a whole: 200,
+// the connection lines and "Content-Length: 0", no body.
+int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines);
 
 // Whether an answer to `method` (the method text as received) carries no
 // body: only "HEAD" itself, not every method its class takes for HEAD.
