@@ -479,6 +479,34 @@ TEST_F(EventLoopTest, TricklingRequestMeetsItsDeadline) {
   EXPECT_EQ(request(idle, "/again"), answer_text("/again"));
 }
 
+// An interim 100 Continue is no answer: the request it belongs to keeps
+// the deadline armed at its first byte, however late the head completes.
+TEST_F(EventLoopTest, ContinueDoesNotRestartTheRequestDeadline) {
+  start(120, AddressFamily::ipv6, "", 1);
+  const int fd = client("127.0.0.1", 4000ms);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_all(fd, "POST /slow HTTP/1.1\r\nHost: t\r\n"));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(send_all(fd, "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(receive(fd, interim.size()), interim);
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    if (::send(fd, "b", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(50ms);
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+  }
+  if (got.empty()) got = receive(fd, 200);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_TRUE(closed_by_peer(fd));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1600ms) << "the 100 Continue armed the deadline again";
+}
+
 TEST_F(EventLoopTest, BindFailureIsReported) {
   start();
   http1::ConnectionFactory sessions(http1::ConnectionSettings{.on_request = answer});

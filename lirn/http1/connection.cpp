@@ -410,6 +410,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   if (expectation == Expectation::continue_100 && !body_arrived) {
     response_.raw(kContinue);
     response_.send();
+    ++interim_answers_;
   }
   return true;
 }
