@@ -171,6 +171,30 @@ TEST(Connection, OneByteAtATime) {
   EXPECT_EQ(out, answer_for("/slow", "abc"));
 }
 
+// The owner's whole-request deadline follows SessionStatus::receiving: it
+// names one request from its first byte to its body's end, 100 Continue or
+// not, and the next request is another.
+TEST(Connection, OneRequestIsOneReceivingFromFirstByteToBodyEnd) {
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+  const std::string rest = "Content-Length: 4\r\n\r\n";
+  Session s;
+  ASSERT_EQ(s.feed(head), head.size());
+  const std::size_t first = s.connection().status().receiving;
+  EXPECT_NE(first, 0u);
+  ASSERT_EQ(s.feed(rest), rest.size());
+  EXPECT_EQ(s.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(s.connection().status().receiving, first);
+  ASSERT_EQ(s.feed("ab"), 2u);
+  EXPECT_EQ(s.connection().status().receiving, first);
+  ASSERT_EQ(s.feed("cd"), 2u);
+  EXPECT_EQ(s.connection().status().receiving, 0u);
+  EXPECT_EQ(s.drain(), answer_for("/up", "abcd"));
+  ASSERT_EQ(s.feed(head), head.size());
+  const std::size_t second = s.connection().status().receiving;
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+}
+
 TEST(Connection, PipelinedRequestsAreAnsweredInOrderAsIfAlone) {
   const std::vector<std::string> requests = {
       "GET /one HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -5,6 +5,7 @@
 #include "lirn/io/event_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -60,6 +61,8 @@ int answer(void*, const http1::ParsedRequest& request, http1::ResponseBuffer& re
     response.raw("tail");
     return response.send();
   }
+  // Holds the loop, so that what clients do meanwhile arrives in one batch.
+  if (request.target == "/stall") std::this_thread::sleep_for(400ms);
   if (is_close(request.target)) {
     response.header("Connection", "close");
     response.close_after_send();
@@ -477,6 +480,111 @@ TEST_F(EventLoopTest, TricklingRequestMeetsItsDeadline) {
   }
   // Idle between requests for longer than the request deadline: still open.
   EXPECT_EQ(request(idle, "/again"), answer_text("/again"));
+}
+
+// An interim 100 Continue is no answer: the request it belongs to keeps
+// the deadline armed at its first byte, however late the head completes.
+TEST_F(EventLoopTest, ContinueDoesNotRestartTheRequestDeadline) {
+  start(120, AddressFamily::ipv6, "", 1);
+  const int fd = client("127.0.0.1", 4000ms);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_all(fd, "POST /slow HTTP/1.1\r\nHost: t\r\n"));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(send_all(fd, "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(receive(fd, interim.size()), interim);
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    if (::send(fd, "b", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(50ms);
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+  }
+  if (got.empty()) got = receive(fd, 200);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_TRUE(closed_by_peer(fd));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1600ms) << "the 100 Continue armed the deadline again";
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The table is full, and in one batch newcomers arrive and the idle
+// connections' clients close: making room closes those, a newcomer may take
+// the number of one, and the end of stream reported for the closed one must
+// not reach the newcomer. The newcomers, which send nothing, are idled out
+// on time and the loop sleeps meanwhile.
+TEST_F(EventLoopTest, EventOfAClosedConnectionDoesNotReachTheNewcomer) {
+  EventLoopSettings settings;
+  settings.timeout_secs = 2;
+  settings.max_connections = 40;
+  start_with(settings);
+  // Client sockets live at high numbers, so that the low ones the table
+  // serves are the server's alone.
+  const auto connect_high = [this]() {
+    const int low = client_socket("127.0.0.1", 5000ms);
+    if (low < 0) return -1;
+    const int fd = ::fcntl(low, F_DUPFD_CLOEXEC, 200);
+    ::close(low);
+    if (fd < 0) return -1;
+    fds_.push_back(fd);
+    return connect_socket(fd, "127.0.0.1", port_) ? fd : -1;
+  };
+  const auto open_idle = [&]() {
+    const int fd = connect_high();
+    return fd >= 0 && request(fd, "/fill") == answer_text("/fill") ? fd : -1;
+  };
+  // Idle connections until the table is full: the next one makes room by
+  // closing the oldest few, and as many as were closed then fill it again.
+  std::vector<int> idle;
+  int closed = 0;
+  for (int i = 0; i < 100 && closed == 0; ++i) {
+    const int fd = open_idle();
+    ASSERT_GE(fd, 0);
+    for (const int other : idle) {
+      char c;
+      if (::recv(other, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    }
+    idle.push_back(fd);
+  }
+  ASSERT_GT(closed, 0) << "the table never filled";
+  idle.erase(idle.begin(), idle.begin() + closed);
+  for (int i = 1; i < closed; ++i) {
+    const int fd = open_idle();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The newest holds the loop in its handler, and keeps a request begun so
+  // that it is not closed to make room.
+  const int holder = idle.back();
+  idle.pop_back();
+  ASSERT_TRUE(send_all(holder, "GET /stall HTTP/1.1\r\nHost: t\r\n\r\nGET /later HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  // Meanwhile: newcomers, and then every idle client's FIN (its number kept).
+  std::vector<int> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_high();
+    ASSERT_GE(fd, 0);
+    newcomers.push_back(fd);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  for (const int fd : idle) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_EQ(receive(holder, answer_text("/stall").size()), answer_text("/stall"));
+  const double cpu_before = process_cpu_seconds();
+  for (const int fd : newcomers) EXPECT_TRUE(closed_by_peer(fd));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const double cpu = process_cpu_seconds() - cpu_before;
+  for (const int fd : idle) EXPECT_TRUE(closed_by_peer(fd));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4000ms) << "the newcomers were not idled out on time";
+  EXPECT_LT(cpu, 0.5) << "the loop spun";
 }
 
 TEST_F(EventLoopTest, BindFailureIsReported) {

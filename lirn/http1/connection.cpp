@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "lirn/base/byte_words.h"
 #include "lirn/io/console.h"
@@ -129,13 +130,20 @@ bool Connection::grow_input(std::size_t capacity) {
     fail(HttpError::service_unavailable);
     return false;
   }
-  large_taken_ += body_limits_.budget != nullptr ? more : 0;
   // Pages of a new buffer are taken only as bytes arrive; one handed back
   // by an earlier request has them already.
   std::size_t bigger_capacity = capacity;
-  std::unique_ptr<char[]> bigger = body_limits_.budget != nullptr
-                                       ? body_limits_.budget->take_buffer(bigger_capacity)
-                                       : std::make_unique_for_overwrite<char[]>(capacity);
+  std::unique_ptr<char[]> bigger;
+  try {
+    bigger = body_limits_.budget != nullptr ? body_limits_.budget->take_buffer(bigger_capacity)
+                                            : std::make_unique_for_overwrite<char[]>(capacity);
+  } catch (const std::bad_alloc&) {
+    // No memory for this body: the request is refused, the server goes on.
+    if (body_limits_.budget != nullptr) body_limits_.budget->give_back(more);
+    fail(HttpError::service_unavailable);
+    return false;
+  }
+  large_taken_ += body_limits_.budget != nullptr ? more : 0;
   std::memcpy(bigger.get(), in_ + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
@@ -244,7 +252,14 @@ void Connection::written(std::size_t n) {
 void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
   if (response_.has_pending()) return;
-  while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
+  try {
+    while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
+    }
+  } catch (const std::bad_alloc&) {
+    // An answer outgrew the memory there is (its bytes, its moved-in
+    // segments): that request is refused and the connection closes; the
+    // answers before it stand.
+    fail(HttpError::service_unavailable);
   }
   if (closing_) {
     // Whatever else arrived is never answered.
@@ -410,6 +425,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   if (expectation == Expectation::continue_100 && !body_arrived) {
     response_.raw(kContinue);
     response_.send();
+    ++interim_answers_;
   }
   return true;
 }
@@ -483,10 +499,17 @@ void Connection::refuse_too_many_headers() {
 
 void Connection::fail(HttpError error) {
   response_.discard_unsent();
-  const std::string_view answer = canned_response(error);
-  response_.raw(answer);
-  response_.send();
   closing_ = true;
+  const std::string_view answer = canned_response(error);
+  try {
+    response_.raw(answer);
+  } catch (const std::bad_alloc&) {
+    // Not even room for the refusal (the answers before it outgrew the
+    // block): the connection ends after them without it.
+    response_.discard_unsent();
+    return;
+  }
+  response_.send();
   if (on_refusal_ != nullptr)
     on_refusal_(user_data_, answer, std::string_view(peer_, peer_length_));
 }

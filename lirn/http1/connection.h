@@ -165,8 +165,10 @@ class Connection final : public io::Session {
                  : closing_ ? io::SessionWants::close
                             : io::SessionWants::read,
         .idle = idle(),
-        // Answers so far tell one request from the next.
-        .receiving = receiving_request() ? answers() + 1 : 0,
+        // Final answers so far tell one request from the next; an interim
+        // 100 Continue leaves the request the same one, so its deadline
+        // runs on to the end of the body.
+        .receiving = receiving_request() ? answers() - interim_answers_ + 1 : 0,
     };
   }
 
@@ -242,6 +244,7 @@ class Connection final : public io::Session {
   std::size_t max_header_lines_;
   std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in
   ParseRecord* parse_record_;
+  std::size_t interim_answers_ = 0;  // 100 Continue sent, counted by response_ too
   bool closing_ = false;
   bool draining_ = false;
   const std::atomic<bool>* drain_requested_ = nullptr;

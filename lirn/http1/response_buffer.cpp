@@ -34,8 +34,10 @@ void ResponseBuffer::append_owned(std::string&& text) {
     pieces_ = std::make_unique<Pieces>();
     pieces_->list.reserve(4);
   }
-  unsent_owned_ += text.size();
+  const std::size_t size = text.size();
+  // Counted once it is listed: a list that cannot grow leaves nothing counted.
   pieces_->list.push_back(Piece{end_, std::move(text)});
+  unsent_owned_ += size;
 }
 
 int ResponseBuffer::send() {
