@@ -32,8 +32,12 @@ bool ConnectionTable::open(int capacity, std::size_t session_size, std::size_t s
 bool ConnectionTable::grow() {
   if (size() >= capacity_) return false;
   try {
-    blocks_.reserve(blocks_.size() + 1);
-    free_.reserve(static_cast<std::size_t>(size()) + kBlock);
+    // Both grow geometrically: a table of many blocks is not copied for each.
+    if (blocks_.size() == blocks_.capacity()) {
+      blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+    }
+    const std::size_t slots = static_cast<std::size_t>(size()) + kBlock;
+    if (free_.capacity() < slots) free_.reserve(std::max(slots, 2 * free_.capacity()));
   } catch (const std::bad_alloc&) {
     return false;
   }
