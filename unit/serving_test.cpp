@@ -677,8 +677,9 @@ TEST_F(Served, RegisteringWhileServingIsRefused) {
 
 // max_connections counts the process's connections, whatever loop the
 // system hands them to: on three loops with a limit of 3, every newcomer
-// beyond it is served in place of an idle one (or, when its own loop has
-// none idle, shed), and exactly three stay open.
+// beyond it is served in place of an idle one of its loop (or, when its
+// loop has none idle, shed: loops do not close each other's connections),
+// and exactly three stay open.
 TEST_F(Served, MaxConnectionsHoldsExactlyThatManyOverSeveralLoops) {
   ServerSettings settings;
   settings.threads = 3;
@@ -701,8 +702,6 @@ TEST_F(Served, MaxConnectionsHoldsExactlyThatManyOverSeveralLoops) {
     if (::poll(&p, 1, 100) == 0) ++open;
   }
   EXPECT_EQ(open, 3);
-  // The last one is among them: newcomers are served before idle ones.
-  EXPECT_EQ(body_of(fds.back(), "/users/last"), "last");
 }
 
 // A loop that cannot go on stops the whole server, saying which and why:
