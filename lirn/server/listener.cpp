@@ -2,6 +2,7 @@
 // its event loops, hand the calling thread (and as many more as asked for)
 // over to them, and drain them when it is time to stop.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -67,6 +68,15 @@ int raise_descriptor_limit(int wanted) {
   return static_cast<int>(limit.rlim_cur);
 }
 
+// Descriptors open now with a number below `limit`.
+int open_descriptors_below(int limit) {
+  int open = 0;
+  for (int fd = 0; fd < limit; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  }
+  return open;
+}
+
 // A byte count of the settings, none when it is not positive.
 std::size_t bytes(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
@@ -81,10 +91,13 @@ struct Lirn::ServePlan {
   ServerSettings settings;  // its host resolved to an address ("localhost": 127.0.0.1)
   // The family of settings.host; with the wildcard address, IPv6 also accepts IPv4.
   AddressFamily family = AddressFamily::ipv6;
-  // Connections the process holds, its loops together: what a fixed
-  // 1,024 descriptors leave for a PicoevConfig, max_connections fitted to
-  // the descriptor limit for ServerSettings.
-  int max_connections = io::EventLoop::kMaxDescriptors - own_descriptors(1);
+  // Connections the process holds, its loops together: max_connections
+  // fitted to the descriptor limit for ServerSettings.
+  int max_connections = io::EventLoop::kMaxDescriptors;
+  // A PicoevConfig's process holds at most 1,024 descriptors: its
+  // connections are what the descriptors open when it starts to serve, and
+  // the loop's own, leave of them.
+  bool fixed_descriptors = false;
   // Per connection; listen(ServerSettings) serves PicoevConfig's defaults.
   std::int32_t max_headers = PicoevConfig{}.max_headers;
   std::int32_t max_read = PicoevConfig{}.max_read;
@@ -117,6 +130,7 @@ Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
   plan.settings.max_bodies_total = config.max_bodies_total;
   plan.settings.reuse_port = false;
   plan.settings.stop_on_signals = false;
+  plan.fixed_descriptors = true;
   plan.max_headers = config.max_headers;
   plan.max_read = config.max_read;
   plan.max_write = config.max_write;
@@ -252,6 +266,11 @@ void Lirn::serve(const ServePlan& plan) {
   const ServerSettings& served = plan.settings;
   const PicoevConfig config = plan.writer_config();
   io::EventLoopSettings settings = plan.loop_settings();
+  if (plan.fixed_descriptors) {
+    settings.max_connections =
+        std::max(1, io::EventLoop::kMaxDescriptors - io::EventLoop::kOwnDescriptors -
+                        open_descriptors_below(io::EventLoop::kMaxDescriptors));
+  }
   http1::ConnectionSettings connections = plan.connection_settings();
   // One count for every loop: the process holds max_connections however
   // the system spreads newcomers over the loops' sockets.
