@@ -41,7 +41,7 @@ constexpr std::int64_t kTrimMs = 10000;
 // Idle connections closed at once when the table is full and a newcomer
 // waits: the longest idle first, a few at a time, so that a burst of
 // newcomers does not scan the table for every one (fewer for a small
-// limit, see evict_batch()).
+// limit: State::evict_batch).
 constexpr int kEvictBatch = 16;
 // How long a connection that answered "close" keeps reading and discarding
 // after its answer, so the client's unread bytes do not turn the close into
@@ -100,7 +100,7 @@ struct EventLoop::State {
   // Counts one more connection against max_connections; false when the
   // limit is reached.
   bool count_connection();
-  // The table is full: closes up to evict_batch() idle connections (no
+  // The table is full: closes up to evict_batch idle connections (no
   // request in progress, no answer pending) or lingering ones, the longest
   // idle first. True when it closed any.
   bool make_room();
