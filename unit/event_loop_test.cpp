@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -724,6 +725,145 @@ TEST_F(EventLoopTest, FullDescriptorTableDoesNotSpin) {
   const int fd = client();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(request(fd, "/again"), answer_text("/again"));
+}
+
+// A loop's table holds what its connections need, not what its limit
+// allows: a limit of a million connections costs nothing before the first
+// client (a table over the whole range constructed a million slots at
+// once), and the table grows by blocks as connections come.
+TEST_F(EventLoopTest, TableGrowsWithItsConnectionsNotWithItsLimit) {
+  const long before = resident_kib();
+  EventLoopSettings settings;
+  settings.max_connections = 1000000;
+  start_with(settings);
+  // Nothing has reached the loop's thread yet: the table is as create() left it.
+  EXPECT_EQ(loop_->table_bytes(), 0u);
+  const long growth_kib = resident_kib() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kBoundKib = 16 * 1024;
+#else
+  constexpr long kBoundKib = 2048;
+#endif
+  EXPECT_LT(growth_kib, kBoundKib) << "resident memory grew by " << growth_kib << " KiB";
+  for (int i = 0; i < 100; ++i) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, "/t"), answer_text("/t"));
+  }
+  loop_->stop();
+  thread_.join();
+  const std::size_t held = loop_->table_bytes();
+  loop_.reset();
+  // 100 connections take two blocks of 64 slots, each with its session.
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 128 * (sizeof(http1::Connection) + 1024)) << held;
+}
+
+// A loop of the test's own, with its own factory, served on a thread.
+struct LoopOnAThread {
+  explicit LoopOnAThread(EventLoopSettings settings, SessionFactory& factory) {
+    settings.port = 0;
+    settings.sessions = &factory;
+    EventLoopOrError created = EventLoop::create(settings);
+    if (auto* error = std::get_if<std::string>(&created)) {
+      ADD_FAILURE() << *error;
+      return;
+    }
+    loop = std::move(std::get<std::unique_ptr<EventLoop>>(created));
+    port = loop->port();
+    thread = std::thread([this] { why = loop->run(); });
+  }
+  ~LoopOnAThread() {
+    if (thread.joinable()) {
+      loop->stop();
+      thread.join();
+    }
+  }
+  std::unique_ptr<EventLoop> loop;
+  std::thread thread;
+  std::string why;  // what run() returned, once it has
+  int port = 0;
+};
+
+// max_connections counts connections, whatever their descriptor numbers
+// (it was a bound on the numbers, so a small one served none, or more than
+// it said): a newcomer beyond it makes the longest idle close, and the
+// newest `limit` are served.
+TEST(EventLoopLimit, MaxConnectionsCountsConnectionsTheLongestIdleMakingRoom) {
+  struct Case {
+    int limit;
+    int clients;
+  };
+  for (const Case c : {Case{1, 3}, Case{2, 5}, Case{5, 9}, Case{70, 75}}) {
+    SCOPED_TRACE(c.limit);
+    http1::ConnectionFactory factory(http1::ConnectionSettings{.on_request = answer});
+    EventLoopSettings settings;
+    settings.max_connections = c.limit;
+    LoopOnAThread served(settings, factory);
+    ASSERT_TRUE(served.loop);
+    std::vector<int> fds;
+    for (int i = 0; i < c.clients; ++i) {
+      const int fd = connect_to("127.0.0.1", served.port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(send_all(fd, "GET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(receive(fd, answer_text("/n").size()), answer_text("/n")) << i;
+      // Idle times are told apart by the millisecond.
+      std::this_thread::sleep_for(2ms);
+    }
+    for (int i = 0; i < c.clients; ++i) {
+      if (i < c.clients - c.limit) {
+        EXPECT_TRUE(closed_by_peer(fds[i])) << i << " made room";
+      } else {
+        ASSERT_TRUE(send_all(fds[i], "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(receive(fds[i], answer_text("/again").size()), answer_text("/again")) << i;
+      }
+    }
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// Makes no session: opening one throws.
+class ThrowingFactory : public SessionFactory {
+ public:
+  std::size_t session_size() const override { return 64; }
+  std::size_t session_align() const override { return 8; }
+  Session* open(void*, const SessionStart&) override { throw std::runtime_error("no session"); }
+};
+
+// A loop that cannot go on (its poller fails, or an exception escapes a
+// session) returns from run() saying why, with its listening socket closed
+// at once: the system must not queue connections for a loop that takes none.
+TEST(EventLoopFailure, RunEndsSayingWhyAndTheListeningSocketCloses) {
+  http1::ConnectionFactory answering(http1::ConnectionSettings{.on_request = answer});
+  ThrowingFactory throwing;
+  struct Case {
+    const char* what;
+    SessionFactory* factory;
+    bool fail_wait;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the poller fails", &answering, true, "readiness wait failed: Input/output error"},
+      {"a session throws", &throwing, false, "exception: no session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fail_wait) EventLoop::fail_first_wait_for_testing(1);
+    LoopOnAThread served(EventLoopSettings{}, *c.factory);
+    ASSERT_TRUE(served.loop);
+    // The loop fails by itself, or at its first connection.
+    const int first = c.fail_wait ? -1 : connect_to("127.0.0.1", served.port);
+    served.thread.join();
+    EXPECT_EQ(served.why, c.why);
+    if (first >= 0) {
+      EXPECT_TRUE(closed_by_peer(first));
+      ::close(first);
+    }
+    const int late = connect_to("127.0.0.1", served.port);
+    EXPECT_LT(late, 0) << "the listening socket is still open";
+    if (late >= 0) ::close(late);
+  }
 }
 
 }  // namespace

@@ -161,6 +161,46 @@ TEST_F(PollerTest, RemovedAndClosedDescriptorIsForgotten) {
   EXPECT_TRUE(report_for(number, 2000ms));
 }
 
+// Many descriptors watched and then forgotten in a scattered order: each
+// one still watched is found (modify() reaches it, it is reported as its
+// owner named it), none removed is. Slots are not descriptor numbers here,
+// as in the loop's table.
+TEST_F(PollerTest, ManyDescriptorsAddedAndRemovedInAScatteredOrder) {
+  constexpr std::uint32_t kPairs = 200;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (std::uint32_t i = 0; i < kPairs; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_GE(pairs.back()->watched(), 0);
+    ASSERT_TRUE(
+        poller_.add(pairs.back()->watched(), Identity{.slot = i, .generation = 7}, Interest::none));
+  }
+  std::set<std::uint32_t> kept;
+  for (std::uint32_t k = 0; k < kPairs; ++k) {
+    const std::uint32_t i = (k * 77) % kPairs;  // 77 and 200 share no factor: each once
+    if (k % 3 == 0) {
+      poller_.remove(pairs[i]->watched());
+      ::close(pairs[i]->fds[0]);
+      pairs[i]->fds[0] = -1;
+    } else {
+      kept.insert(i);
+    }
+  }
+  for (const std::uint32_t i : kept) {
+    ASSERT_TRUE(
+        poller_.modify(pairs[i]->watched(), Identity{.slot = i, .generation = 8}, Interest::read))
+        << i;
+    ASSERT_TRUE(pairs[i]->send_to_watched());
+  }
+  std::set<std::uint32_t> reported;
+  for (int round = 0; round < 20 && reported.size() < kept.size(); ++round) {
+    for (const Readiness& r : wait(1000ms)) {
+      EXPECT_EQ(r.id.generation, 8u);
+      reported.insert(r.id.slot);
+    }
+  }
+  EXPECT_EQ(reported, kept);
+}
+
 // A descriptor closed while watched, without remove(), is never reported
 // either, and its number, given to a new descriptor, can be watched anew.
 TEST_F(PollerTest, DescriptorClosedWithoutRemoveIsForgotten) {

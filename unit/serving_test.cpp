@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lirn/io/event_loop.h"
 #include "lirn/lirn.h"
 
 namespace lirn {
@@ -669,6 +673,122 @@ TEST_F(Served, RegisteringWhileServingIsRefused) {
   const int fd = client();
   ASSERT_TRUE(send_text(fd, get("/late")));
   EXPECT_EQ(read_answers(fd, 1).find("late"), std::string::npos);
+}
+
+// max_connections counts the process's connections, whatever loop the
+// system hands them to: on three loops with a limit of 3, every newcomer
+// beyond it is served in place of an idle one of its loop (or, when its
+// loop has none idle, shed: loops do not close each other's connections),
+// and exactly three stay open.
+TEST_F(Served, MaxConnectionsHoldsExactlyThatManyOverSeveralLoops) {
+  ServerSettings settings;
+  settings.threads = 3;
+  settings.max_connections = 3;
+  serve(settings);
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = client();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // Answered, or closed unanswered when shed.
+    ASSERT_TRUE(send_text(fd, get("/users/" + std::to_string(i))));
+    read_answers(fd, 1);
+    std::this_thread::sleep_for(2ms);
+  }
+  int open = 0;
+  for (const int fd : fds) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    // An open idle connection has nothing to read; a closed one reads its end.
+    if (::poll(&p, 1, 100) == 0) ++open;
+  }
+  EXPECT_EQ(open, 3);
+}
+
+// A loop that cannot go on stops the whole server, saying which and why:
+// otherwise the connections the system hands its socket would wait for
+// nobody while the other loops serve on.
+TEST(ServedLoopFailure, ALoopThatFailsStopsTheServer) {
+  Lirn app;
+  app.get("/x", [](Context& ctx) { return ctx.text("x"); });
+  ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 0;
+  settings.threads = 3;
+  io::EventLoop::fail_first_wait_for_testing(2);  // the second loop created
+  std::atomic<bool> returned{false};
+  testing::internal::CaptureStderr();
+  std::thread server([&] {
+    app.listen(settings);
+    returned = true;
+  });
+  const auto deadline = Clock::now() + 5s;
+  while (!returned && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool stopped_by_itself = returned;
+  if (!stopped_by_itself) app.stop();
+  server.join();
+  EXPECT_TRUE(stopped_by_itself);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lirn] Loop 2 of 3 stopped: readiness wait failed: Input/output error; stopping the "
+            "server\n");
+}
+
+// When the descriptor limit cannot be raised to fit max_connections, the
+// console line says how many connections are served, a real number, or
+// that nothing is served when the limit leaves no room beside the server's
+// own descriptors. Each case runs in a child process whose hard limit is
+// lowered (which cannot be undone), with stop() called before listen(), so
+// that it serves nothing but says what it would.
+TEST(ServedDescriptorLimit, TheLineSaysHowManyConnectionsAreServed) {
+  struct Case {
+    rlim_t hard_limit;
+    int threads;
+    const char* line;
+  };
+  const Case cases[] = {
+      {100, 1,
+       "[lirn] max_connections 5000 is more than the descriptor limit allows (100 "
+       "descriptors); serving about 80\n"},
+      {100, 4,
+       "[lirn] max_connections 5000 is more than the descriptor limit allows (100 "
+       "descriptors); serving about 68\n"},
+      {30, 4,
+       "[lirn] The descriptor limit (30 descriptors) leaves no room for connections "
+       "beside the server's own 32; nothing is served\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(ends[1], 2);
+      ::close(ends[0]);
+      ::alarm(10);
+      rlimit limit{c.hard_limit, c.hard_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      Lirn app;
+      ServerSettings settings;
+      settings.host = "127.0.0.1";
+      settings.port = 0;
+      settings.threads = c.threads;
+      settings.max_connections = 5000;
+      app.stop();  // drains as soon as it serves
+      app.listen(settings);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, c.line);
+  }
 }
 
 }  // namespace

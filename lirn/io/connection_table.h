@@ -1,13 +1,19 @@
 #pragma once
-// What the event loop keeps per descriptor: a slot found by the descriptor's
-// number, and beside it the storage its session is constructed in. The slot
-// is all an idle connection costs the process; the memory for requests and
-// answers in progress is lent by the sessions' pools.
+// What the event loop keeps per connection: a slot, and beside it the
+// storage its session is constructed in. Slots are numbered by the table,
+// not by descriptor: the poller reports a connection by its slot and
+// generation (Identity), and the slot names its descriptor. The table
+// grows in blocks of kBlock slots as connections come, up to its capacity,
+// and a block never moves (sessions are constructed in place), so a loop
+// holds memory for the connections it has had at once, not for every
+// number it might be given. The memory for requests and answers in
+// progress is lent by the sessions' pools.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lirn/io/poller.h"
 #include "lirn/io/session.h"
@@ -18,11 +24,17 @@ namespace lirn::io {
 class ConnectionTable {
  public:
   enum class SlotState : std::uint8_t { free, open, lingering };
+  // Slots added at a time.
+  static constexpr std::uint32_t kBlock = 64;
 
-  // Everything the loop keeps for one descriptor.
+  // Everything the loop keeps for one connection.
   struct Slot {
     SlotState state = SlotState::free;
     Interest interest = Interest::none;
+    // The connection's descriptor (-1 while free).
+    int fd = -1;
+    // The slot's own number in the table.
+    std::uint32_t index = 0;
     // Counts the connections the slot has had: reports and lists name a
     // connection by slot and generation (see Identity in poller.h).
     std::uint32_t generation = 0;
@@ -52,43 +64,56 @@ class ConnectionTable {
   // destroyed.
   ~ConnectionTable();
 
-  // A slot for every descriptor number below `descriptors`, each with room
-  // for a session of `session_size` bytes aligned to `session_align`. On
-  // failure returns false and sets `error`.
-  bool open(int descriptors, std::size_t session_size, std::size_t session_align,
-            std::string& error);
+  // At most `capacity` slots, each with room for a session of
+  // `session_size` bytes aligned to `session_align`; none is allocated yet.
+  // On failure returns false and sets `error`.
+  bool open(int capacity, std::size_t session_size, std::size_t session_align, std::string& error);
 
-  bool serves(int fd) const { return fd >= 0 && fd < descriptors_; }
-  int descriptors() const { return descriptors_; }
-  Slot& operator[](int fd) { return slots_[fd]; }
-  // Where the session of slot `fd` is constructed.
-  void* session_storage(int fd) {
-    return sessions_ + static_cast<std::size_t>(fd) * session_stride_;
+  // Slots allocated so far (every scan of the table looks at these), and
+  // the most there may be.
+  std::uint32_t size() const { return static_cast<std::uint32_t>(blocks_.size()) * kBlock; }
+  std::uint32_t capacity() const { return capacity_; }
+  Slot& operator[](std::uint32_t index) { return blocks_[index / kBlock]->slots[index % kBlock]; }
+  // Where the session of `slot` is constructed.
+  void* session_storage(const Slot& slot) {
+    return blocks_[slot.index / kBlock]->sessions + (slot.index % kBlock) * session_stride_;
   }
 
-  // No slot above it is in use; bounds the scans over the table. Raised by
-  // whoever opens a slot, lowered by whoever has scanned the table.
-  int highest_fd() const { return highest_fd_; }
-  void set_highest_fd(int fd) { highest_fd_ = fd; }
+  // A free slot for descriptor `fd` (still `free`, its generation counted
+  // on), allocating a block when every slot is taken; null when the table
+  // is at its capacity or no memory can be had.
+  Slot* take(int fd);
 
   // Destroys the slot's session; the slot stays in use (lingering).
-  void end_session(int fd) {
-    Slot& slot = slots_[fd];
+  void end_session(Slot& slot) {
     if (slot.session != nullptr) slot.session->~Session();
     slot.session = nullptr;
   }
-  // Back to `free`, its session destroyed.
-  void free_slot(int fd);
+  // Back to `free`, its session destroyed; the next take() may give it out.
+  void free_slot(Slot& slot);
+
+  // Bytes the table holds: its slots and their session storage.
+  std::size_t bytes_held() const;
 
  private:
-  int descriptors_ = 0;
-  std::unique_ptr<Slot[]> slots_;
-  // Pages are touched only as connections take slots, so a large table of
-  // mostly unused numbers costs address space, not memory.
-  unsigned char* sessions_ = nullptr;
+  struct Block {
+    Slot slots[kBlock];
+    unsigned char* sessions = nullptr;  // kBlock sessions, one stride apart
+  };
+  struct BlockDeleter {
+    std::size_t align;
+    void operator()(Block* block) const;
+  };
+  using BlockPtr = std::unique_ptr<Block, BlockDeleter>;
+  bool grow();
+
+  std::vector<BlockPtr> blocks_;
+  // Free slots' numbers; the last freed is given out first, so a busy
+  // table keeps using the same warm slots.
+  std::vector<std::uint32_t> free_;
+  std::uint32_t capacity_ = 0;
   std::size_t session_stride_ = 0;
   std::size_t session_align_ = 0;
-  int highest_fd_ = -1;
 };
 
 }  // namespace lirn::io

@@ -1,6 +1,5 @@
 #include "lirn/io/event_loop.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ constexpr std::int64_t kTickMs = 1000;
 constexpr std::int64_t kTrimMs = 10000;
 // Idle connections closed at once when the table is full and a newcomer
 // waits: the longest idle first, a few at a time, so that a burst of
-// newcomers does not scan the table for every one.
+// newcomers does not scan the table for every one (fewer for a small
+// limit: State::evict_batch).
 constexpr int kEvictBatch = 16;
 // How long a connection that answered "close" keeps reading and discarding
 // after its answer, so the client's unread bytes do not turn the close into
@@ -51,6 +53,9 @@ std::int64_t monotonic_ms() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Loops still to be created before the one whose first wait fails (tests only).
+std::atomic<int> g_fail_first_wait_in{0};
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -84,20 +89,26 @@ struct EventLoop::State {
   State& operator=(const State&) = delete;
   ~State();
 
-  void serve();
+  // Serves until stopped or drained (returns "") or until it cannot go on
+  // (returns why).
+  std::string serve();
+  // After serve() failed: nobody accepts or serves from now on.
+  void close_all();
   void handle(const Readiness& ready);
-  // Takes `fd` as a new connection, at that number or a lower one; the
-  // number it is served at, or -1 when it was closed instead.
-  int open_connection(int fd);
-  // The table is full: closes up to kEvictBatch idle connections (no
-  // request in progress, no answer pending), the longest idle first. True
-  // when it closed any.
+  // Takes `fd` as a new connection; false when it was closed instead.
+  bool open_connection(int fd);
+  // Counts one more connection against max_connections; false when the
+  // limit is reached.
+  bool count_connection();
+  // The table is full: closes up to evict_batch idle connections (no
+  // request in progress, no answer pending) or lingering ones, the longest
+  // idle first. True when it closed any.
   bool make_room();
   // Arms or clears the whole-request deadline after the session has taken
   // bytes (`receiving`: SessionStatus::receiving).
   void track_request(Slot& slot, std::size_t receiving);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
-  void lingering_ready(int fd, const Readiness& ready);
+  void lingering_ready(int fd, Slot& slot, const Readiness& ready);
   void flush(int fd, Slot& slot);
   // Reads once more from every listed connection (its last read filled the
   // buffer, or its peer has closed), as a new readiness would; a connection
@@ -105,21 +116,24 @@ struct EventLoop::State {
   void read_again();
   void start_lingering(int fd, Slot& slot);
   bool set_interest(int fd, Slot& slot, Interest interest);
-  // What the poller reports the connection at `fd` as.
-  Identity identity(int fd) {
-    return Identity{.slot = static_cast<std::uint32_t>(fd), .generation = table[fd].generation};
+  // What the poller reports the connection in `slot` as.
+  static Identity identity(const Slot& slot) {
+    return Identity{.slot = slot.index, .generation = slot.generation};
   }
-  void close_slot(int fd);
+  void close_slot(Slot& slot);
   // Timers: a connection's idle deadline or lingering end, its
   // whole-request deadline, the drain time, and the periodic housekeeping.
-  void expiry_due(int fd);
-  void request_overdue(int fd);
+  // A connection's timers are tagged with its slot.
+  void expiry_due(Slot& slot);
+  void request_overdue(Slot& slot);
   void housekeeping();
   static void on_expiry(void* state, TimerWheel::Timer& timer) {
-    static_cast<State*>(state)->expiry_due(static_cast<int>(timer.tag));
+    State& s = *static_cast<State*>(state);
+    s.expiry_due(s.table[timer.tag]);
   }
   static void on_request_deadline(void* state, TimerWheel::Timer& timer) {
-    static_cast<State*>(state)->request_overdue(static_cast<int>(timer.tag));
+    State& s = *static_cast<State*>(state);
+    s.request_overdue(s.table[timer.tag]);
   }
   static void on_housekeeping(void* state, TimerWheel::Timer&) {
     static_cast<State*>(state)->housekeeping();
@@ -148,6 +162,13 @@ struct EventLoop::State {
   Acceptor acceptor{poller};
   ConnectionTable table;
   int connections = 0;  // slots in use, open or lingering
+  // What connections count against: this loop's alone, or the process's.
+  std::atomic<int> own_count{0};
+  std::atomic<int>* connection_count = &own_count;
+  // Closed by make_room() at a time.
+  int evict_batch = kEvictBatch;
+  // Tests only: the first wait fails.
+  bool fail_first_wait = false;
   std::int64_t now_ms = 0;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> drain_requested{false};
@@ -165,9 +186,12 @@ struct EventLoop::State {
   TimerWheel timers;
 };
 
-EventLoop::State::~State() {
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    if (table[fd].state != SlotState::free) close_slot(fd);
+EventLoop::State::~State() { close_all(); }
+
+void EventLoop::State::close_all() {
+  acceptor.close();
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    if (table[i].state != SlotState::free) close_slot(table[i]);
   }
 }
 
@@ -194,7 +218,13 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
                     s.sessions->session_align(), error)) {
     return error;
   }
+  if (settings.shared_connections != nullptr) s.connection_count = settings.shared_connections;
+  s.evict_batch = std::clamp(settings.max_connections / 64, 1, kEvictBatch);
   if (!s.acceptor.start(error)) return error;
+  int due = g_fail_first_wait_in.load();
+  while (due > 0 && !g_fail_first_wait_in.compare_exchange_weak(due, due - 1)) {
+  }
+  s.fail_first_wait = due == 1;
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
 
@@ -203,19 +233,31 @@ EventLoop::~EventLoop() = default;
 
 int EventLoop::port() const { return state_->acceptor.port(); }
 
-void EventLoop::run() { state_->serve(); }
+std::string EventLoop::run() {
+  std::string why;
+  try {
+    why = state_->serve();
+  } catch (const std::exception& e) {
+    why = std::string("exception: ") + e.what();
+  } catch (...) {
+    why = "exception of unknown type";
+  }
+  // The system must not queue connections for a loop that takes none.
+  if (!why.empty()) state_->close_all();
+  return why;
+}
+
+std::size_t EventLoop::table_bytes() const { return state_->table.bytes_held(); }
+
+void EventLoop::fail_first_wait_for_testing(int nth) { g_fail_first_wait_in.store(nth); }
 
 void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }
 
 // A lock-free store and a write(): both safe in a signal handler.
 void EventLoop::drain() { state_->mailbox.raise(state_->drain_requested); }
 
-void EventLoop::State::serve() {
-  // A connection is listed at most once; a descriptor closed and reused
-  // within one round may leave a stale entry beside its new one. So the
-  // lists never grow while serving.
-  unread.reserve(2 * static_cast<std::size_t>(table.descriptors()));
-  unread_now.reserve(2 * static_cast<std::size_t>(table.descriptors()));
+std::string EventLoop::State::serve() {
+  std::string why;
   now_ms = monotonic_ms();
   timers.advance(now_ms);  // catches up with the time since the last run
   timers.start(housekeeping_timer, now_ms + kTickMs, kTickMs);
@@ -228,8 +270,17 @@ void EventLoop::State::serve() {
         unread.empty()
             ? static_cast<int>(std::clamp<std::int64_t>(timers.next_wait(now_ms), 0, kTickMs))
             : 0;
-    const int n = poller.wait(events, timeout);
-    if (n < 0) break;  // the poller itself is broken; nothing can be served
+    int n = poller.wait(events, timeout);
+    if (fail_first_wait) {
+      fail_first_wait = false;
+      n = -1;
+      errno = EIO;
+    }
+    if (n < 0) {
+      // The poller itself is broken; nothing can be served.
+      why = failure_text("readiness wait", errno);
+      break;
+    }
     now_ms = monotonic_ms();
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
@@ -239,11 +290,11 @@ void EventLoop::State::serve() {
   stop_requested.store(false, std::memory_order_relaxed);
   if (draining) {
     // Connections still busy when the drain time is up are closed.
-    for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-      if (table[fd].state != SlotState::free) close_slot(fd);
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+      if (table[i].state != SlotState::free) close_slot(table[i]);
     }
-    table.set_highest_fd(-1);
   }
+  return why;
 }
 
 void EventLoop::State::begin_drain() {
@@ -259,17 +310,18 @@ void EventLoop::State::begin_drain() {
   acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
   // A load balancer's next connection attempt goes elsewhere.
   acceptor.close();
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    Slot& slot = table[fd];
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    Slot& slot = table[i];
     if (slot.state != SlotState::open) continue;
+    const int fd = slot.fd;
     slot.session->begin_drain();
     if (!slot.session->status().idle) continue;
     // Bytes that arrived since the last wait (a request sent just now, or
     // the first of a connection just taken) are read as a new readiness
     // would read them, and answered saying "Connection: close": closing
     // with them unread would reset the connection instead.
-    connection_ready(fd, slot, Readiness{.id = identity(fd), .readable = true});
-    if (slot.state == SlotState::open && slot.session->status().idle) close_slot(fd);
+    connection_ready(fd, slot, Readiness{.id = identity(slot), .readable = true});
+    if (slot.state == SlotState::open && slot.session->status().idle) close_slot(slot);
   }
 }
 
@@ -280,64 +332,87 @@ void EventLoop::State::handle(const Readiness& ready) {
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
-  // A slot is a descriptor number; the generation tells its connection
-  // from an earlier one that had the number.
-  const int fd = static_cast<int>(ready.id.slot);
-  if (!table.serves(fd)) return;
-  Slot& slot = table[fd];
+  // The generation tells the slot's connection from an earlier one it had.
+  if (ready.id.slot >= table.size()) return;
+  Slot& slot = table[ready.id.slot];
   if (slot.generation != ready.id.generation) return;  // for a connection closed since
   switch (slot.state) {
     case SlotState::free: return;
-    case SlotState::open: connection_ready(fd, slot, ready); return;
-    case SlotState::lingering: lingering_ready(fd, ready); return;
+    case SlotState::open: connection_ready(slot.fd, slot, ready); return;
+    case SlotState::lingering: lingering_ready(slot.fd, slot, ready); return;
   }
 }
 
-int EventLoop::State::open_connection(int fd) {
-  if (!table.serves(fd)) {
-    // Every number the table serves is taken: make room, and move the
-    // newcomer to the lowest number, which is one just freed.
-    const int low = make_room() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+bool EventLoop::State::count_connection() {
+  // Taken, then given back when it went past the limit: the loops sharing
+  // the count never hold more than max_connections between them.
+  if (connection_count->fetch_add(1, std::memory_order_relaxed) < settings.max_connections) {
+    return true;
+  }
+  connection_count->fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool EventLoop::State::open_connection(int fd) {
+  // At the limit, the longest idle make room; with none, the newcomer goes.
+  if (!count_connection() && !(make_room() && count_connection())) {
     ::close(fd);
-    if (!table.serves(low)) {
-      if (low >= 0) ::close(low);
-      return -1;
+    return false;
+  }
+  const std::uint32_t slots_before = table.size();
+  Slot* const taken = table.take(fd);
+  if (taken == nullptr) {
+    connection_count->fetch_sub(1, std::memory_order_relaxed);
+    ::close(fd);
+    return false;
+  }
+  Slot& slot = *taken;
+  if (table.size() != slots_before) {
+    // A connection is listed at most once; one closed and its slot taken
+    // again within one round may leave a stale entry beside its new one.
+    // So the lists never grow while serving, only with the table.
+    try {
+      unread.reserve(2 * static_cast<std::size_t>(table.size()));
+      unread_now.reserve(2 * static_cast<std::size_t>(table.size()));
+    } catch (const std::bad_alloc&) {
+      table.free_slot(slot);
+      connection_count->fetch_sub(1, std::memory_order_relaxed);
+      ::close(fd);
+      return false;
     }
-    fd = low;
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Reported once per arrival of bytes; a read that fills the buffer puts
   // the connection on the list to read again (connection_ready()).
-  Slot& slot = table[fd];
-  ++slot.generation;
-  if (!poller.add(fd, identity(fd), Interest::read_edges)) {
+  if (!poller.add(fd, identity(slot), Interest::read_edges)) {
+    table.free_slot(slot);
+    connection_count->fetch_sub(1, std::memory_order_relaxed);
     ::close(fd);
-    return -1;
+    return false;
   }
   slot.state = SlotState::open;
   slot.interest = Interest::read_edges;
   slot.expires_ms = now_ms + timeout_ms;
   slot.expiry.callback = on_expiry;
   slot.expiry.argument = this;
-  slot.expiry.tag = static_cast<std::uint32_t>(fd);
+  slot.expiry.tag = slot.index;
   slot.request_timer.callback = on_request_deadline;
   slot.request_timer.argument = this;
-  slot.request_timer.tag = static_cast<std::uint32_t>(fd);
+  slot.request_timer.tag = slot.index;
   timers.start(slot.expiry, slot.expires_ms);
   ++connections;
   char peer[46];
   slot.session = sessions->open(
-      table.session_storage(fd),
+      table.session_storage(slot),
       SessionStart{.peer_address = std::string_view(peer, peer_address_text(fd, peer)),
                    .drain_requested = &drain_requested});
-  table.set_highest_fd(std::max(table.highest_fd(), fd));
-  return fd;
+  return true;
 }
 
 void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& ready) {
   if (ready.failed) {
-    close_slot(fd);
+    close_slot(slot);
     return;
   }
   slot.peer_closed = slot.peer_closed || ready.peer_closed;
@@ -358,7 +433,7 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
         session.received(static_cast<std::size_t>(n));
       } else if (n == 0 || !would_block(errno)) {
         // The client closed (no answer is pending while reading) or failed.
-        close_slot(fd);
+        close_slot(slot);
         return;
       } else {
         session.received(std::size_t{0});  // nothing came: memory lent for the read goes back
@@ -374,7 +449,7 @@ void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& rea
   if ((filled || slot.peer_closed) && slot.state == SlotState::open &&
       slot.interest == Interest::read_edges && !slot.read_again) {
     slot.read_again = true;
-    unread.push_back(identity(fd));
+    unread.push_back(identity(slot));
   }
 }
 
@@ -399,26 +474,31 @@ bool EventLoop::State::make_room() {
   // The longest idle have the earliest idle deadline. The timers do not
   // know it (they move lazily, see expiry_due()), so this scans the table;
   // it runs only when the table is full and a newcomer waits.
-  std::array<int, kEvictBatch> oldest{};
+  // A lingering connection has answered already, and goes first (its end
+  // is never later than an idle deadline).
+  std::array<std::uint32_t, kEvictBatch> oldest{};
   int found = 0;
-  for (int fd = 0; fd <= table.highest_fd(); ++fd) {
-    Slot& slot = table[fd];
-    if (slot.state != SlotState::open || !slot.session->status().idle) continue;
-    // Bytes that have arrived but are not read yet are a request beginning.
-    char byte = 0;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    if (found < kEvictBatch) {
-      oldest[found++] = fd;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    Slot& slot = table[i];
+    if (slot.state == SlotState::free) continue;
+    if (slot.state == SlotState::open) {
+      if (!slot.session->status().idle) continue;
+      // Bytes that have arrived but are not read yet are a request beginning.
+      char byte = 0;
+      if (::recv(slot.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    }
+    if (found < evict_batch) {
+      oldest[found++] = i;
     } else {
       // Replace the most recently active of those kept, if this one is older.
       int newest = 0;
       for (int i = 1; i < found; ++i) {
         if (table[oldest[i]].expires_ms > table[oldest[newest]].expires_ms) newest = i;
       }
-      if (slot.expires_ms < table[oldest[newest]].expires_ms) oldest[newest] = fd;
+      if (slot.expires_ms < table[oldest[newest]].expires_ms) oldest[newest] = i;
     }
   }
-  for (int i = 0; i < found; ++i) close_slot(oldest[i]);
+  for (int i = 0; i < found; ++i) close_slot(table[oldest[i]]);
   return found > 0;
 }
 
@@ -427,13 +507,12 @@ void EventLoop::State::read_again() {
   // Connections listed while this round reads wait for the next one.
   unread_now.swap(unread);
   for (const Identity id : unread_now) {
-    const int fd = static_cast<int>(id.slot);
-    Slot& slot = table[fd];
+    Slot& slot = table[id.slot];
     // Closed since it was listed (and perhaps taken by a newcomer).
     if (!slot.read_again || slot.generation != id.generation) continue;
     slot.read_again = false;
     if (slot.state == SlotState::open) {
-      connection_ready(fd, slot, Readiness{.id = id, .readable = true});
+      connection_ready(slot.fd, slot, Readiness{.id = id, .readable = true});
     }
   }
   unread_now.clear();
@@ -459,7 +538,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      close_slot(fd);
+      close_slot(slot);
       return;
     }
     slot.expires_ms = now_ms + timeout_ms;  // bytes went: not idle
@@ -475,7 +554,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   }
   if (draining && status.idle) {
     // Its last answer has gone while the server drains: nothing more comes.
-    close_slot(fd);
+    close_slot(slot);
     return;
   }
   // Writability is watched only while answers wait, and reading stops
@@ -490,7 +569,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
   // The FIN goes out after the answer; the client sees the end at once.
   ::shutdown(fd, SHUT_WR);
-  table.end_session(fd);
+  table.end_session(slot);
   slot.state = SlotState::lingering;
   slot.expires_ms = now_ms + kLingerMs;
   timers.start(slot.expiry, slot.expires_ms);
@@ -500,66 +579,58 @@ void EventLoop::State::start_lingering(int fd, Slot& slot) {
   set_interest(fd, slot, Interest::read);
 }
 
-void EventLoop::State::lingering_ready(int fd, const Readiness& ready) {
+void EventLoop::State::lingering_ready(int fd, Slot& slot, const Readiness& ready) {
   if (ready.failed) {
-    close_slot(fd);
+    close_slot(slot);
     return;
   }
   if (!ready.readable) return;
   // Read and drop: its connection has ended.
   const ssize_t n = ::recv(fd, discard.get(), discard_size, 0);
-  if (n == 0 || (n < 0 && !would_block(errno))) close_slot(fd);
+  if (n == 0 || (n < 0 && !would_block(errno))) close_slot(slot);
 }
 
 bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
   if (slot.interest == interest) return true;  // no system call when nothing changes
-  if (!poller.modify(fd, identity(fd), interest)) {
-    close_slot(fd);
+  if (!poller.modify(fd, identity(slot), interest)) {
+    close_slot(slot);
     return false;
   }
   slot.interest = interest;
   return true;
 }
 
-void EventLoop::State::close_slot(int fd) {
-  poller.remove(fd);
-  ::close(fd);
-  Slot& slot = table[fd];
+void EventLoop::State::close_slot(Slot& slot) {
+  poller.remove(slot.fd);
+  ::close(slot.fd);
   timers.cancel(slot.expiry);
   timers.cancel(slot.request_timer);
-  table.free_slot(fd);
+  table.free_slot(slot);
   --connections;
+  connection_count->fetch_sub(1, std::memory_order_relaxed);
 }
 
-void EventLoop::State::expiry_due(int fd) {
-  Slot& slot = table[fd];
+void EventLoop::State::expiry_due(Slot& slot) {
   if (slot.state == SlotState::open && now_ms < slot.expires_ms) {
     timers.start(slot.expiry, slot.expires_ms);  // bytes came or went since it was set
     return;
   }
-  close_slot(fd);  // idle too long, or its lingering is over
+  close_slot(slot);  // idle too long, or its lingering is over
 }
 
-void EventLoop::State::request_overdue(int fd) {
-  Slot& slot = table[fd];
+void EventLoop::State::request_overdue(Slot& slot) {
   if (slot.state != SlotState::open) return;
   // An idle deadline passed as well ends the connection without an answer.
   if (now_ms >= slot.expires_ms) {
-    close_slot(fd);
+    close_slot(slot);
     return;
   }
   // 408 goes out, and the connection closes once it is written.
   slot.session->time_out();
   slot.request_deadline_ms = 0;
-  flush(fd, slot);
+  flush(slot.fd, slot);
 }
 
-void EventLoop::State::housekeeping() {
-  // Only the free slots at the top are looked at, not the table.
-  int highest = table.highest_fd();
-  while (highest >= 0 && table[highest].state == SlotState::free) --highest;
-  table.set_highest_fd(highest);
-  acceptor.resume();
-}
+void EventLoop::State::housekeeping() { acceptor.resume(); }
 
 }  // namespace lirn::io

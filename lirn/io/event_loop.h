@@ -5,6 +5,7 @@
 // when their session is done, on client close, error or idle time-out. It
 // knows nothing of the protocol the sessions speak.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,9 +30,14 @@ struct EventLoopSettings {
   // Bytes one read takes from a connection lingering after its close, whose
   // bytes are dropped (at most 64 KiB are used).
   std::size_t discard_read = 8192;
-  // Descriptor numbers the loop serves (its connection table): a connection
-  // numbered this or higher makes room by closing idle ones, or is closed.
+  // Connections the loop holds at once, open or lingering after a closing
+  // answer (with `shared_connections`, the loops sharing it hold together):
+  // one more makes room by closing the longest idle, or is closed.
   int max_connections = 1024;
+  // Counts the connections of several loops against one max_connections
+  // (every loop of a process is given the same counter); null: the loop
+  // counts its own. Must outlive the loop.
+  std::atomic<int>* shared_connections = nullptr;
   int backlog = 128;            // connections the system queues before they are accepted
   bool reuse_port = false;      // other sockets may listen on the port too (SO_REUSEPORT)
   int drain_timeout_secs = 10;  // how long drain() lets busy connections finish
@@ -44,12 +50,16 @@ using EventLoopOrError = std::variant<std::unique_ptr<EventLoop>, std::string>;
 
 class EventLoop {
  public:
-  // Descriptor numbers a loop serves unless its settings say otherwise.
+  // Descriptors a process of one loop is fitted to unless its settings say
+  // otherwise (listen(":9999")).
   static constexpr int kMaxDescriptors = 1024;
+  // Descriptors a loop holds besides its connections: its poller's two (the
+  // wait and its wake-up), its listening socket and a spare.
+  static constexpr int kOwnDescriptors = 4;
 
-  // Binds and listens, and allocates the connection table. On
-  // failure nothing is left open and the text says what failed, for example
-  // "bind failed: Address already in use".
+  // Binds and listens, and sets up the connection table (which grows as
+  // connections come). On failure nothing is left open and the text says
+  // what failed, for example "bind failed: Address already in use".
   static EventLoopOrError create(const EventLoopSettings& settings);
 
   EventLoop(const EventLoop&) = delete;
@@ -60,9 +70,11 @@ class EventLoop {
   int port() const;
 
   // Serves on the calling thread until stop() or the end of a drain;
-  // without either, forever. It returns early only if the readiness
-  // mechanism itself fails.
-  void run();
+  // without either, forever. Returns "" then. It returns early only when it
+  // cannot go on (the readiness mechanism fails, or an exception escapes a
+  // session): the listening socket and every connection are closed at once
+  // and the text says why.
+  std::string run();
   // Makes run() return soon, connections and all. Any thread may call it,
   // also the callback.
   void stop();
@@ -74,6 +86,13 @@ class EventLoop {
   // closed). Any thread may call it, and a signal handler: it only stores
   // a flag and wakes the loop.
   void drain();
+
+  // Bytes the loop's connection table holds now (slots and session storage).
+  std::size_t table_bytes() const;
+
+  // Tests only: the `nth` loop created from now on (1: the next) finds its
+  // first wait failed, as if the readiness mechanism had broken.
+  static void fail_first_wait_for_testing(int nth);
 
  private:
   struct State;  // the loop's internals, defined with the loop's code

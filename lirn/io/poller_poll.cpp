@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "lirn/io/poller.h"
@@ -29,6 +31,73 @@ short to_poll(Interest interest) {
   return 0;
 }
 
+// The index in the poll set of each watched descriptor, by descriptor
+// number: open addressing over a power-of-two table at most half full, so
+// it is sized by the descriptors watched, not by the highest number among
+// them (a process of many loops hands each loop numbers from all over its
+// range).
+class DescriptorIndex {
+ public:
+  // The index of `fd`, or -1.
+  int find(int fd) const {
+    const std::size_t at = cell_of(fd);
+    return at == kNone ? -1 : cells_[at].second;
+  }
+  // Room for one more descriptor; may throw std::bad_alloc.
+  void reserve_one() {
+    if (2 * (used_ + 1) <= cells_.size()) return;
+    std::vector<std::pair<int, int>> fresh(std::max<std::size_t>(16, 2 * cells_.size()),
+                                           {kEmpty, -1});
+    fresh.swap(cells_);
+    used_ = 0;
+    for (const auto& [fd, index] : fresh) {
+      if (fd != kEmpty) put(fd, index);
+    }
+  }
+  // Sets the index of `fd`; a new one needs reserve_one() first.
+  void put(int fd, int index) {
+    std::size_t at = home(fd);
+    while (cells_[at].first != kEmpty && cells_[at].first != fd) at = (at + 1) & mask();
+    if (cells_[at].first == kEmpty) ++used_;
+    cells_[at] = {fd, index};
+  }
+  void erase(int fd) {
+    std::size_t hole = cell_of(fd);
+    if (hole == kNone) return;
+    cells_[hole] = {kEmpty, -1};
+    --used_;
+    // Entries after the hole that probed past it move back into it, so
+    // that every entry stays reachable from its home cell.
+    for (std::size_t at = (hole + 1) & mask(); cells_[at].first != kEmpty; at = (at + 1) & mask()) {
+      const std::size_t want = home(cells_[at].first);
+      const bool may_move = hole <= at ? (want <= hole || want > at) : (want <= hole && want > at);
+      if (may_move) {
+        cells_[hole] = cells_[at];
+        cells_[at] = {kEmpty, -1};
+        hole = at;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kEmpty = -1;
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t mask() const { return cells_.size() - 1; }
+  std::size_t home(int fd) const {
+    return (static_cast<std::uint32_t>(fd) * std::uint32_t{2654435761u}) & mask();
+  }
+  std::size_t cell_of(int fd) const {
+    if (cells_.empty() || fd < 0) return kNone;
+    for (std::size_t at = home(fd);; at = (at + 1) & mask()) {
+      if (cells_[at].first == fd) return at;
+      if (cells_[at].first == kEmpty) return kNone;
+    }
+  }
+
+  std::vector<std::pair<int, int>> cells_;  // {descriptor, index}
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 struct Poller::Backend {
@@ -41,16 +110,14 @@ struct Poller::Backend {
   }
 
   // The index in `watched` of `fd`, or -1.
-  int find(int fd) const {
-    return fd >= 0 && static_cast<std::size_t>(fd) < index_of.size() ? index_of[fd] : -1;
-  }
+  int find(int fd) const { return index_of.find(fd); }
   // Forgets watched[i]: the last entry takes its place, so it costs O(1).
   void drop(std::size_t i) {
-    index_of[watched[i].fd] = -1;
+    index_of.erase(watched[i].fd);
     if (i + 1 != watched.size()) {
       watched[i] = watched.back();
       ids[i] = ids.back();
-      index_of[watched[i].fd] = static_cast<int>(i);
+      index_of.put(watched[i].fd, static_cast<int>(i));
     }
     watched.pop_back();
     ids.pop_back();
@@ -66,8 +133,8 @@ struct Poller::Backend {
   std::vector<pollfd> watched;
   // The identity each entry of `watched` is reported as (the same index).
   std::vector<Identity> ids;
-  // The index in `watched` by descriptor number; -1: not watched.
-  std::vector<int> index_of;
+  // The index in `watched` by descriptor number.
+  DescriptorIndex index_of;
   // Where the next report starts: with more than kMaxEvents descriptors
   // ready, the ones left out are reported first the next time.
   std::size_t next = 1;
@@ -121,9 +188,7 @@ bool Poller::add(int fd, Identity id, Interest interest) {
   entry.fd = fd;
   entry.events = to_poll(interest);
   try {
-    if (static_cast<std::size_t>(fd) >= b.index_of.size()) {
-      b.index_of.resize(std::max(static_cast<std::size_t>(fd) + 1, 2 * b.index_of.size()), -1);
-    }
+    b.index_of.reserve_one();
     b.ids.reserve(b.watched.size() + 1);
     b.watched.push_back(entry);
     b.ids.push_back(id);
@@ -132,7 +197,7 @@ bool Poller::add(int fd, Identity id, Interest interest) {
     errno = ENOMEM;
     return false;
   }
-  b.index_of[fd] = static_cast<int>(b.watched.size() - 1);
+  b.index_of.put(fd, static_cast<int>(b.watched.size() - 1));
   return true;
 }
 

@@ -2,10 +2,12 @@
 // its event loops, hand the calling thread (and as many more as asked for)
 // over to them, and drain them when it is time to stop.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +68,15 @@ int raise_descriptor_limit(int wanted) {
   return static_cast<int>(limit.rlim_cur);
 }
 
+// Descriptors open now with a number below `limit`.
+int open_descriptors_below(int limit) {
+  int open = 0;
+  for (int fd = 0; fd < limit; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  }
+  return open;
+}
+
 // A byte count of the settings, none when it is not positive.
 std::size_t bytes(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
@@ -80,9 +91,13 @@ struct Lirn::ServePlan {
   ServerSettings settings;  // its host resolved to an address ("localhost": 127.0.0.1)
   // The family of settings.host; with the wildcard address, IPv6 also accepts IPv4.
   AddressFamily family = AddressFamily::ipv6;
-  // Descriptor numbers each loop serves: a fixed table for a PicoevConfig,
-  // max_connections fitted to the descriptor limit for ServerSettings.
-  int table_size = io::EventLoop::kMaxDescriptors;
+  // Connections the process holds, its loops together: max_connections
+  // fitted to the descriptor limit for ServerSettings.
+  int max_connections = io::EventLoop::kMaxDescriptors;
+  // A PicoevConfig's process holds at most 1,024 descriptors: its
+  // connections are what the descriptors open when it starts to serve, and
+  // the loop's own, leave of them.
+  bool fixed_descriptors = false;
   // Per connection; listen(ServerSettings) serves PicoevConfig's defaults.
   std::int32_t max_headers = PicoevConfig{}.max_headers;
   std::int32_t max_read = PicoevConfig{}.max_read;
@@ -115,6 +130,7 @@ Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
   plan.settings.max_bodies_total = config.max_bodies_total;
   plan.settings.reuse_port = false;
   plan.settings.stop_on_signals = false;
+  plan.fixed_descriptors = true;
   plan.max_headers = config.max_headers;
   plan.max_read = config.max_read;
   plan.max_write = config.max_write;
@@ -130,7 +146,7 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.port = settings.port;
   loop.timeout_secs = settings.idle_timeout_secs;
   loop.request_timeout_secs = settings.request_timeout_secs;
-  loop.max_connections = table_size;
+  loop.max_connections = max_connections;
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
   loop.drain_timeout_secs = settings.drain_timeout_secs;
@@ -207,14 +223,23 @@ void Lirn::listen(const ServerSettings& settings) {
     plan.settings.host = address->host;
     plan.family = address->family;
   }
-  const int wanted = settings.max_connections + own_descriptors(settings.threads);
-  plan.table_size = raise_descriptor_limit(wanted);
-  if (plan.table_size < wanted) {
+  const int own = own_descriptors(settings.threads);
+  const int wanted = settings.max_connections + own;
+  const int limit = raise_descriptor_limit(wanted);
+  plan.max_connections = settings.max_connections;
+  if (limit < wanted) {
+    plan.max_connections = limit - own;
+    if (plan.max_connections < 1) {
+      io::console_linef(io::ConsoleStream::err,
+                        "[lirn] The descriptor limit (%d descriptors) leaves no room for "
+                        "connections beside the server's own %d; nothing is served\n",
+                        limit, own);
+      return;
+    }
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] max_connections %d is more than the descriptor limit allows (%d "
                       "descriptors); serving about %d\n",
-                      settings.max_connections, plan.table_size,
-                      plan.table_size - own_descriptors(settings.threads));
+                      settings.max_connections, limit, plan.max_connections);
   }
   serve(plan);
 }
@@ -241,7 +266,16 @@ void Lirn::serve(const ServePlan& plan) {
   const ServerSettings& served = plan.settings;
   const PicoevConfig config = plan.writer_config();
   io::EventLoopSettings settings = plan.loop_settings();
+  if (plan.fixed_descriptors) {
+    settings.max_connections =
+        std::max(1, io::EventLoop::kMaxDescriptors - io::EventLoop::kOwnDescriptors -
+                        open_descriptors_below(io::EventLoop::kMaxDescriptors));
+  }
   http1::ConnectionSettings connections = plan.connection_settings();
+  // One count for every loop: the process holds max_connections however
+  // the system spreads newcomers over the loops' sockets.
+  std::atomic<int> connection_count{0};
+  settings.shared_connections = &connection_count;
 
   std::vector<Worker> workers(static_cast<std::size_t>(served.threads));
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -304,12 +338,20 @@ void Lirn::serve(const ServePlan& plan) {
                     bracketed ? "[" : "", served.host.empty() ? "127.0.0.1" : served.host.c_str(),
                     bracketed ? "]" : "", port, threads.c_str());
 
+  // A loop that cannot go on has closed its socket and connections already;
+  // the others drain, so that no share of the port is left unserved.
+  const auto run_loop = [&serving](std::size_t i) {
+    const std::string why = serving.loops[i]->run();
+    if (why.empty()) return;
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Loop %zu of %zu stopped: %s; stopping the server\n", i + 1,
+                      serving.loops.size(), why.c_str());
+    for (io::EventLoop* loop : serving.loops) loop->drain();
+  };
   std::vector<std::thread> threads_running;
-  for (std::size_t i = 1; i < workers.size(); ++i) {
-    threads_running.emplace_back([loop = workers[i].loop.get()] { loop->run(); });
-  }
-  workers[0].loop->run();
-  // One loop ending (stopped, or its poller failed) ends them all.
+  for (std::size_t i = 1; i < workers.size(); ++i) threads_running.emplace_back(run_loop, i);
+  run_loop(0);
+  // One loop ending (stopped, or unable to go on) ends them all.
   for (io::EventLoop* loop : serving.loops) loop->drain();
   for (std::thread& t : threads_running) t.join();
 
