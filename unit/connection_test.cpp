@@ -309,12 +309,70 @@ TEST(Connection, LargeBodiesUpToTheLimit) {
   Session first(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
   Session second(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
   const std::string request = post(200000);
-  first.feed(request.substr(0, 1000));
-  EXPECT_GT(budget.used(), 200000u);
-  second.feed(request.substr(0, 1000));
+  first.feed(request.substr(0, 190000));
+  EXPECT_GT(budget.used(), 190000u);
+  second.feed(request.substr(0, 150000));
   EXPECT_EQ(second.drain(), canned_response(HttpError::service_unavailable));
   EXPECT_TRUE(second.connection().finished());
-  EXPECT_EQ(first.exchange(request.substr(1000)), answer_for("/large", std::string(200000, 'L')));
+  EXPECT_EQ(first.exchange(request.substr(190000)), answer_for("/large", std::string(200000, 'L')));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// The budget pays for body bytes that have arrived, not for what heads
+// announce: connections that send only heads of large bodies (or a little
+// of them) leave it to bodies that really come.
+TEST(Connection, AnnouncedBodiesDoNotSpendTheBudget) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  const auto head = [](std::size_t length) {
+    return "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::size_t announced;
+    std::size_t sent;  // body bytes sent after the head
+  };
+  for (const Case c :
+       {Case{"heads of 1 MiB", BodyLimits::kDefaultMaxBody, 0}, Case{"heads of 20 KB", 20000, 0},
+        Case{"a little body", BodyLimits::kDefaultMaxBody, 100},
+        Case{"half a block of body", 20000, kRequestRegion / 2}}) {
+    BodyBudget budget(kBudget);
+    const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget};
+    std::vector<std::unique_ptr<Session>> idlers;
+    for (int i = 0; i < 200; ++i) {
+      idlers.push_back(std::make_unique<Session>(limits));
+      idlers.back()->feed(head(c.announced) + std::string(c.sent, 'i'));
+      EXPECT_TRUE(idlers.back()->connection().wants_read()) << c.label;
+    }
+    // What fits a request block takes nothing beyond it.
+    EXPECT_EQ(budget.used(), 0u) << c.label;
+    Session post(limits);
+    const std::string body(16 * 1024, 'p');
+    EXPECT_EQ(post.exchange(head(body.size()) + body), answer_for("/large", body)) << c.label;
+  }
+  // A body that outgrows the block takes memory in steps, each at most
+  // twice what has arrived and a block.
+  BodyBudget steps(kBudget);
+  Session growing(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &steps});
+  std::size_t sent = 0;
+  growing.feed(head(BodyLimits::kDefaultMaxBody));
+  for (const std::size_t part : {kRequestRegion, kRequestRegion, 4 * kRequestRegion,
+                                 20 * kRequestRegion, 50 * kRequestRegion}) {
+    growing.feed(std::string(part, 'g'));
+    sent += part;
+    EXPECT_LE(steps.used(), 3 * (sent + 100) + kRequestRegion) << sent;
+  }
+  EXPECT_GT(steps.used(), sent);
+  // Bodies that really arrive and pass the total are still refused.
+  BodyBudget budget(kBudget);
+  const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget};
+  Session whole(limits);
+  Session over(limits);
+  whole.feed(head(900000) + std::string(899000, 'w'));
+  over.feed(head(900000) + std::string(300000, 'o'));
+  EXPECT_EQ(over.drain(), canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(over.connection().finished());
+  EXPECT_EQ(whole.exchange(std::string(1000, 'w')), answer_for("/large", std::string(900000, 'w')));
   EXPECT_EQ(budget.used(), 0u);
 }
 

@@ -2,8 +2,9 @@
 // The memory that request bodies may take beyond their connections' own
 // request regions, all together: one budget per event loop, so that every
 // slot receiving a large body at once cannot exhaust the machine. A
-// connection takes what a body needs before it reads it, and gives it back
-// when the request has been answered.
+// connection takes memory for a body as its bytes arrive, a step at a time
+// (never for what a head merely announces), and gives it back when the
+// request has been answered.
 
 #include <cstddef>
 #include <memory>

@@ -94,6 +94,13 @@ std::span<char> Connection::read_space() {
     end_ -= start_;
     start_ = 0;
   }
+  if (body_ == Body::length && end_ == in_capacity_ && awaited_ > in_capacity_) {
+    // The body fills the memory it has: more, twice what has arrived and a
+    // block, so that the budget pays for bytes received, never for what a
+    // head merely announces (a body of 16 KiB grows once, one of 1 MiB a
+    // few times).
+    if (!grow_input(std::min(awaited_, 2 * in_capacity_ + region_capacity_))) return {};
+  }
   if (body_ == Body::chunked && end_ == in_capacity_) {
     // The decoded body fills the input: more room, up to the body limit.
     const std::size_t limit = head_length_ + body_limits_.max_body + kChunkedReadRoom;
@@ -400,7 +407,6 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   if (framing.kind == BodyFraming::content_length) {
     body_ = Body::length;
     awaited_ = head_length + framing.content_length;
-    if (awaited_ > in_capacity_ && !grow_input(awaited_)) return false;
   } else {
     body_ = Body::chunked;
     chunked_ = ChunkedDecoder(body_limits_.max_body);

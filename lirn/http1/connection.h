@@ -20,8 +20,8 @@
 //
 // A head must fit a request block. A body may be larger, up to the body
 // limit: a request that outgrows the block moves to memory taken for it
-// (from the loop's body budget, when there is one) and given back once it
-// has been answered.
+// (from the loop's body budget, when there is one) as its bytes arrive,
+// and given back once it has been answered.
 // A head is refused as soon as its bytes show it can never be served, even
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
