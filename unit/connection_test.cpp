@@ -376,6 +376,54 @@ TEST(Connection, AnnouncedBodiesDoNotSpendTheBudget) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// Pending answers beyond a connection's allowance count in the loop's
+// output budget; while it is spent, complete requests wait unanswered
+// (held back) and are answered once answers going out make room.
+TEST(Connection, AnswersWaitWhileTheOutputBudgetIsSpent) {
+  OutputBudget budget(1);
+  Session slow;
+  Session next;
+  slow.connection().set_output_budget(&budget);
+  next.connection().set_output_budget(&budget);
+  const std::string big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string small = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Ordinary answers take nothing of the budget.
+  EXPECT_EQ(next.exchange(small), answer_for("/small", ""));
+  EXPECT_EQ(budget.used(), 0u);
+  slow.feed(big);
+  EXPECT_EQ(budget.used(), slow.connection().pending_output_size());
+  EXPECT_GT(budget.used(), kBigBody);
+  EXPECT_TRUE(budget.spent());
+
+  EXPECT_EQ(next.feed(small), small.size());
+  EXPECT_EQ(next.drain(), "");
+  EXPECT_TRUE(next.connection().status().held_back);
+  EXPECT_FALSE(next.connection().idle());
+  next.connection().received(std::size_t{0});  // still no room
+  EXPECT_EQ(next.drain(), "");
+
+  // Part of the answer goes: what is left counts, until it is within the
+  // allowance (half an answer block).
+  const std::size_t part = 100000;
+  slow.connection().written(part);
+  EXPECT_EQ(budget.used(), slow.connection().pending_output_size());
+  const std::string rest = slow.drain();
+  EXPECT_EQ(answer_for("/big", "").size(), part + rest.size());
+  EXPECT_EQ(budget.used(), 0u);
+  next.connection().received(std::size_t{0});
+  EXPECT_FALSE(next.connection().status().held_back);
+  EXPECT_EQ(next.drain(), answer_for("/small", ""));
+
+  // A connection that goes with answers pending gives their count back.
+  {
+    Session leaving;
+    leaving.connection().set_output_budget(&budget);
+    leaving.feed(big + small);
+    EXPECT_GT(budget.used(), kBigBody);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 std::string chunked(std::string_view target, std::string_view chunks) {
   return "POST " + std::string(target) +
          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);

@@ -71,6 +71,7 @@ Connection::Connection(io::BufferPool& request_blocks, io::BufferPool& answer_bl
       parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
 
 Connection::~Connection() {
+  if (output_budget_ != nullptr) output_budget_->recount(output_counted_, 0);
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
   hand_back_large();
   if (region_ != nullptr) request_blocks_.give(region_);
@@ -245,14 +246,18 @@ void Connection::keep_borrowed() {
 }
 
 void Connection::written(std::size_t n) {
-  if (response_.consume(n)) dispatch();
+  const bool all_written = response_.consume(n);
+  if (output_counted_ != 0) recount_output();
+  if (all_written) dispatch();
 }
 
 void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
   if (response_.has_pending()) return;
+  held_back_ = false;
   while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
   }
+  if (output_budget_ != nullptr) recount_output();
   if (closing_) {
     // Whatever else arrived is never answered.
     start_ = end_ = 0;
@@ -355,6 +360,11 @@ bool Connection::dispatch_one() {
       break;
   }
 
+  if (output_budget_ != nullptr && output_budget_->spent()) [[unlikely]] {
+    // No memory for more answers: the request waits, whole, for room.
+    held_back_ = true;
+    return false;
+  }
   answer(request, start_ + request_length == end_);
   start_ += request_length;
   reset_request_state();

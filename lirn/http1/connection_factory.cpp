@@ -10,6 +10,7 @@ ConnectionFactory::ConnectionFactory(const ConnectionSettings& settings)
           static_cast<std::size_t>(settings.max_headers > 0 ? settings.max_headers : 0)),
       parse_record_(settings.parse_record != nullptr ? settings.parse_record : &own_record_),
       bodies_(settings.max_bodies_total),
+      answers_(settings.max_answers_total),
       request_blocks_(settings.max_read),
       answer_blocks_(settings.max_write) {}
 
@@ -18,6 +19,7 @@ const char* ConnectionFactory::invalid_setting() const {
   if (s.on_request == nullptr) return "no request callback";
   if (s.max_body == 0) return "body limit not positive";
   if (s.max_bodies_total == 0) return "total of bodies not positive";
+  if (s.max_answers_total == 0) return "total of answers not positive";
   if (s.max_headers <= 0) return "header limit not positive";
   if (s.max_read == 0 || s.max_read > io::BufferPool::kMaxBlockSize)
     return "request buffer size out of range";
@@ -31,6 +33,7 @@ io::Session* ConnectionFactory::open(void* place, const io::SessionStart& start)
       request_blocks_, answer_blocks_, settings_.on_request, settings_.user_data, max_header_lines_,
       parse_record_, BodyLimits{.max_body = settings_.max_body, .budget = &bodies_});
   connection->set_refusal_callback(settings_.on_refusal);
+  connection->set_output_budget(&answers_);
   connection->watch_drain(start.drain_requested);
   connection->set_peer_address(start.peer_address);
   return connection;
