@@ -424,6 +424,26 @@ TEST(Connection, AnswersWaitWhileTheOutputBudgetIsSpent) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// The buffers large bodies leave are kept for the next ones while those
+// come, and freed by the trim after an interval in which none came.
+TEST(Connection, KeptBodyBuffersGoOnceUnused) {
+  BodyBudget budget(std::size_t{4} << 20);
+  Session s(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
+  const std::string post = "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                           std::string(100000, 'k');
+  EXPECT_EQ(s.exchange(post), answer_for("/large", std::string(100000, 'k')));
+  EXPECT_GT(budget.kept_bytes(), 100000u);
+  budget.trim();  // the interval of the first body: nothing was reused
+  EXPECT_EQ(budget.kept_bytes(), 0u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(s.exchange(post), answer_for("/large", std::string(100000, 'k')));
+  budget.trim();  // the second body reused the first one's buffer
+  EXPECT_GT(budget.kept_bytes(), 100000u);
+  budget.trim();
+  EXPECT_EQ(budget.kept_bytes(), 0u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 std::string chunked(std::string_view target, std::string_view chunks) {
   return "POST " + std::string(target) +
          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);

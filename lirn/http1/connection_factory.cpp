@@ -1,5 +1,9 @@
 #include "lirn/http1/connection_factory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <new>
 
 namespace lirn::http1 {
@@ -42,6 +46,20 @@ io::Session* ConnectionFactory::open(void* place, const io::SessionStart& start)
 void ConnectionFactory::trim() {
   request_blocks_.trim();
   answer_blocks_.trim();
+  bodies_.trim();
+  // Answers and bodies beyond the blocks live on the heap (moved-in bodies,
+  // answers that outgrew their block, large request bodies). Once many of
+  // them were held at once and have gone, the allocator is asked to hand
+  // its free pages back: glibc's keeps them otherwise. (A per-loop peak
+  // this large is rare; the call is not.)
+  const std::size_t answers_peak = answers_.take_peak();
+  const std::size_t bodies_peak = bodies_.take_peak();
+  if (answers_peak + bodies_peak >= kHeapTrimFrom &&
+      answers_.used() + bodies_.used() < kHeapTrimFrom / 2) {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
 }
 
 }  // namespace lirn::http1

@@ -47,8 +47,11 @@ class ConnectionFactory final : public io::SessionFactory {
   std::size_t session_size() const override { return sizeof(Connection); }
   std::size_t session_align() const override { return alignof(Connection); }
   io::Session* open(void* place, const io::SessionStart& start) override;
-  // Request and answer blocks that stayed unused since the last trim go back.
+  // Request and answer blocks that stayed unused since the last trim go
+  // back; and heap memory, once answers or bodies of kHeapTrimFrom bytes
+  // or more were held at once since the last trim and most have gone.
   void trim() override;
+  static constexpr std::size_t kHeapTrimFrom = std::size_t{4} << 20;
 
   io::BufferPool& request_blocks() { return request_blocks_; }
   io::BufferPool& answer_blocks() { return answer_blocks_; }

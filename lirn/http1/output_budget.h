@@ -20,7 +20,16 @@ class OutputBudget {
   // True while no further answer may be made.
   bool spent() const { return used_ >= limit_; }
   // A connection's counted bytes went from `before` to `after`.
-  void recount(std::size_t before, std::size_t after) { used_ = used_ - before + after; }
+  void recount(std::size_t before, std::size_t after) {
+    used_ = used_ - before + after;
+    if (used_ > peak_) peak_ = used_;
+  }
+  // The most counted at once since the last call (and the count now).
+  std::size_t take_peak() {
+    const std::size_t peak = peak_;
+    peak_ = used_;
+    return peak;
+  }
 
   std::size_t used() const { return used_; }
   std::size_t limit() const { return limit_; }
@@ -28,6 +37,7 @@ class OutputBudget {
  private:
   std::size_t limit_;
   std::size_t used_ = 0;
+  std::size_t peak_ = 0;
 };
 
 }  // namespace lirn::http1
