@@ -402,11 +402,12 @@ TEST(Connection, AnswersWaitWhileTheOutputBudgetIsSpent) {
   next.connection().received(std::size_t{0});  // still no room
   EXPECT_EQ(next.drain(), "");
 
-  // Part of the answer goes: what is left counts, until it is within the
-  // allowance (half an answer block).
+  // Part of the answer goes: its memory is held until all has gone, and
+  // counted as before.
+  const std::size_t counted = budget.used();
   const std::size_t part = 100000;
   slow.connection().written(part);
-  EXPECT_EQ(budget.used(), slow.connection().pending_output_size());
+  EXPECT_EQ(budget.used(), counted);
   const std::string rest = slow.drain();
   EXPECT_EQ(answer_for("/big", "").size(), part + rest.size());
   EXPECT_EQ(budget.used(), 0u);

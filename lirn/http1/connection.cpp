@@ -246,9 +246,11 @@ void Connection::keep_borrowed() {
 }
 
 void Connection::written(std::size_t n) {
-  const bool all_written = response_.consume(n);
+  if (!response_.consume(n)) return;
+  // Moved-in bodies are freed whole once all is written: until then the
+  // count stays what the answers held.
   if (output_counted_ != 0) recount_output();
-  if (all_written) dispatch();
+  dispatch();
 }
 
 void Connection::dispatch() {

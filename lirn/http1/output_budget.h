@@ -4,8 +4,9 @@
 // slowly (or never) cannot make the loop hold an answer for each of them.
 // Each connection's pending answers up to a small allowance (what a batch
 // of ordinary answers takes) are not counted; beyond it, all its pending
-// bytes are. While the total is spent, requests wait before they are
-// answered, until answers going out make room again.
+// bytes are, until the last of them has been written (the memory of a
+// moved-in body goes only then). While the total is spent, requests wait
+// before they are answered, until answers going out make room again.
 
 #include <cstddef>
 
