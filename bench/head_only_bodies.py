@@ -11,11 +11,13 @@ import socket
 import sys
 
 port = int(sys.argv[1])
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 held = []
 sent = 0
 for i in range(count):
-    length = 1 << 20 if i % 2 == 0 else 20000
+    # Large announcements first, then smaller ones to take what they leave
+    # of a budget that charges announcements (64 MiB by default).
+    length = 1 << 20 if i < count * 4 // 25 else 20000 if i < count * 3 // 5 else 9000
     head = ("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % length).encode()
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     s.sendall(head)

@@ -53,6 +53,6 @@ after=$(rss)
 echo "a minute after: VmRSS $after kB ($(( (after - start) / 1024 )) MiB above the start)"
 echo "largest VmRSS sampled: $(sort -k2 -n "$tmp/samples" | tail -1 | cut -d' ' -f2) kB"
 
-python3 bench/head_only_bodies.py "$port" 200 || true
+python3 bench/head_only_bodies.py "$port" 500 || true
 kill "$server"
 wait "$server" 2>/dev/null || true
