@@ -333,12 +333,139 @@ TEST(Connection, LargeBodiesUpToTheLimit) {
   Session first(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
   Session second(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
   const std::string request = post(200000);
-  first.feed(request.substr(0, 1000));
-  EXPECT_GT(budget.used(), 200000u);
-  second.feed(request.substr(0, 1000));
+  first.feed(request.substr(0, 190000));
+  EXPECT_GT(budget.used(), 190000u);
+  second.feed(request.substr(0, 150000));
   EXPECT_EQ(second.drain(), canned_response(HttpError::service_unavailable));
   EXPECT_TRUE(second.connection().finished());
-  EXPECT_EQ(first.exchange(request.substr(1000)), answer_for("/large", std::string(200000, 'L')));
+  EXPECT_EQ(first.exchange(request.substr(190000)), answer_for("/large", std::string(200000, 'L')));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// The budget pays for body bytes that have arrived, not for what heads
+// announce: connections that send only heads of large bodies (or a little
+// of them) leave it to bodies that really come.
+TEST(Connection, AnnouncedBodiesDoNotSpendTheBudget) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  const auto head = [](std::size_t length) {
+    return "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::size_t announced;
+    std::size_t sent;  // body bytes sent after the head
+  };
+  for (const Case c :
+       {Case{"heads of 1 MiB", BodyLimits::kDefaultMaxBody, 0}, Case{"heads of 20 KB", 20000, 0},
+        Case{"a little body", BodyLimits::kDefaultMaxBody, 100},
+        Case{"half a block of body", 20000, kRequestRegion / 2}}) {
+    BodyBudget budget(kBudget);
+    const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget};
+    std::vector<std::unique_ptr<Session>> idlers;
+    for (int i = 0; i < 200; ++i) {
+      idlers.push_back(std::make_unique<Session>(limits));
+      idlers.back()->feed(head(c.announced) + std::string(c.sent, 'i'));
+      EXPECT_TRUE(idlers.back()->connection().wants_read()) << c.label;
+    }
+    // What fits a request block takes nothing beyond it.
+    EXPECT_EQ(budget.used(), 0u) << c.label;
+    Session post(limits);
+    const std::string body(16 * 1024, 'p');
+    EXPECT_EQ(post.exchange(head(body.size()) + body), answer_for("/large", body)) << c.label;
+  }
+  // A body that outgrows the block takes memory in steps, each at most
+  // twice what has arrived and a block.
+  BodyBudget steps(kBudget);
+  Session growing(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &steps});
+  std::size_t sent = 0;
+  growing.feed(head(BodyLimits::kDefaultMaxBody));
+  for (const std::size_t part : {kRequestRegion, kRequestRegion, 4 * kRequestRegion,
+                                 20 * kRequestRegion, 50 * kRequestRegion}) {
+    growing.feed(std::string(part, 'g'));
+    sent += part;
+    EXPECT_LE(steps.used(), 3 * (sent + 100) + kRequestRegion) << sent;
+  }
+  EXPECT_GT(steps.used(), sent);
+  // Bodies that really arrive and pass the total are still refused.
+  BodyBudget budget(kBudget);
+  const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget};
+  Session whole(limits);
+  Session over(limits);
+  whole.feed(head(900000) + std::string(899000, 'w'));
+  over.feed(head(900000) + std::string(300000, 'o'));
+  EXPECT_EQ(over.drain(), canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(over.connection().finished());
+  EXPECT_EQ(whole.exchange(std::string(1000, 'w')), answer_for("/large", std::string(900000, 'w')));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Pending answers beyond a connection's allowance count in the loop's
+// output budget; while it is spent, complete requests wait unanswered
+// (held back) and are answered once answers going out make room.
+TEST(Connection, AnswersWaitWhileTheOutputBudgetIsSpent) {
+  OutputBudget budget(1);
+  Session slow;
+  Session next;
+  slow.connection().set_output_budget(&budget);
+  next.connection().set_output_budget(&budget);
+  const std::string big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string small = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Ordinary answers take nothing of the budget.
+  EXPECT_EQ(next.exchange(small), answer_for("/small", ""));
+  EXPECT_EQ(budget.used(), 0u);
+  slow.feed(big);
+  EXPECT_EQ(budget.used(), slow.connection().pending_output_size());
+  EXPECT_GT(budget.used(), kBigBody);
+  EXPECT_TRUE(budget.spent());
+
+  EXPECT_EQ(next.feed(small), small.size());
+  EXPECT_EQ(next.drain(), "");
+  EXPECT_TRUE(next.connection().status().held_back);
+  EXPECT_FALSE(next.connection().idle());
+  next.connection().received(std::size_t{0});  // still no room
+  EXPECT_EQ(next.drain(), "");
+
+  // Part of the answer goes: its memory is held until all has gone, and
+  // counted as before.
+  const std::size_t counted = budget.used();
+  const std::size_t part = 100000;
+  slow.connection().written(part);
+  EXPECT_EQ(budget.used(), counted);
+  const std::string rest = slow.drain();
+  EXPECT_EQ(answer_for("/big", "").size(), part + rest.size());
+  EXPECT_EQ(budget.used(), 0u);
+  next.connection().received(std::size_t{0});
+  EXPECT_FALSE(next.connection().status().held_back);
+  EXPECT_EQ(next.drain(), answer_for("/small", ""));
+
+  // A connection that goes with answers pending gives their count back.
+  {
+    Session leaving;
+    leaving.connection().set_output_budget(&budget);
+    leaving.feed(big + small);
+    EXPECT_GT(budget.used(), kBigBody);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// The buffers large bodies leave are kept for the next ones while those
+// come, and freed by the trim after an interval in which none came.
+TEST(Connection, KeptBodyBuffersGoOnceUnused) {
+  BodyBudget budget(std::size_t{4} << 20);
+  Session s(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .budget = &budget});
+  const std::string post = "POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                           std::string(100000, 'k');
+  EXPECT_EQ(s.exchange(post), answer_for("/large", std::string(100000, 'k')));
+  EXPECT_GT(budget.kept_bytes(), 100000u);
+  budget.trim();  // the interval of the first body: nothing was reused
+  EXPECT_EQ(budget.kept_bytes(), 0u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(s.exchange(post), answer_for("/large", std::string(100000, 'k')));
+  budget.trim();  // the second body reused the first one's buffer
+  EXPECT_GT(budget.kept_bytes(), 100000u);
+  budget.trim();
+  EXPECT_EQ(budget.kept_bytes(), 0u);
   EXPECT_EQ(budget.used(), 0u);
 }
 

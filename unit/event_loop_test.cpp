@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBigAnswerBody =
     1 << 20;  // far more than the response buffer and the socket buffers
 
+// Answers of a batch of "/big" requests, far more than the socket buffers
+// hold when the client does not read.
+constexpr int kSlowBatch = 20;
 constexpr std::size_t kPieces = 40;  // "/pieces": 80 segments of body
 
 bool is_big(std::string_view target) { return target == "/big" || target == "/big-close"; }
@@ -426,6 +429,54 @@ TEST_F(EventLoopTest, ResetWhileWritingIsSurvived) {
   const int fd = client();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(request(fd, "/alive"), answer_text("/alive"));
+}
+
+// A client that asks and then takes no byte of its answer is closed on
+// after the send time-out, although its idle time-out is far off.
+TEST_F(EventLoopTest, ReaderThatTakesNothingMeetsTheSendTimeOut) {
+  EventLoopSettings settings;
+  settings.send_timeout_secs = 1;
+  start_with(settings);
+  const int fd = client_socket("127.0.0.1", 6000ms);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(connect_socket(fd, "127.0.0.1", port_));
+  // More answers than the socket buffers hold.
+  std::string batch;
+  for (int i = 0; i < kSlowBatch; ++i) batch += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, batch));
+  std::this_thread::sleep_for(2500ms);
+  // What the socket buffers held arrives, then the end: never all answers.
+  const std::string out = receive(fd, kSlowBatch * answer_text("/big").size());
+  EXPECT_LT(out.size(), kSlowBatch * answer_text("/big").size());
+  EXPECT_TRUE(closed_by_peer(fd));
+}
+
+// While answers waiting for slow readers pass the loop's total, other
+// requests wait; they are answered once those answers have gone.
+TEST_F(EventLoopTest, RequestsWaitWhileAnswersPassTheTotal) {
+  http1::ConnectionSettings connections;
+  connections.max_answers_total = 1;
+  start_with(EventLoopSettings{}, connections);
+  const int slow = client();
+  const int next = client("127.0.0.1", 500ms);
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(next, 0);
+  std::string batch;
+  for (int i = 0; i < kSlowBatch; ++i) batch += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(send_all(slow, batch));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(send_all(next, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char byte = 0;
+  EXPECT_LT(::recv(next, &byte, 1, MSG_PEEK), 0);  // nothing within half a second
+  std::string all;
+  for (int i = 0; i < kSlowBatch; ++i) all += answer_text("/big");
+  EXPECT_TRUE(receive(slow, all.size()) == all);
+  timeval tv{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(receive(next, answer_text("/ping").size()), answer_text("/ping"));
 }
 
 TEST_F(EventLoopTest, IdleConnectionIsClosed) {

@@ -96,8 +96,9 @@ TEST_F(SlowClients, HundredsOfTricklingHeadsMeetTheDeadline) {
 }
 
 // Large bodies sent slowly, or never finished: the body budget refuses what
-// it cannot hold (503), the deadline ends the rest (408), and resident
-// memory stays far below what every announced body would take.
+// it cannot hold of the bytes that arrive (503), the deadline ends the rest
+// (408), and resident memory stays far below what every announced body
+// would take.
 TEST_F(SlowClients, SlowAndUnfinishedLargeBodiesStayBounded) {
   constexpr int kSlow = 200;
   constexpr std::size_t kLength = 900 * 1024;  // larger than the region, under the 1 MiB limit
@@ -112,7 +113,8 @@ TEST_F(SlowClients, SlowAndUnfinishedLargeBodiesStayBounded) {
     slow.push_back(std::move(c));
   }
   const auto begin = Clock::now();
-  const std::string chunk(4096, 'b');
+  // Before the deadline, more bytes in all than the budget holds.
+  const std::string chunk(16384, 'b');
   while (Clock::now() - begin < kDeadline + kDeadlineSlack) {
     for (Conn& c : slow) c.send_some(chunk);
     expect_served("while large bodies arrive slowly");

@@ -72,6 +72,7 @@ Connection::Connection(io::BufferPool& request_blocks, io::BufferPool& answer_bl
       parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
 
 Connection::~Connection() {
+  if (output_budget_ != nullptr) output_budget_->recount(output_counted_, 0);
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
   hand_back_large();
   if (region_ != nullptr) request_blocks_.give(region_);
@@ -94,6 +95,13 @@ std::span<char> Connection::read_space() {
     std::memmove(in_, in_ + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
+  }
+  if (body_ == Body::length && end_ == in_capacity_ && awaited_ > in_capacity_) {
+    // The body fills the memory it has: more, twice what has arrived and a
+    // block, so that the budget pays for bytes received, never for what a
+    // head merely announces (a body of 16 KiB grows once, one of 1 MiB a
+    // few times).
+    if (!grow_input(std::min(awaited_, 2 * in_capacity_ + region_capacity_))) return {};
   }
   if (body_ == Body::chunked && end_ == in_capacity_) {
     // The decoded body fills the input: more room, up to the body limit.
@@ -246,12 +254,17 @@ void Connection::keep_borrowed() {
 }
 
 void Connection::written(std::size_t n) {
-  if (response_.consume(n)) dispatch();
+  if (!response_.consume(n)) return;
+  // Moved-in bodies are freed whole once all is written: until then the
+  // count stays what the answers held.
+  if (output_counted_ != 0) recount_output();
+  dispatch();
 }
 
 void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
   if (response_.has_pending()) return;
+  held_back_ = false;
   try {
     while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
     }
@@ -261,6 +274,7 @@ void Connection::dispatch() {
     // answers before it stand.
     fail(HttpError::service_unavailable);
   }
+  if (output_budget_ != nullptr) recount_output();
   if (closing_) {
     // Whatever else arrived is never answered.
     start_ = end_ = 0;
@@ -363,6 +377,11 @@ bool Connection::dispatch_one() {
       break;
   }
 
+  if (output_budget_ != nullptr && output_budget_->spent()) [[unlikely]] {
+    // No memory for more answers: the request waits, whole, for room.
+    held_back_ = true;
+    return false;
+  }
   answer(request, start_ + request_length == end_);
   start_ += request_length;
   reset_request_state();
@@ -415,7 +434,6 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   if (framing.kind == BodyFraming::content_length) {
     body_ = Body::length;
     awaited_ = head_length + framing.content_length;
-    if (awaited_ > in_capacity_ && !grow_input(awaited_)) return false;
   } else {
     body_ = Body::chunked;
     chunked_ = ChunkedDecoder(body_limits_.max_body);

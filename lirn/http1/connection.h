@@ -20,8 +20,8 @@
 //
 // A head must fit a request block. A body may be larger, up to the body
 // limit: a request that outgrows the block moves to memory taken for it
-// (from the loop's body budget, when there is one) and given back once it
-// has been answered.
+// (from the loop's body budget, when there is one) as its bytes arrive,
+// and given back once it has been answered.
 // A head is refused as soon as its bytes show it can never be served, even
 // while its end has not arrived; however the stream is cut into reads, the
 // answers are the same.
@@ -38,6 +38,7 @@
 #include "lirn/http1/body_budget.h"
 #include "lirn/http1/chunked_decoder.h"
 #include "lirn/http1/http_errors.h"
+#include "lirn/http1/output_budget.h"
 #include "lirn/http1/parse_record.h"
 #include "lirn/http1/request_parser.h"
 #include "lirn/http1/response_buffer.h"
@@ -122,6 +123,10 @@ class Connection final : public io::Session {
   void set_peer_address(std::string_view address);
   // Who hears of the connection's own refusals; nobody by default.
   void set_refusal_callback(RefusalCallback on_refusal) { on_refusal_ = on_refusal; }
+  // The loop's budget for pending answers (see OutputBudget), or none:
+  // while it is spent, complete requests wait unanswered (status() says
+  // held_back) until received(0) finds room.
+  void set_output_budget(OutputBudget* budget) { output_budget_ = budget; }
 
   // --- draining ---
   // The server stops: the requests already received are answered, the last
@@ -169,6 +174,7 @@ class Connection final : public io::Session {
         // 100 Continue leaves the request the same one, so its deadline
         // runs on to the end of the body.
         .receiving = receiving_request() ? answers() - interim_answers_ + 1 : 0,
+        .held_back = held_back_,
     };
   }
 
@@ -215,6 +221,16 @@ class Connection final : public io::Session {
   // Calls back for a complete request; `last` when no byte follows it.
   void answer(ParsedRequest& request, bool last);
   void reset_request_state();
+  // Counts the pending answers in the output budget again, once they pass
+  // the allowance or were counted before.
+  void recount_output() {
+    const std::size_t pending = response_.pending_size();
+    const std::size_t counted = pending > output_high_water_ ? pending : 0;
+    if (counted != output_counted_) {
+      output_budget_->recount(output_counted_, counted);
+      output_counted_ = counted;
+    }
+  }
 
   io::BufferPool& request_blocks_;
   char* region_ = nullptr;  // the request block lent, or null
@@ -245,6 +261,9 @@ class Connection final : public io::Session {
   std::unique_ptr<ParseRecord> own_record_;  // only when none was handed in
   ParseRecord* parse_record_;
   std::size_t interim_answers_ = 0;  // 100 Continue sent, counted by response_ too
+  OutputBudget* output_budget_ = nullptr;
+  std::size_t output_counted_ = 0;  // of the pending answers, in output_budget_
+  bool held_back_ = false;          // a complete request waits for the output budget
   bool closing_ = false;
   bool draining_ = false;
   const std::atomic<bool>* drain_requested_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "lirn/http1/body_budget.h"
 #include "lirn/http1/connection.h"
+#include "lirn/http1/output_budget.h"
 #include "lirn/http1/parse_record.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/session.h"
@@ -30,6 +31,10 @@ struct ConnectionSettings {
   // All body memory beyond the request blocks, taken by every connection
   // together; a body that would pass it gets 503 and close.
   std::size_t max_bodies_total = std::size_t{64} << 20;
+  // All pending answer bytes beyond each connection's small allowance,
+  // taken by every connection together; while it is spent, requests wait
+  // before they are answered.
+  std::size_t max_answers_total = std::size_t{64} << 20;
 };
 
 class ConnectionFactory final : public io::SessionFactory {
@@ -42,18 +47,23 @@ class ConnectionFactory final : public io::SessionFactory {
   std::size_t session_size() const override { return sizeof(Connection); }
   std::size_t session_align() const override { return alignof(Connection); }
   io::Session* open(void* place, const io::SessionStart& start) override;
-  // Request and answer blocks that stayed unused since the last trim go back.
+  // Request and answer blocks that stayed unused since the last trim go
+  // back; and heap memory, once answers or bodies of kHeapTrimFrom bytes
+  // or more were held at once since the last trim and most have gone.
   void trim() override;
+  static constexpr std::size_t kHeapTrimFrom = std::size_t{4} << 20;
 
   io::BufferPool& request_blocks() { return request_blocks_; }
   io::BufferPool& answer_blocks() { return answer_blocks_; }
+  OutputBudget& answer_budget() { return answers_; }
 
  private:
   ConnectionSettings settings_;
   std::size_t max_header_lines_;
   ParseRecord own_record_;  // used when the settings hand in none
   ParseRecord* parse_record_;
-  BodyBudget bodies_;  // shared by every connection's large bodies
+  BodyBudget bodies_;     // shared by every connection's large bodies
+  OutputBudget answers_;  // shared by every connection's pending answers
   io::BufferPool request_blocks_;
   io::BufferPool answer_blocks_;
 };

@@ -65,6 +65,7 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.port < 0 || s.port > 65535) return "port out of range";
   if (s.timeout_secs <= 0) return "idle time-out not positive";
   if (s.request_timeout_secs <= 0) return "request deadline not positive";
+  if (s.send_timeout_secs <= 0) return "send time-out not positive";
   if (s.max_connections <= 0) return "connection limit not positive";
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
@@ -153,6 +154,7 @@ struct EventLoop::State {
   SessionFactory* sessions = nullptr;
   std::int64_t timeout_ms = 0;
   std::int64_t request_timeout_ms = 0;
+  std::int64_t send_timeout_ms = 0;
   // Where lingering connections' bytes are read and dropped.
   std::unique_ptr<char[]> discard;
   std::size_t discard_size = 0;
@@ -178,6 +180,9 @@ struct EventLoop::State {
   // Connections to read again (see read_again()), and the round being read.
   std::vector<Identity> unread;
   std::vector<Identity> unread_now;
+  // Connections whose complete requests wait for the answers' memory
+  // (SessionStatus::held_back): offered a read again at the next tick.
+  std::vector<Identity> held;
   TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
   TimerWheel::Timer trim_timer{on_trim, this};
   TimerWheel::Timer drain_timer{on_drain_time, this};
@@ -205,6 +210,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.sessions = settings.sessions;
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
   s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
+  s.send_timeout_ms = static_cast<std::int64_t>(settings.send_timeout_secs) * 1000;
   s.discard_size = std::min<std::size_t>(settings.discard_read, 64 * 1024);
   s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
@@ -521,6 +527,7 @@ void EventLoop::State::read_again() {
 void EventLoop::State::flush(int fd, Slot& slot) {
   Session& session = *slot.session;
   std::array<iovec, kMaxSendSegments> room;
+  bool sent = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::span<const iovec> segments = session.output_segments(room);
     if (segments.empty()) break;
@@ -542,6 +549,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
       return;
     }
     slot.expires_ms = now_ms + timeout_ms;  // bytes went: not idle
+    sent = true;
     session.written(static_cast<std::size_t>(n));
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
@@ -557,6 +565,12 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     close_slot(slot);
     return;
   }
+  if (status.wants == SessionWants::write && (sent || slot.interest != Interest::write)) {
+    // Answers wait: a peer that takes none of their bytes for the send
+    // time-out is closed on.
+    slot.expires_ms = now_ms + send_timeout_ms;
+    timers.start(slot.expiry, slot.expires_ms);
+  }
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
   if (!set_interest(fd, slot,
@@ -564,6 +578,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     return;
   }
   track_request(slot, status.receiving);
+  if (status.held_back) [[unlikely]]
+    held.push_back(identity(slot));
 }
 
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
@@ -631,6 +647,17 @@ void EventLoop::State::request_overdue(Slot& slot) {
   flush(slot.fd, slot);
 }
 
-void EventLoop::State::housekeeping() { acceptor.resume(); }
+void EventLoop::State::housekeeping() {
+  acceptor.resume();
+  // Requests held back for the answers' memory try again, as a read would.
+  for (const Identity id : held) {
+    Slot& slot = table[id.slot];
+    if (slot.state != SlotState::open || slot.generation != id.generation || slot.read_again)
+      continue;
+    slot.read_again = true;
+    unread.push_back(id);
+  }
+  held.clear();
+}
 
 }  // namespace lirn::io

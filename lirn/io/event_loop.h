@@ -27,6 +27,9 @@ struct EventLoopSettings {
   // Whole-request deadline: from the first byte of a request until its body
   // has arrived, not moved by later bytes; past it, 408 and close.
   int request_timeout_secs = 60;
+  // A connection whose answers wait and whose peer takes none of their
+  // bytes for this long is closed.
+  int send_timeout_secs = 60;
   // Bytes one read takes from a connection lingering after its close, whose
   // bytes are dropped (at most 64 KiB are used).
   std::size_t discard_read = 8192;

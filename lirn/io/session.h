@@ -46,6 +46,9 @@ struct SessionStatus {
   // while one request arrives and changes for the next, so the loop's
   // whole-request deadline is armed once per request.
   std::size_t receiving = 0;
+  // A complete request waits for memory the loop's answers share: the loop
+  // offers it a read again now and then (an empty read is enough).
+  bool held_back = false;
 };
 
 class Session {

@@ -146,6 +146,7 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.port = settings.port;
   loop.timeout_secs = settings.idle_timeout_secs;
   loop.request_timeout_secs = settings.request_timeout_secs;
+  loop.send_timeout_secs = settings.send_timeout_secs;
   loop.max_connections = max_connections;
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
@@ -164,6 +165,7 @@ http1::ConnectionSettings Lirn::ServePlan::connection_settings() const {
   connections.max_write = bytes(max_write);
   connections.max_body = bytes(settings.max_body);
   connections.max_bodies_total = bytes(settings.max_bodies_total);
+  connections.max_answers_total = bytes(settings.max_answers_total);
   return connections;
 }
 

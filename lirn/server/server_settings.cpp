@@ -33,6 +33,10 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.max_body < 1) return problem("max_body", s.max_body, "at least 1 byte");
   if (s.max_bodies_total < 1)
     return problem("max_bodies_total", s.max_bodies_total, "at least 1 byte");
+  if (s.max_answers_total < 1)
+    return problem("max_answers_total", s.max_answers_total, "at least 1 byte");
+  if (s.send_timeout_secs < 1)
+    return problem("send_timeout_secs", s.send_timeout_secs, "at least 1");
   if (s.drain_timeout_secs < 0)
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
   return "";

@@ -30,6 +30,13 @@ struct ServerSettings {
   std::int64_t max_body = std::int64_t{1} << 20;  // bytes; beyond it 413
   std::int64_t max_bodies_total = std::int64_t{64}
                                   << 20;  // bytes of bodies being received, per thread
+  // Bytes of answers waiting for slow readers, per thread (beyond a small
+  // allowance per connection): while they pass it, requests wait before
+  // they are answered.
+  std::int64_t max_answers_total = std::int64_t{64} << 20;
+  // A connection whose answers wait and whose client takes none of their
+  // bytes for this long is closed.
+  std::int32_t send_timeout_secs = 60;
   // How long stop() lets busy connections finish before closing them.
   std::int32_t drain_timeout_secs = 10;
   // Let other processes listen on the same port too (rolling restarts);
