@@ -83,6 +83,7 @@ TEST(TargetSplit, EachFormOfARequestTarget) {
       {"hTTpS://host:8443/a/b?c?d=1", F::absolute, "/a/b?c", "d=1", true},
       {"http://host", F::absolute, "/", "", false},
       {"http://host?q=1", F::absolute, "/", "q=1", true},
+      {"http://host?a?b=1", F::absolute, "/", "a?b=1", true},
       {"http://host/", F::absolute, "/", "", false},
       {"http://127.0.0.1:9999/p", F::absolute, "/p", "", false},
       {"http://[::1]:9999/p", F::absolute, "/p", "", false},

@@ -103,9 +103,16 @@ TargetParts split_other_target(std::string_view target) {
   const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
   if (!is_authority(rest.substr(0, authority_end))) return parts;
   // The path and query, as origin-form would give them; an empty path is "/"
-  // (RFC 9112, section 3.2.1).
-  parts = split_target(rest.substr(authority_end));
-  if (parts.path.empty()) parts.path = "/";
+  // (RFC 9112, section 3.2.1), and then everything after the first "?" is
+  // the query (a "?" inside it does not make a path of what precedes it).
+  rest.remove_prefix(authority_end);
+  if (rest.empty() || rest.front() == '?') {
+    parts.path = "/";
+    parts.has_query = !rest.empty();
+    if (parts.has_query) parts.query = rest.substr(1);
+  } else {
+    parts = split_target(rest);
+  }
   parts.form = TargetForm::absolute;
   return parts;
 }

@@ -38,8 +38,9 @@ struct TargetParts {
 TargetParts split_target(std::string_view target);
 
 // The parts of a request's target by its form. Origin-form: split_target().
-// Absolute-form: split_target() of the path and query after the authority,
-// with "/" for an empty path ("http://host" is "/"). Asterisk-form and
+// Absolute-form: split_target() of the path and query after the authority;
+// an empty path is "/" ("http://host" is "/", "http://host?a?b" is "/" with
+// the query "a?b"). Asterisk-form and
 // invalid: the form alone.
 TargetParts split_other_target(std::string_view target);
 inline TargetParts split_request_target(std::string_view target) {
