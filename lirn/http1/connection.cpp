@@ -266,15 +266,22 @@ void Connection::dispatch() {
   if (response_.has_pending()) return;
   held_back_ = false;
   try {
-    while (!closing_ && response_.pending_size() < output_high_water_ && dispatch_one()) {
+    // Nothing is pending here, so the first request is answered; answers
+    // after it collect until half a block is used, and from there on count
+    // in the loop's total for answers.
+    while (!closing_ && dispatch_one()) {
+      if (response_.pending_size() >= output_high_water_) [[unlikely]] {
+        if (output_budget_ != nullptr) recount_output();
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
     // An answer outgrew the memory there is (its bytes, its moved-in
     // segments): that request is refused and the connection closes; the
     // answers before it stand.
     fail(HttpError::service_unavailable);
+    if (output_budget_ != nullptr) recount_output();
   }
-  if (output_budget_ != nullptr) recount_output();
   if (closing_) {
     // Whatever else arrived is never answered.
     start_ = end_ = 0;
