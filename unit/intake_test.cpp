@@ -675,7 +675,9 @@ TEST_F(Callback, TargetsNoRouteIsLookedUpFor) {
       {"OPTIONS * HTTP/1.0\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
-      {"HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
+      // An answer to HEAD has no body: the refusal's head alone.
+      {"HEAD * HTTP/1.1\r\nHost: x\r\n\r\n",
+       std::string(kBadRequest.substr(0, kBadRequest.find("\r\n\r\n") + 4)), true},
       {"options * HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
       {"GET ftp://x/ HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},
       {"OPTIONS http:/x HTTP/1.1\r\nHost: x\r\n\r\n", std::string(kBadRequest), true},

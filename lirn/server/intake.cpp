@@ -79,7 +79,11 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
                                       const KeepAliveLines& lines) {
   if (form == TargetForm::asterisk && method == "OPTIONS")
     return send_server_options(res, keep_alive, lines);
-  res.raw(http1::canned_response(http1::HttpError::bad_request));
+  std::string_view answer = http1::canned_response(http1::HttpError::bad_request);
+  // An answer to HEAD carries no body, its length line all the same (RFC
+  // 9110, section 9.3.2).
+  if (is_head_method(method)) answer = answer.substr(0, answer.find("\r\n\r\n") + 4);
+  res.raw(answer);
   const int sent = res.send();
   res.close_after_send();
   return sent;
