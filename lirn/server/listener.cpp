@@ -115,6 +115,8 @@ struct Lirn::ServePlan {
   // The config the writer reads its Keep-Alive line from; for a plan made
   // from a PicoevConfig, that config itself.
   PicoevConfig writer_config() const;
+  // The HTTP every loop's answers follow.
+  HttpRules http_rules() const;
 };
 
 Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
@@ -184,6 +186,12 @@ PicoevConfig Lirn::ServePlan::writer_config() const {
   config.max_body = settings.max_body;
   config.max_bodies_total = settings.max_bodies_total;
   return config;
+}
+
+HttpRules Lirn::ServePlan::http_rules() const {
+  HttpRules rules;
+  rules.service = !fixed_descriptors;
+  return rules;
 }
 
 // The loops being served, for stop(); fixed while serving.
@@ -283,6 +291,7 @@ void Lirn::serve(const ServePlan& plan) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = workers[i];
     w.storage = std::make_unique<RequestStorage>(config);
+    w.storage->rules = plan.http_rules();
     if (i > 0) {
       // Route caches and match state change with every lookup: each further
       // loop looks up in routers of its own, built from the same routes.

@@ -10,6 +10,7 @@
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
+#include "lirn/server/http_rules.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/server_config.h"
 
@@ -30,6 +31,8 @@ struct RequestStorage {
   bool context_in_use = false;
   ResponseStorage responses;
   KeepAliveLines keep_alive;
+  // The HTTP this loop's answers follow.
+  HttpRules rules;
   // The routers this loop looks routes up in, when it has its own (every
   // loop but the first); null: the application's.
   FastRouter* fast_router = nullptr;

@@ -1,0 +1,17 @@
+#pragma once
+// Which HTTP a loop's answers follow. listen(":port") and
+// listen_picoev_with_config() keep their fixed answers byte for byte;
+// listen(ServerSettings) serves what a service's clients expect of an
+// origin server besides (the settings that shape it are ServerSettings').
+// Made once per loop when serving starts, read by the intake and the
+// writer for every request.
+
+namespace lirn {
+
+struct HttpRules {
+  // Served by listen(ServerSettings): the fuller HTTP. False: the fixed
+  // answers of listen(":port").
+  bool service = false;
+};
+
+}  // namespace lirn
