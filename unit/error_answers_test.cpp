@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lirn/app.h"
@@ -410,6 +411,44 @@ TEST_F(Failing, TheRequestIdHeaderNameIsCheckedAndOptional) {
   EXPECT_EQ(app.request_id_name, "X-Request-Id");
   answer("GET /users/3 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ids, (std::vector<std::string>{"", "", "r-3"}));
+}
+
+// A moved application keeps its error handler, its not-found middleware
+// choice and its request id name.
+TEST(ErrorAnswers, AMovedApplicationKeepsItsErrorHandlingAndObserverChoices) {
+  Lirn first;
+  first.use([](Context& ctx, Next next) {
+    ctx.headers.set("X-Request-Id", "id-1");
+    return next(ctx);
+  });
+  first.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  first.on_error([](Context& ctx, std::exception_ptr) { return ctx.text("mine"); });
+  first.use_middleware_for_not_found();
+  first.request_id_header("X-Request-Id");
+  Lirn moved(std::move(first));
+  Lirn app;
+  app = std::move(moved);
+  app.precompute_middleware_prefixes();
+  std::vector<std::string> ids;
+  app.on_answer([&ids](const AnswerRecord& r) { ids.emplace_back(r.request_id); });
+  RequestStorage storage{PicoevConfig{}};
+  PicoevUserData data{&app, PicoevConfig{}, &storage};
+  std::vector<std::string> answers;
+  for (const char* request : {"GET /boom HTTP/1.1\r\n\r\n", "GET /none HTTP/1.1\r\n\r\n"}) {
+    http1::ParsedRequest req;
+    ASSERT_EQ(http1::parse_request(request, req).status, http1::ParseStatus::complete);
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    picoev_callback(&data, req, res);
+    answers.push_back(res.pending_copy());
+  }
+  EXPECT_TRUE(
+      answers[0].starts_with("HTTP/1.1 500 Internal Server Error\r\nX-Request-Id: id-1\r\n"))
+      << answers[0];
+  EXPECT_TRUE(answers[0].ends_with("\r\n\r\nmine")) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 404 Not Found\r\nX-Request-Id: id-1\r\n"))
+      << answers[1];
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-1"}));
 }
 
 TEST(AnswerHead, AHeadersValueIsFoundInTheHeadOnly) {
