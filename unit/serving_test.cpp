@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -687,6 +688,27 @@ TEST_F(Served, AFailuresAnswerKeepsTheHeadersSetBeforeTheThrow) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[lirn] GET /boom: the route /boom threw: boom; answered 500\n"
             "[lirn] GET /boom: the route /boom threw: boom; answered 500\n");
+}
+
+// An error handler that throws in turn: the fixed 500 and a line, and the
+// loop serves on, the same connection included.
+TEST_F(Served, AnErrorHandlerThatThrowsLeavesTheLoopServing) {
+  app_.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  app_.on_error([](Context&, std::exception_ptr) -> Response { throw std::logic_error("again"); });
+  serve(ServerSettings{});
+  const int fd = client();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(send_text(fd, get("/boom") + get("/users/5")));
+  const std::string got = read_answers(fd, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lirn] GET /boom: the error handler threw: again while answering what the route "
+            "/boom threw: boom; answered 500\n");
+  EXPECT_TRUE(
+      got.starts_with("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\n"))
+      << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n5")) << got;
+  EXPECT_EQ(body_of(client(), "/users/6"), "6");
 }
 
 // Registering while serving is refused: the loops read the routers
