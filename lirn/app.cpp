@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "lirn/core/header.h"
 #include "lirn/io/console.h"
 
 namespace lirn {
@@ -52,6 +53,9 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   if (this == &other) return *this;
   not_found_handler = std::move(other.not_found_handler);
   answer_observer = std::move(other.answer_observer);
+  error_handler = std::move(other.error_handler);
+  middleware_for_not_found = other.middleware_for_not_found;
+  request_id_name = std::move(other.request_id_name);
   hybrid_router = std::move(other.hybrid_router);
   fast_router = std::move(other.fast_router);
   use_fast_router = other.use_fast_router;
@@ -61,6 +65,18 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   has_middleware = other.has_middleware;
   registrations_ = std::move(other.registrations_);
   return *this;
+}
+
+void Lirn::request_id_header(std::string_view name) {
+  if (!is_token(name)) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] request_id_header(\"%.*s\"): not a header name (letters, digits "
+                      "and !#$%%&'*+-.^_`|~ only, not empty); give the name the id is sent "
+                      "under, such as \"X-Request-Id\"\n",
+                      static_cast<int>(name.size()), name.data());
+    return;
+  }
+  request_id_name = std::string(name);
 }
 
 void Lirn::use(Middleware middleware) {

@@ -16,8 +16,9 @@
 //   its own thread, at the same time as the others: whatever state handlers
 //   and middleware share beyond their Context needs its own synchronisation.
 //   A handler that blocks holds up only the clients of its own loop.
-// - Whatever a handler or middleware throws becomes the fixed 500 for that
-//   request, with a line on standard error.
+// - Whatever a handler or middleware throws becomes the error handler's
+//   answer (see on_error()), or without one the fixed 500 for that request,
+//   with a line on standard error.
 
 #include <atomic>
 #include <memory>
@@ -73,6 +74,29 @@ class Lirn {
   // handler's failure (500) and the connection's own refusals alike (see
   // AnswerRecord). Without one, answers cost nothing extra.
   void on_answer(AnswerObserver observer) { answer_observer = std::move(observer); }
+  // Sets the handler that answers a request whose handler, middleware or
+  // not-found handler threw, replacing an earlier one. It runs with the
+  // failed request's Context: its headers hold what was set before the
+  // throw (a request id, CORS) and are written with the answer; its status
+  // is set to 500 first, so the answer is a 500 unless the handler calls
+  // ctx.status(). Its Response is written as any handler's. When it throws
+  // in turn, the fixed 500 goes out, with a line on standard error. Without
+  // one, a failure gets the fixed 500 and a line on standard error (under
+  // listen(settings), with the headers set before the throw).
+  void on_error(ErrorHandler handler) { error_handler = std::move(handler); }
+  // Whether middleware runs for requests that no route matches: then the
+  // middleware a route at that path would get (the global list, then the
+  // prefixes that apply) runs around the not-found handler, or around the
+  // plain 404 when there is none, so request ids, CORS headers and logging
+  // reach those answers too. Off by default: applications written before
+  // it answer as they did.
+  void use_middleware_for_not_found(bool run = true) { middleware_for_not_found = run; }
+  // Names the response header that carries the request's id (for example
+  // "X-Request-Id", as set by a middleware): the answer observer then finds
+  // its value in AnswerRecord::request_id. A name that is no header name
+  // (RFC 9110, section 5.6.2) is refused with a line on standard error, and
+  // the earlier name stays.
+  void request_id_header(std::string_view name);
 
   // Sorts the middleware prefixes by length and recomputes has_middleware.
   void precompute_middleware_prefixes();
@@ -103,6 +127,9 @@ class Lirn {
 
   std::optional<HandlerFunc> not_found_handler;
   AnswerObserver answer_observer;
+  ErrorHandler error_handler;
+  bool middleware_for_not_found = false;
+  std::string request_id_name;  // empty: AnswerRecord::request_id stays empty
   ContextHybridRouter hybrid_router;
   FastRouter fast_router;
   bool use_fast_router = true;

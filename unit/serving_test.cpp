@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -659,6 +661,54 @@ TEST_F(Served, PeerAddressAndForwardedFor) {
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|127.0.0.1HTTP/1.1"), std::string::npos) << answers;
   EXPECT_NE(answers.find("\r\n\r\n127.0.0.1|198.51.100.2HTTP/1.1"), std::string::npos) << answers;
   EXPECT_TRUE(answers.ends_with("\r\n\r\n127.0.0.1|198.51.100.3")) << answers;
+}
+
+// Served by listen(settings), a request that fails without an error
+// handler gets a 500 that keeps the headers its middleware set before the
+// throw, on every loop.
+TEST_F(Served, AFailuresAnswerKeepsTheHeadersSetBeforeTheThrow) {
+  app_.use([](Context& ctx, Next next) {
+    ctx.headers.set("X-Request-Id", "r-" + ctx.path.substr(1));
+    return next(ctx);
+  });
+  app_.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  ServerSettings settings;
+  settings.threads = 2;
+  serve(settings);
+  const auto by_loop = connections_on(2);
+  ASSERT_EQ(by_loop.size(), 2u);
+  testing::internal::CaptureStderr();
+  for (const auto& [loop, fds] : by_loop) {
+    ASSERT_TRUE(send_text(fds.front(), get("/boom")));
+    const std::string got = read_answers(fds.front(), 1);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\nX-Request-Id: r-boom\r\n"))
+        << got;
+    EXPECT_TRUE(got.ends_with("\r\nContent-Length: 0\r\n\r\n")) << got;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lirn] GET /boom: the route /boom threw: boom; answered 500\n"
+            "[lirn] GET /boom: the route /boom threw: boom; answered 500\n");
+}
+
+// An error handler that throws in turn: the fixed 500 and a line, and the
+// loop serves on, the same connection included.
+TEST_F(Served, AnErrorHandlerThatThrowsLeavesTheLoopServing) {
+  app_.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
+  app_.on_error([](Context&, std::exception_ptr) -> Response { throw std::logic_error("again"); });
+  serve(ServerSettings{});
+  const int fd = client();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(send_text(fd, get("/boom") + get("/users/5")));
+  const std::string got = read_answers(fd, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[lirn] GET /boom: the error handler threw: again while answering what the route "
+            "/boom threw: boom; answered 500\n");
+  EXPECT_TRUE(
+      got.starts_with("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\n"))
+      << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n5")) << got;
+  EXPECT_EQ(body_of(client(), "/users/6"), "6");
 }
 
 // Registering while serving is refused: the loops read the routers

@@ -12,6 +12,13 @@ namespace lirn {
 struct AnswerRecord {
   std::string_view method;  // as received; empty for a request refused before its head was read
   std::string_view path;    // the target up to its first "?"; empty as the method
+  // The pattern of the route that answered ("/users/:id"): a key of few
+  // values, for metrics by route. Empty when no route matched (the
+  // not-found answer) and for refusals.
+  std::string_view route;
+  // The value of the answer's header that Lirn::request_id_header() names,
+  // as written; empty without that name or that header.
+  std::string_view request_id;
   std::int32_t status = 0;  // the status written
   std::size_t bytes = 0;    // bytes of the whole answer, head and body
   std::chrono::nanoseconds time{

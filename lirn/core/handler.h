@@ -2,6 +2,7 @@
 // Route handlers: a plain function from a Context to a Response, stored by
 // the routers behind the IHandler interface together with its pattern.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,12 @@
 namespace lirn {
 
 using HandlerFunc = std::function<Response(Context&)>;
+
+// Answers a request whose handler, middleware or not-found handler threw:
+// `error` holds what was thrown (std::rethrow_exception(error) inside a
+// try block tells the types apart), and the Context is the failed
+// request's, with the status and headers set before the throw.
+using ErrorHandler = std::function<Response(Context&, std::exception_ptr error)>;
 
 class IHandler {
  public:

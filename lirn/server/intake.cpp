@@ -14,6 +14,9 @@
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
+#include "lirn/server/answer_head.h"
+#include "lirn/server/error_answers.h"
+#include "lirn/server/not_found_chain.h"
 #include "lirn/server/request_context.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
@@ -43,29 +46,6 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
   // the Response's storage is kept all the same.
   const int sent = send_picoev_response(res, ctx, std::move(resp), keep_alive, lines, attempt);
   if (storage != nullptr) storage->responses.keep(std::move(resp));
-  return sent;
-}
-
-// A handler, a middleware or the not-found handler threw: whatever was
-// written for this request goes, and the fixed 500 answers it. The request
-// was read whole, so the connection's framing is intact and it stays open
-// when the request kept it.
-int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& attempt,
-                   const char* what) {
-  res.discard_unsent();
-  res.fixed_500();
-  const int sent = res.send();
-  if (!keep_alive) res.close_after_send();
-  const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
-  const char* who = attempt.not_found       ? "not-found handler"
-                    : attempt.route.empty() ? "routing"
-                                            : "route ";
-  io::console_linef(io::ConsoleStream::err,
-                    "[lirn] %.*s %.*s: the %s%.*s threw%s%s; answered 500\n", len(attempt.method),
-                    attempt.method.data(), len(attempt.target), attempt.target.data(), who,
-                    len(attempt.route), attempt.route.data(),
-                    what != nullptr ? ": " : " an exception that is not a std::exception",
-                    what != nullptr ? what : "");
   return sent;
 }
 
@@ -117,19 +97,34 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
     ContextLease lease(storage);
     Context& ctx = lease.get();
     fill_context(ctx, request, &match->params, split, match->wildcard);
-    Response resp =
-        app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
+    // What is thrown is answered while the Context, and the headers set
+    // before the throw, still live.
+    try {
+      Response resp =
+          app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
+      return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
+    } catch (...) {
+      return answer_thrown({app, storage, lines, attempt, keep_alive}, res, ctx);
+    }
   }
 
+  if (app.middleware_for_not_found) [[unlikely]] {
+    attempt.not_found = true;
+    return answer_not_found_through_middleware({app, storage, lines, attempt, keep_alive}, request,
+                                               split, res);
+  }
   if (app.not_found_handler) {
     // The not-found handler runs without middleware.
     attempt.not_found = true;
     ContextLease lease(storage);
     Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
-    Response resp = (*app.not_found_handler)(ctx);
-    return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
+    try {
+      Response resp = (*app.not_found_handler)(ctx);
+      return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
+    } catch (...) {
+      return answer_thrown({app, storage, lines, attempt, keep_alive}, res, ctx);
+    }
   }
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }
@@ -192,7 +187,10 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
     AnswerRecord record;
     record.method = request.method;
     record.path = extract_path_only(request.target);
+    record.route = attempt.route;
     record.status = size > 0 ? status_of(res.last_answer_region_bytes()) : 0;
+    if (size > 0 && !app.request_id_name.empty())
+      record.request_id = header_in_answer(res.last_answer_region_bytes(), app.request_id_name);
     record.bytes = size;
     record.time = std::chrono::steady_clock::now() - begin;
     record.peer_address = request.peer_address;
