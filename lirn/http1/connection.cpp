@@ -426,7 +426,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
   // A body's limit may be its route's: asked here, before any of it is
   // awaited, and only when someone has a limit of their own to give.
   std::size_t max_body = body_limits_.max_body;
-  if (body_limits_.route_limit != nullptr && framing.kind != BodyFraming::none) [[unlikely]]
+  if (framing.kind != BodyFraming::none && body_limits_.route_limit != nullptr) [[unlikely]]
     max_body = body_limits_.route_limit(user_data_, request.method, request.target, max_body);
   // Refusals come before any body is awaited: a client that expects
   // 100-continue never sends it, and one that does not is closed on.
