@@ -48,7 +48,7 @@ int connect_to(int port) {
 
 // Sends `request` (as far as the server takes it) and reads until a final
 // answer framed by its Content-Length has come, the connection ends or 5 s
-// pass. A server that answers early and closes may take only part of it.
+// pass. A server that answers early and closes may not take all of it.
 std::string round_trip(int port, const std::string& request) {
   const int fd = connect_to(port);
   if (fd < 0) return "no connection";

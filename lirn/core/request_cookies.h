@@ -11,7 +11,7 @@
 //   (so a value may hold "="); a pair without "=" or with an empty name is
 //   skipped, the pairs after it still count;
 // - a pair of double quotes around the whole value is taken off (RFC 6265,
-//   section 4.1.1 makes them part of the syntax, not of the value); nothing
+//   section 4.1.1 makes them syntax around the value, not value bytes); nothing
 //   else is decoded: values are opaque bytes, "%41" stays "%41";
 // - names compare exactly, letter case included (cookie names are
 //   case-sensitive);
@@ -37,8 +37,8 @@ std::vector<RequestCookie> parse_cookie_line(std::string_view line);
 // The value of the first cookie called `name` in the Cookie lines of
 // `header`. The first wins: browsers send the cookie with the longest Path
 // first, then the one created earliest (RFC 6265, section 5.4, step 2), so
-// the first of two cookies of one name is the one most specific to the
-// request. The view points into `header`.
+// the first of two cookies of one name is the one whose Path matches the
+// request the most closely. The view points into `header`.
 std::optional<std::string_view> find_cookie(const Header& header, std::string_view name);
 
 // Every pair of every Cookie line of `header`, in order, repeats kept.
