@@ -1193,6 +1193,17 @@ TEST(Connection, RouteBodyLimitStaysWithinTheBodyBudget) {
   EXPECT_EQ(out, canned_response(HttpError::service_unavailable));
   EXPECT_TRUE(s.seen().empty());
   EXPECT_EQ(budget.used(), 0u);
+
+  // Chunked bodies the same way.
+  std::string chunks;
+  for (std::size_t sent = 0; sent < length; sent += 4096)
+    chunks += "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  Session c(BodyLimits{
+      .max_body = BodyLimits::kDefaultMaxBody, .budget = &budget, .route_limit = limit_by_target});
+  EXPECT_EQ(c.exchange(chunked("/upload", chunks + "0\r\n\r\n")),
+            canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(c.seen().empty());
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace
