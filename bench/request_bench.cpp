@@ -23,6 +23,7 @@
 #include "lirn/http1/connection.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/request_storage.h"
+#include "lirn/server/route_body_limit.h"
 #include "lirn/server/server_config.h"
 
 void register_fixture_app(lirn::Lirn& app);
@@ -214,6 +215,14 @@ void BM_UserFreshId(benchmark::State& state) {
 // answered. The bytes go in as reads of at most what read_space() offers,
 // which is what one recv() per readiness hands the connection.
 struct BodyServer {
+  // With `route_limit`, every head with a body is looked up for its
+  // route's limit, as listen(settings) does once a route has one of its own.
+  explicit BodyServer(lirn::http1::BodyLimitCallback route_limit = nullptr)
+      : route_limit(route_limit) {
+    build_fixture_app(app);
+  }
+
+  lirn::http1::BodyLimitCallback route_limit;
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
@@ -228,9 +237,8 @@ struct BodyServer {
       lirn::http1::kMaxHeaderLines,
       &storage.parse,
       lirn::http1::BodyLimits{.max_body = static_cast<std::size_t>(user_data.config.max_body),
-                              .budget = &budget}};
-
-  BodyServer() { build_fixture_app(app); }
+                              .budget = &budget,
+                              .route_limit = route_limit}};
 
   // Feeds all of `bytes`, read after read; false when the connection stopped
   // taking input before the end.
@@ -300,8 +308,16 @@ std::string chunked(std::string_view body, std::size_t chunk) {
 // Bodies that differ from one request to the next, as clients' bodies do
 // (the first record's id changes), unless `same_body`: then every request
 // is the same bytes, as wrk sends them in bench/load.sh.
-void post_request(benchmark::State& state, std::string request, bool same_body) {
-  BodyServer server;
+void post_request(benchmark::State& state, std::string request, bool same_body,
+                  bool route_limits = false) {
+  BodyServer server(route_limits ? lirn::route_body_limit : nullptr);
+  if (route_limits) {
+    // A route of its own limit elsewhere: POST /api/users is looked up at
+    // its head and keeps the server's limit.
+    server.app.post(
+        "/api/uploads", [](lirn::Context& ctx) { return ctx.no_content(); },
+        lirn::RouteOptions{.max_body = 50 << 20});
+  }
   const std::string expected = answer("HTTP/1.1 201 Created\r\nX-Middleware: applied\r\n",
                                       "application/json; charset=utf-8", "{\"created\": true}");
   // Checked twice, the second request after the first one's large input was
@@ -329,6 +345,14 @@ void post_request(benchmark::State& state, std::string request, bool same_body) 
 void BM_Post16KiBLength(benchmark::State& state) {
   const std::string body = json_body(kPostBodySize);
   post_request(state, post_head("Content-Length: " + std::to_string(body.size())) + body, false);
+}
+
+// BM_Post16KiBLength in an application with a route of its own body
+// limit: the difference is the route lookup at the head.
+void BM_Post16KiBLengthRouteLimits(benchmark::State& state) {
+  const std::string body = json_body(kPostBodySize);
+  post_request(state, post_head("Content-Length: " + std::to_string(body.size())) + body, false,
+               true);
 }
 
 void BM_Post16KiBLengthSameBody(benchmark::State& state) {
@@ -363,6 +387,7 @@ BENCHMARK(BM_UserSameId)->Apply(fixed_iterations);
 BENCHMARK(BM_UserFreshId)->Apply(fixed_iterations);
 BENCHMARK(BM_NotFound)->Apply(fixed_iterations);
 BENCHMARK(BM_Post16KiBLength)->Apply(fixed_iterations);
+BENCHMARK(BM_Post16KiBLengthRouteLimits)->Apply(fixed_iterations);
 BENCHMARK(BM_Post16KiBLengthSameBody)->Apply(fixed_iterations);
 BENCHMARK(BM_Post16KiBChunked)->Arg(4096)->Arg(1024)->Apply(fixed_iterations);
 

@@ -22,7 +22,16 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 
 }  // namespace
 
-void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
+void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler,
+               const RouteOptions& options) {
+  if (options.max_body && *options.max_body < 1) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Route %.*s %.*s: RouteOptions::max_body %lld is not positive: "
+                      "refused; give at least 1 byte, or no max_body for the server's limit\n",
+                      static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
+                      path.data(), static_cast<long long>(*options.max_body));
+    return;
+  }
   if (serving_.load() != nullptr) {
     // The routers are read by the loops without a lock: they must not change.
     io::console_linef(io::ConsoleStream::err,
@@ -34,6 +43,8 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
   }
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
   registrations_.push_back({std::string(method), route});
+  if (options.max_body)
+    route_body_limits_.push_back({route.get(), static_cast<std::size_t>(*options.max_body)});
   if (!use_fast_router) {
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
     return;
@@ -45,6 +56,13 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
         static_cast<int>(path.size()), path.data());
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
   }
+}
+
+std::optional<std::size_t> Lirn::route_body_limit(const IHandler* route) const {
+  for (const RouteBodyLimit& limit : route_body_limits_) {
+    if (limit.route == route) return limit.max_body;
+  }
+  return std::nullopt;
 }
 
 Lirn::Lirn(Lirn&& other) noexcept { *this = std::move(other); }
@@ -64,6 +82,7 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   middleware_prefixes = std::move(other.middleware_prefixes);
   has_middleware = other.has_middleware;
   registrations_ = std::move(other.registrations_);
+  route_body_limits_ = std::move(other.route_body_limits_);
   return *this;
 }
 

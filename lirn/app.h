@@ -21,6 +21,8 @@
 //   with a line on standard error.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,22 @@ namespace lirn {
 
 struct PicoevConfig;
 struct ServerSettings;
+
+// What a route may have of its own, given at registration:
+//
+//   app.post("/upload", save_upload, lirn::RouteOptions{.max_body = 50 << 20});
+struct RouteOptions {
+  // The largest request body this route takes, in bytes, in place of the
+  // server's max_body: larger (an upload) or smaller (a form of a few
+  // fields). Beyond it the client gets 413 as soon as the head announces
+  // the length, or as soon as chunks pass it; no 100 Continue is sent for a
+  // body refused. Nothing: the server's limit. At least 1.
+  // Served by listen(ServerSettings) only: listen(":port") and
+  // listen_picoev_with_config() keep one limit for every route. Bodies
+  // being received at once stay bounded by max_bodies_total, so a body
+  // larger than that gets 503 whatever its route allows.
+  std::optional<std::int64_t> max_body{};
+};
 
 class Lirn {
  public:
@@ -61,6 +79,23 @@ class Lirn {
     add("DELETE", path, std::move(handler));
   }
   void patch(std::string_view path, HandlerFunc handler) { add("PATCH", path, std::move(handler)); }
+  // The same, with options of the route's own (see RouteOptions). Options
+  // that are invalid refuse the route, with a line on standard error.
+  void get(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
+    add("GET", path, std::move(handler), options);
+  }
+  void post(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
+    add("POST", path, std::move(handler), options);
+  }
+  void put(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
+    add("PUT", path, std::move(handler), options);
+  }
+  void delete_(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
+    add("DELETE", path, std::move(handler), options);
+  }
+  void patch(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
+    add("PATCH", path, std::move(handler), options);
+  }
 
   // Adds a middleware that runs for every routed request, in registration order.
   void use(Middleware middleware);
@@ -138,6 +173,12 @@ class Lirn {
   std::vector<std::string> middleware_prefixes;
   bool has_middleware = false;
 
+  // The body limit `route` was registered with, or nothing when it takes
+  // the server's (see RouteOptions::max_body).
+  std::optional<std::size_t> route_body_limit(const IHandler* route) const;
+  // True when some route has a body limit of its own.
+  bool has_route_body_limits() const { return !route_body_limits_.empty(); }
+
   // The middleware lists as middleware selection reads them.
   MiddlewareTable middleware_table() const {
     return {middlewares, prefix_middlewares, middleware_prefixes};
@@ -146,7 +187,8 @@ class Lirn {
  private:
   struct Serving;
   struct ServePlan;
-  void add(std::string_view method, std::string_view path, HandlerFunc handler);
+  void add(std::string_view method, std::string_view path, HandlerFunc handler,
+           const RouteOptions& options = {});
   void serve(const ServePlan& plan);
 
   // Every route as it was registered: each further event loop builds
@@ -156,6 +198,13 @@ class Lirn {
     std::shared_ptr<const IHandler> handler;
   };
   std::vector<Registration> registrations_;
+  // The routes with a body limit of their own: few, looked through only
+  // for requests with a body, and only when there is one.
+  struct RouteBodyLimit {
+    const IHandler* route;
+    std::size_t max_body;
+  };
+  std::vector<RouteBodyLimit> route_body_limits_;
   std::atomic<Serving*> serving_{nullptr};
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};

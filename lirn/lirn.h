@@ -9,5 +9,6 @@
 #include "lirn/core/json.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/percent_decode.h"
+#include "lirn/core/request_cookies.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <span>
@@ -31,6 +32,7 @@ struct Seen {
 
 struct Recorder {
   std::vector<Seen> seen;
+  std::vector<std::string> limits_asked;  // targets a route body limit was asked for
 };
 
 // The answer the test callback gives, for a request alone.
@@ -110,6 +112,7 @@ class Session {
 
   Connection& connection() { return connection_; }
   const std::vector<Seen>& seen() const { return recorder_.seen; }
+  const std::vector<std::string>& limits_asked() const { return recorder_.limits_asked; }
   // Blocks the connection holds of each pool.
   std::size_t request_blocks_lent() const { return request_blocks_.lent(); }
   std::size_t answer_blocks_lent() const { return answer_blocks_.lent(); }
@@ -1063,6 +1066,144 @@ TEST(Connection, CompletionFormCopiesOnlyWhatItKeeps) {
   EXPECT_EQ(s.drain(), answer_for("/big", "") + answer_for("/a", ""));
   EXPECT_EQ(s.request_blocks_lent(), 0u);
   EXPECT_FALSE(s.connection().holds_memory());
+}
+
+// Body limits by target, as an application's routes give them: /upload
+// takes 3 MiB, /form 100 bytes, every other target the connection's limit.
+constexpr std::size_t kUploadLimit = std::size_t{3} << 20;
+constexpr std::size_t kFormLimit = 100;
+std::size_t limit_by_target(void* user_data, std::string_view, std::string_view target,
+                            std::size_t max_body) {
+  static_cast<Recorder*>(user_data)->limits_asked.emplace_back(target);
+  if (target == "/upload") return kUploadLimit;
+  if (target == "/form") return kFormLimit;
+  return max_body;
+}
+
+std::string post_of(std::string_view target, std::size_t length, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A route's limit replaces the connection's, larger or smaller, for
+// Content-Length and chunked bodies alike; it is decided when the head has
+// been read, so a refusal comes before any body byte (and before any 100
+// Continue).
+TEST(Connection, RouteBodyLimitsLargerAndSmallerThanTheConnections) {
+  const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .route_limit = limit_by_target};
+  const auto chunks_of = [](std::size_t length) {
+    std::string chunks;
+    for (std::size_t sent = 0; sent < length; sent += 1000) {
+      const std::size_t n = std::min<std::size_t>(1000, length - sent);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      chunks += size + std::string(n, 'k') + "\r\n";
+    }
+    return chunks + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string body;  // what the handler sees, when it is answered
+    bool refused;      // 413 and close
+  };
+  const std::size_t over_server = BodyLimits::kDefaultMaxBody + 1;
+  const Case cases[] = {
+      {"larger route, over the server's limit",
+       post_of("/upload", 2 * over_server) + std::string(2 * over_server, 'u'),
+       std::string(2 * over_server, 'u'), false},
+      {"larger route, at its own limit",
+       post_of("/upload", kUploadLimit) + std::string(kUploadLimit, 'u'),
+       std::string(kUploadLimit, 'u'), false},
+      {"larger route, over its own limit", post_of("/upload", kUploadLimit + 1), "", true},
+      {"smaller route, at its limit", post_of("/form", kFormLimit) + std::string(kFormLimit, 'f'),
+       std::string(kFormLimit, 'f'), false},
+      {"smaller route, under the server's limit but over its own", post_of("/form", kFormLimit + 1),
+       "", true},
+      {"smaller route, 100-continue: 413 and no interim answer",
+       post_of("/form", 5000, "Expect: 100-continue\r\n"), "", true},
+      {"other route keeps the server's limit", post_of("/other", over_server), "", true},
+      {"other route at the server's limit",
+       post_of("/other", BodyLimits::kDefaultMaxBody) +
+           std::string(BodyLimits::kDefaultMaxBody, 'o'),
+       std::string(BodyLimits::kDefaultMaxBody, 'o'), false},
+      {"chunked, larger route, over the server's limit",
+       chunked("/upload", chunks_of(2 * over_server)), std::string(2 * over_server, 'k'), false},
+      {"chunked, smaller route, over its limit", chunked("/form", chunks_of(kFormLimit + 1)), "",
+       true},
+      {"chunked, smaller route, at its limit", chunked("/form", chunks_of(kFormLimit)),
+       std::string(kFormLimit, 'k'), false},
+      {"chunked, other route, over the server's limit", chunked("/other", chunks_of(over_server)),
+       "", true},
+  };
+  for (const Case& c : cases) {
+    Session s(limits);
+    const std::string target = c.request.substr(5, c.request.find(' ', 5) - 5);
+    const std::string out = s.exchange(c.request);
+    if (c.refused) {
+      EXPECT_EQ(out, canned_response(HttpError::payload_too_large)) << c.label;
+      EXPECT_TRUE(s.connection().finished()) << c.label;
+      EXPECT_TRUE(s.seen().empty()) << c.label;
+    } else {
+      EXPECT_EQ(out, answer_for(target, c.body)) << c.label;
+      EXPECT_TRUE(s.connection().wants_read()) << c.label;
+    }
+  }
+}
+
+// A refusal for a Content-Length over the route's limit is given on the
+// head alone: nothing of the body need arrive. A route that takes the body
+// sends 100 Continue first when asked to.
+TEST(Connection, RouteBodyLimitDecidesOnTheHead) {
+  const BodyLimits limits{.max_body = BodyLimits::kDefaultMaxBody, .route_limit = limit_by_target};
+  Session small(limits);
+  small.feed(post_of("/form", kFormLimit + 1));
+  EXPECT_EQ(small.drain(), canned_response(HttpError::payload_too_large));
+  EXPECT_TRUE(small.connection().finished());
+
+  Session large(limits);
+  const std::size_t length = 2 * BodyLimits::kDefaultMaxBody;
+  large.feed(post_of("/upload", length, "Expect: 100-continue\r\n"));
+  EXPECT_EQ(large.drain(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(large.exchange(std::string(length, 'u')),
+            answer_for("/upload", std::string(length, 'u')));
+}
+
+// The limit is asked for only for heads that announce a body, once each.
+TEST(Connection, RouteBodyLimitIsAskedOnlyForRequestsWithABody) {
+  Session s(BodyLimits{.max_body = BodyLimits::kDefaultMaxBody, .route_limit = limit_by_target});
+  s.exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + post_of("/b", 3) + "abc" +
+             "GET /c HTTP/1.1\r\nHost: x\r\n\r\n" + chunked("/d", "1\r\nx\r\n0\r\n\r\n"));
+  EXPECT_EQ(s.seen().size(), 4u);
+  const std::vector<std::string> expected = {"/b", "/d"};
+  // The Session's recorder is the user data the callback was given.
+  EXPECT_EQ(s.limits_asked(), expected);
+}
+
+// Bodies a route allows beyond the server's limit still take their memory
+// from the loop's body budget: one that passes it gets 503.
+TEST(Connection, RouteBodyLimitStaysWithinTheBodyBudget) {
+  BodyBudget budget(std::size_t{2} << 20);
+  Session s(BodyLimits{
+      .max_body = BodyLimits::kDefaultMaxBody, .budget = &budget, .route_limit = limit_by_target});
+  const std::size_t length = kUploadLimit;
+  s.feed(post_of("/upload", length));
+  EXPECT_TRUE(s.connection().wants_read()) << "the head alone takes nothing of the budget";
+  std::string out = s.exchange(std::string(length, 'u'));
+  EXPECT_EQ(out, canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(s.seen().empty());
+  EXPECT_EQ(budget.used(), 0u);
+
+  // Chunked bodies the same way.
+  std::string chunks;
+  for (std::size_t sent = 0; sent < length; sent += 4096)
+    chunks += "1000\r\n" + std::string(4096, 'c') + "\r\n";
+  Session c(BodyLimits{
+      .max_body = BodyLimits::kDefaultMaxBody, .budget = &budget, .route_limit = limit_by_target});
+  EXPECT_EQ(c.exchange(chunked("/upload", chunks + "0\r\n\r\n")),
+            canned_response(HttpError::service_unavailable));
+  EXPECT_TRUE(c.seen().empty());
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

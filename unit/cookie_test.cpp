@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,12 @@ namespace lirn {
 namespace {
 
 using namespace std::string_literals;
+
+// A moment as seconds (and milliseconds) since 1970, UTC.
+std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t millis = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                               std::chrono::milliseconds(millis));
+}
 
 TEST(SetCookieValue, WritesTheAttributesInOrder) {
   struct Case {
@@ -53,6 +60,37 @@ TEST(SetCookieValue, WritesTheAttributesInOrder) {
       {"__Host- with secure and path /",
        {.name = "__Host-id", .value = "1", .path = "/", .secure = true},
        "__Host-id=1; Path=/; Secure"},
+      {"domain", {.name = "a", .value = "b", .domain = "example.com"}, "a=b; Domain=example.com"},
+      {"domain with a leading dot, digits and hyphens",
+       {.name = "a", .value = "b", .domain = ".my-site2.example"},
+       "a=b; Domain=.my-site2.example"},
+      {"expires",
+       {.name = "a", .value = "b", .expires = at(784111777)},
+       "a=b; Expires=Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"expires drops the fraction of its second",
+       {.name = "a", .value = "b", .expires = at(784111777, 999)},
+       "a=b; Expires=Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"expires on a leap day",
+       {.name = "a", .value = "b", .expires = at(951782400)},
+       "a=b; Expires=Tue, 29 Feb 2000 00:00:00 GMT"},
+      {"expires before 1970",
+       {.name = "a", .value = "b", .expires = at(-1)},
+       "a=b; Expires=Wed, 31 Dec 1969 23:59:59 GMT"},
+      {"expires in 2100",
+       {.name = "a", .value = "b", .expires = at(4102444800)},
+       "a=b; Expires=Fri, 01 Jan 2100 00:00:00 GMT"},
+      {"every attribute, in order",
+       {.name = "session",
+        .value = "abc",
+        .path = "/app",
+        .domain = "example.com",
+        .expires = at(0),
+        .max_age = 60,
+        .http_only = true,
+        .secure = true,
+        .same_site = SameSite::strict},
+       "session=abc; Path=/app; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+       "Max-Age=60; HttpOnly; Secure; SameSite=Strict"},
       {"any text, percent-encoded first",
        {.name = "note", .value = percent_encode("a b; c=\"d\"\r\n\xC3\xA9")},
        "note=a%20b%3B%20c%3D%22d%22%0D%0A%C3%A9"},
@@ -102,6 +140,26 @@ TEST(SetCookieValue, RefusesWhatWouldBeInvalidOrDropped) {
          c.name = "__Host-id";
          c.secure = true;
          c.path = "/app";
+       }},
+      {"; in the domain: a second attribute", [](Cookie& c) { c.domain = "example.com; Secure"; }},
+      {"CR LF in the domain: a header line of its own",
+       [](Cookie& c) { c.domain = "example.com\r\nSet-Cookie: x=1"; }},
+      {"CR alone in the domain", [](Cookie& c) { c.domain = "example.com\r"; }},
+      {"space in the domain", [](Cookie& c) { c.domain = "example .com"; }},
+      {"NUL in the domain", [](Cookie& c) { c.domain = "example\0.com"s; }},
+      {"= in the domain", [](Cookie& c) { c.domain = "a=b.com"; }},
+      {"a port in the domain", [](Cookie& c) { c.domain = "example.com:8080"; }},
+      {"UTF-8 in the domain", [](Cookie& c) { c.domain = "caf\xC3\xA9.example"; }},
+      {"an empty label", [](Cookie& c) { c.domain = "a..example"; }},
+      {"a trailing dot", [](Cookie& c) { c.domain = "example.com."; }},
+      {"only a dot", [](Cookie& c) { c.domain = "."; }},
+      {"two leading dots", [](Cookie& c) { c.domain = "..example.com"; }},
+      {"a domain longer than 253 bytes", [](Cookie& c) { c.domain = std::string(254, 'a'); }},
+      {"__Host- with a domain",
+       [](Cookie& c) {
+         c.name = "__Host-id";
+         c.secure = true;
+         c.domain = "example.com";
        }},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 
 #include "lirn/core/header.h"
 #include "lirn/core/ordered_map.h"
+#include "lirn/core/request_cookies.h"
 #include "lirn/core/response.h"
 
 namespace lirn {
@@ -86,6 +87,16 @@ struct Context {
   // A route parameter, decoded, with "+" kept as a plus sign (it is part of
   // a path). "%2F" gives a "/" that routing did not see as a separator.
   std::optional<std::string> param_value(std::string_view name) const;
+
+  // The request's cookies, read from its Cookie lines on each call (see
+  // request_cookies.h for how): cookie() gives the value of the first
+  // cookie called `name` (names compare exactly), cookies() every pair in
+  // order. Values are as sent, without surrounding double quotes and with
+  // no decoding. The views point into request.header: they stay valid
+  // while this Context serves the request, so copy a value (std::string)
+  // that must outlive the handler.
+  std::optional<std::string_view> cookie(std::string_view name) const;
+  std::vector<RequestCookie> cookies() const;
 
   // Sets the status code of the answer; any value is stored, but one that
   // is no final status of three digits (200-999) is answered with the fixed

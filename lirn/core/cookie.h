@@ -8,6 +8,7 @@
 //                        .same_site = lirn::SameSite::lax};
 //   if (auto line = lirn::set_cookie_value(session)) ctx.headers.add("Set-Cookie", *line);
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@ struct Cookie {
   std::string name{};   // an HTTP token
   std::string value{};  // cookie octets, optionally in double quotes
   std::string path{};   // empty: no Path attribute
+  // Empty: no Domain attribute, and the cookie goes back to this host only.
+  // Otherwise a host name ("example.com", or ".example.com", whose leading
+  // dot browsers ignore) and the cookie goes to its subdomains too.
+  std::string domain{};
+  // When the browser drops the cookie; nothing: no Expires attribute. Sent
+  // as an IMF-fixdate in GMT, to the second (RFC 6265, section 4.1.1).
+  // Browsers prefer Max-Age when both are given; Expires is for clients
+  // that know only it.
+  std::optional<std::chrono::system_clock::time_point> expires{};
   std::optional<std::int64_t>
       max_age{};  // seconds; 0 removes the cookie; nothing: ends with the session
   bool http_only = false;
@@ -29,8 +39,9 @@ struct Cookie {
   SameSite same_site = SameSite::unset;  // unset: no SameSite attribute
 };
 
-// "name=value" and the attributes in the order Path, Max-Age, HttpOnly,
-// Secure, SameSite; or nothing, when the cookie would be invalid:
+// "name=value" and the attributes in the order Path, Domain, Expires,
+// Max-Age, HttpOnly, Secure, SameSite; or nothing, when the cookie would be
+// invalid:
 // - the name is not a token (no "=", ";", space or control byte);
 // - the value holds a byte that is not a cookie octet: a control byte, a
 //   space, a double quote (other than a pair around the whole value), ",",
@@ -38,10 +49,17 @@ struct Cookie {
 //   store any text, percent_encode() it, whose output is all cookie octets;
 // - the path does not begin with "/" or holds ";", a control byte or a byte
 //   above 0x7E;
+// - the domain holds anything but letters, digits, "-" and "." (so no ";",
+//   space, CR or LF can add an attribute or a header line), has an empty
+//   label ("a..b", a trailing dot; one leading dot is allowed) or is longer
+//   than 253 bytes. The whole cookie is refused, never sent without its
+//   Domain: a cookie silently widened or narrowed is worse than none;
+// - expires lies before the year 1601 or after 9999 (browsers refuse the
+//   date: RFC 6265, section 5.1.1);
 // - max_age is negative;
 // - SameSite=None without Secure, or a name beginning with "__Secure-"
-//   without Secure or with "__Host-" without Secure and Path=/, which
-//   browsers drop.
+//   without Secure or with "__Host-" without Secure and Path=/ or with a
+//   Domain, which browsers drop.
 std::optional<std::string> set_cookie_value(const Cookie& cookie);
 
 }  // namespace lirn

@@ -39,6 +39,9 @@ class ChunkedDecoder {
   // are used.
   Status decode(char* base, std::size_t& decoded_end, std::size_t& raw_pos, std::size_t raw_end);
 
+  // The most decoded bytes this body may have.
+  std::size_t max_body() const { return max_body_; }
+
  private:
   enum class State : std::uint8_t {
     size,           // hex digits of a chunk size

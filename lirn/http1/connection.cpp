@@ -105,7 +105,7 @@ std::span<char> Connection::read_space() {
   }
   if (body_ == Body::chunked && end_ == in_capacity_) {
     // The decoded body fills the input: more room, up to the body limit.
-    const std::size_t limit = head_length_ + body_limits_.max_body + kChunkedReadRoom;
+    const std::size_t limit = head_length_ + chunked_.max_body() + kChunkedReadRoom;
     if (!grow_input(
             std::min(limit, std::max(2 * in_capacity_, region_capacity_ + kChunkedReadRoom)))) {
       return {};
@@ -423,10 +423,14 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
       fail(HttpError::bad_request);
       return false;
   }
+  // A body's limit may be its route's: asked here, before any of it is
+  // awaited, and only when someone has a limit of their own to give.
+  std::size_t max_body = body_limits_.max_body;
+  if (framing.kind != BodyFraming::none && body_limits_.route_limit != nullptr) [[unlikely]]
+    max_body = body_limits_.route_limit(user_data_, request.method, request.target, max_body);
   // Refusals come before any body is awaited: a client that expects
   // 100-continue never sends it, and one that does not is closed on.
-  if (framing.kind == BodyFraming::content_length &&
-      framing.content_length > body_limits_.max_body) {
+  if (framing.kind == BodyFraming::content_length && framing.content_length > max_body) {
     fail(HttpError::payload_too_large);
     return false;
   }
@@ -443,7 +447,7 @@ bool Connection::accept_head(const ParsedRequest& request, std::size_t head_leng
     awaited_ = head_length + framing.content_length;
   } else {
     body_ = Body::chunked;
-    chunked_ = ChunkedDecoder(body_limits_.max_body);
+    chunked_ = ChunkedDecoder(max_body);
     decoded_end_ = raw_pos_ = head_length;
   }
   const bool body_arrived = body_ == Body::length && end_ - start_ >= awaited_;

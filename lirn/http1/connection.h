@@ -58,11 +58,22 @@ using RequestCallback = int (*)(void* user_data, const ParsedRequest& request,
 using RefusalCallback = void (*)(void* user_data, std::string_view answer,
                                  std::string_view peer_address);
 
+// Called with the connection's user data once a head that announces a
+// body (a Content-Length or chunked) has been read, before any byte of the
+// body is awaited: the body limit of this request, given its method and
+// target and the connection's own limit (which it returns for a request
+// with no limit of its own).
+using BodyLimitCallback = std::size_t (*)(void* user_data, std::string_view method,
+                                          std::string_view target, std::size_t max_body);
+
 // How large a request body may be, and the budget large bodies share.
 struct BodyLimits {
   static constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 20;  // 1 MiB
   std::size_t max_body = kDefaultMaxBody;
   BodyBudget* budget = nullptr;  // null: bodies are bounded one by one only
+  // Asked for the limit of each request with a body, in place of max_body
+  // (larger or smaller); null: max_body for every request, asking nothing.
+  BodyLimitCallback route_limit = nullptr;
 };
 
 // The event loop drives it as an io::Session; tests, benchmarks and fuzz

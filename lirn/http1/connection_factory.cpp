@@ -33,9 +33,12 @@ const char* ConnectionFactory::invalid_setting() const {
 }
 
 io::Session* ConnectionFactory::open(void* place, const io::SessionStart& start) {
-  auto* connection = ::new (place) Connection(
-      request_blocks_, answer_blocks_, settings_.on_request, settings_.user_data, max_header_lines_,
-      parse_record_, BodyLimits{.max_body = settings_.max_body, .budget = &bodies_});
+  auto* connection =
+      ::new (place) Connection(request_blocks_, answer_blocks_, settings_.on_request,
+                               settings_.user_data, max_header_lines_, parse_record_,
+                               BodyLimits{.max_body = settings_.max_body,
+                                          .budget = &bodies_,
+                                          .route_limit = settings_.route_body_limit});
   connection->set_refusal_callback(settings_.on_refusal);
   connection->set_output_budget(&answers_);
   connection->watch_drain(start.drain_requested);

@@ -28,6 +28,10 @@ struct ConnectionSettings {
   std::size_t max_read = 8192;
   std::size_t max_write = 65536;
   std::size_t max_body = BodyLimits::kDefaultMaxBody;  // largest request body; beyond it 413
+  // Asked for the body limit of each request with a body, in place of
+  // max_body (see BodyLimitCallback); null, as for an application without
+  // per-route limits: nothing is asked.
+  BodyLimitCallback route_body_limit = nullptr;
   // All body memory beyond the request blocks, taken by every connection
   // together; a body that would pass it gets 503 and close.
   std::size_t max_bodies_total = std::size_t{64} << 20;

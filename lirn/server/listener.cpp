@@ -23,6 +23,7 @@
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
 #include "lirn/server/request_storage.h"
+#include "lirn/server/route_body_limit.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
 
@@ -282,6 +283,25 @@ void Lirn::serve(const ServePlan& plan) {
                         open_descriptors_below(io::EventLoop::kMaxDescriptors));
   }
   http1::ConnectionSettings connections = plan.connection_settings();
+  if (has_route_body_limits()) {
+    // Only then is every head with a body looked up at once for its
+    // route's limit; without such routes nothing is asked.
+    if (plan.http_rules().service) {
+      connections.route_body_limit = lirn::route_body_limit;
+      for (const RouteBodyLimit& limit : route_body_limits_) {
+        if (limit.max_body <= connections.max_bodies_total) continue;
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] Route %s takes bodies of up to %zu bytes, more than "
+                          "max_bodies_total (%zu): larger ones get 503; raise max_bodies_total\n",
+                          limit.route->path.c_str(), limit.max_body, connections.max_bodies_total);
+      }
+    } else {
+      io::console_line(io::ConsoleStream::err,
+                       "[lirn] Routes with a body limit of their own (RouteOptions::max_body) "
+                       "keep the one limit of listen(\":port\"); serve with "
+                       "listen(ServerSettings) for theirs\n");
+    }
+  }
   // One count for every loop: the process holds max_connections however
   // the system spreads newcomers over the loops' sockets.
   std::atomic<int> connection_count{0};
