@@ -214,15 +214,16 @@ void Lirn::listen(std::string_view port_text) {
 }
 
 void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
-  serve(ServePlan::from_config(config));
+  // Its callers learn of a failure from standard error, as they always did.
+  (void)serve(ServePlan::from_config(config));
 }
 
-void Lirn::listen(const ServerSettings& settings) {
+bool Lirn::listen(const ServerSettings& settings) {
   const std::string problem = invalid_server_setting(settings);
   if (!problem.empty()) {
     io::console_linef(io::ConsoleStream::err, "[lirn] Invalid setting %s; nothing is served\n",
                       problem.c_str());
-    return;
+    return false;
   }
   ServePlan plan;
   plan.settings = settings;
@@ -244,14 +245,14 @@ void Lirn::listen(const ServerSettings& settings) {
                         "[lirn] The descriptor limit (%d descriptors) leaves no room for "
                         "connections beside the server's own %d; nothing is served\n",
                         limit, own);
-      return;
+      return false;
     }
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] max_connections %d is more than the descriptor limit allows (%d "
                       "descriptors); serving about %d\n",
                       settings.max_connections, limit, plan.max_connections);
   }
-  serve(plan);
+  return serve(plan);
 }
 
 // stop() and serve() each store one flag and then read the other's
@@ -269,7 +270,7 @@ void Lirn::stop() {
   stoppers_.fetch_sub(1);
 }
 
-void Lirn::serve(const ServePlan& plan) {
+bool Lirn::serve(const ServePlan& plan) {
   io::keep_standard_descriptors_open();
   // Every way of serving runs the same middleware; preparing twice changes nothing.
   precompute_middleware_prefixes();
@@ -317,7 +318,7 @@ void Lirn::serve(const ServePlan& plan) {
     if (auto* error = std::get_if<std::string>(&created)) {
       io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
                         error->c_str());
-      return;
+      return false;
     }
     w.loop = std::move(std::get<std::unique_ptr<io::EventLoop>>(created));
   }
@@ -351,9 +352,11 @@ void Lirn::serve(const ServePlan& plan) {
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
-  const auto run_loop = [&serving](std::size_t i) {
+  std::atomic<bool> loop_failed{false};
+  const auto run_loop = [&serving, &loop_failed](std::size_t i) {
     const std::string why = serving.loops[i]->run();
     if (why.empty()) return;
+    loop_failed.store(true, std::memory_order_relaxed);
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] Loop %zu of %zu stopped: %s; stopping the server\n", i + 1,
                       serving.loops.size(), why.c_str());
@@ -376,6 +379,8 @@ void Lirn::serve(const ServePlan& plan) {
   while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);
+  // The threads are joined: their stores are seen.
+  return !loop_failed.load(std::memory_order_relaxed);
 }
 
 }  // namespace lirn
