@@ -25,6 +25,7 @@
 #include "lirn/server/request_storage.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
+#include "lirn/server/start_line.h"
 
 namespace lirn {
 namespace {
@@ -343,12 +344,8 @@ bool Lirn::serve(const ServePlan& plan) {
     for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
-  const bool bracketed = served.host.find(':') != std::string::npos;  // an IPv6 address
-  const std::string threads =
-      served.threads > 1 ? ", " + std::to_string(served.threads) + " threads" : std::string();
-  io::console_linef(io::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
-                    bracketed ? "[" : "", served.host.empty() ? "127.0.0.1" : served.host.c_str(),
-                    bracketed ? "]" : "", port, threads.c_str());
+  io::console_line(io::ConsoleStream::out,
+                   start_line(served.host, port, served.threads, plan.http_rules().service));
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
