@@ -13,7 +13,9 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/lirn-example.XXXXXX") || fail "cannot create a temporary directory"
 example_pid=""
 
-cleanup() {
+# Stops the example started last (by its process id), waiting up to 5 s
+# before SIGKILL.
+stop_example() {
   if [ -n "$example_pid" ]; then
     kill -TERM "$example_pid" 2>/dev/null || true
     for _ in $(seq 1 50); do
@@ -22,7 +24,12 @@ cleanup() {
     done
     kill -KILL "$example_pid" 2>/dev/null || true
     wait "$example_pid" 2>/dev/null || true
+    example_pid=""
   fi
+}
+
+cleanup() {
+  stop_example
   rm -rf "$work"
 }
 trap cleanup EXIT
