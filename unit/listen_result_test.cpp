@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "lirn/io/event_loop.h"
 #include "lirn/lirn.h"
 
 namespace lirn {
@@ -120,6 +121,36 @@ TEST(ListenResult, TrueAfterStop) {
     EXPECT_EQ(result.load(), 1) << (stop_first ? "stopped before listen()"
                                                : "stopped while serving");
     EXPECT_TRUE(out.starts_with("[lirn] Listening on http://127.0.0.1:")) << out;
+  }
+}
+
+// A loop that cannot go on stops the server by itself: that end was not
+// asked for, and listen() says so.
+TEST(ListenResult, FalseWhenALoopCannotGoOn) {
+  for (const int threads : {1, 3}) {
+    Lirn app;
+    app.get("/", [](Context& ctx) { return ctx.text("x"); });
+    ServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    settings.threads = threads;
+    io::EventLoop::fail_first_wait_for_testing(threads);  // the last loop created
+    std::atomic<int> result{-1};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::thread serving([&] { result = app.listen(settings) ? 1 : 0; });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (result.load() == -1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const bool ended_by_itself = result.load() != -1;
+    if (!ended_by_itself) app.stop();
+    serving.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended_by_itself) << threads << " threads";
+    EXPECT_EQ(result.load(), 0) << threads << " threads";
+    EXPECT_NE(err.find("stopped: readiness wait failed"), std::string::npos) << err;
   }
 }
 
