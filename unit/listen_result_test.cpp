@@ -56,7 +56,11 @@ TEST(ListenResult, FalseWhenNothingCanBeServed) {
     const char* what;
     std::function<void(ServerSettings&)> change;
     std::string line_start;
+    std::string then = "";  // the line after it, when there is one
   };
+  const std::string port_hint = "[lirn] Port " + std::to_string(taken.port()) +
+                                " on 127.0.0.1 is taken by another process: stop it, or serve on "
+                                "another port (ServerSettings::port; 0 takes a free one)\n";
   const Case cases[] = {
       {"an invalid setting", [](ServerSettings& s) { s.threads = 0; },
        "[lirn] Invalid setting threads: 0"},
@@ -67,14 +71,14 @@ TEST(ListenResult, FalseWhenNothingCanBeServed) {
          s.host = "127.0.0.1";
          s.port = taken.port();
        },
-       "[lirn] Failed to create picoev server: bind failed: Address already in use"},
+       "[lirn] Failed to create picoev server: bind failed: Address already in use", port_hint},
       {"a port another socket holds, on four loops",
        [&taken](ServerSettings& s) {
          s.host = "127.0.0.1";
          s.port = taken.port();
          s.threads = 4;
        },
-       "[lirn] Failed to create picoev server: bind failed: Address already in use"},
+       "[lirn] Failed to create picoev server: bind failed: Address already in use", port_hint},
   };
   for (const Case& c : cases) {
     Lirn app;
@@ -89,6 +93,8 @@ TEST(ListenResult, FalseWhenNothingCanBeServed) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(served) << c.what;
     EXPECT_TRUE(err.starts_with(c.line_start)) << c.what << ": " << err;
+    const std::size_t second = err.find('\n') + 1;
+    EXPECT_EQ(err.substr(second), c.then) << c.what;
     EXPECT_EQ(out, "") << c.what << ": no start line when nothing is served";
     EXPECT_EQ(app.bound_port(), 0) << c.what;
   }

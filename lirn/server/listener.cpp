@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -319,6 +321,14 @@ bool Lirn::serve(const ServePlan& plan) {
     if (auto* error = std::get_if<std::string>(&created)) {
       io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
                         error->c_str());
+      // listen(settings) also says what to do (listen(":port") keeps its one line).
+      if (plan.http_rules().service &&
+          error->find(std::strerror(EADDRINUSE)) != std::string::npos) {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] Port %d%s%s is taken by another process: stop it, or serve on "
+                          "another port (ServerSettings::port; 0 takes a free one)\n",
+                          settings.port, served.host.empty() ? "" : " on ", served.host.c_str());
+      }
       return false;
     }
     w.loop = std::move(std::get<std::unique_ptr<io::EventLoop>>(created));
