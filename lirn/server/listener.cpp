@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
+#include "lirn/io/socket_ops.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
 #include "lirn/server/request_storage.h"
@@ -323,7 +323,7 @@ bool Lirn::serve(const ServePlan& plan) {
                         error->c_str());
       // listen(settings) also says what to do (listen(":port") keeps its one line).
       if (plan.http_rules().service &&
-          error->find(std::strerror(EADDRINUSE)) != std::string::npos) {
+          error->find(io::error_text(EADDRINUSE)) != std::string::npos) {
         io::console_linef(io::ConsoleStream::err,
                           "[lirn] Port %d%s%s is taken by another process: stop it, or serve on "
                           "another port (ServerSettings::port; 0 takes a free one)\n",
