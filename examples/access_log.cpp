@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   if (colon != std::string::npos) settings.host = where.substr(0, colon);
   settings.port = std::atoi(where.c_str() + (colon == std::string::npos ? 0 : colon + 1));
   settings.stop_on_signals = true;
-  app.listen(settings);
-  return 0;
+  // Exits 0 once SIGTERM or SIGINT has drained it; 1 when nothing could be
+  // served (standard error says why).
+  return app.listen(settings) ? 0 : 1;
 }

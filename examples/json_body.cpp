@@ -72,5 +72,5 @@ int main(int argc, char** argv) {
   });
 
   app.listen(argc > 1 ? argv[1] : "8083");
-  return 1;
+  return 1;  // listen returns only when the server could not start
 }

@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
   app.get("/admin/stats", [](lirn::Context& ctx) { return ctx.json("{\"requests\": \"many\"}"); });
 
   app.listen(argc > 1 ? argv[1] : "8081");
-  return 1;
+  return 1;  // listen returns only when the server could not start
 }

@@ -147,10 +147,13 @@ class Lirn {
   void listen_picoev_with_config(const PicoevConfig& config);
   // Serves as `settings` say (see ServerSettings) until stop(): on
   // settings.threads event loops, the calling thread being one of them.
-  // Invalid settings are refused with a line on standard error naming the
-  // setting and its value, and nothing is served. Returns after the drain,
-  // or at once when serving cannot start.
-  void listen(const ServerSettings& settings);
+  // Returns true once stop() has ended the serving and the drain is done.
+  // Returns false, after a line on standard error saying why, when serving
+  // could not start (an invalid setting, named with its value; the port
+  // taken; no event loop; no descriptors left for connections) or an event
+  // loop could not go on: a main() that ends with
+  // `return app.listen(settings) ? 0 : 1;` tells its supervisor.
+  bool listen(const ServerSettings& settings);
   // Stops serving gracefully: the listening sockets close at once, idle
   // connections close, every request already received is answered (saying
   // "Connection: close"), answers finish writing, and listen() returns
@@ -189,7 +192,8 @@ class Lirn {
   struct ServePlan;
   void add(std::string_view method, std::string_view path, HandlerFunc handler,
            const RouteOptions& options = {});
-  void serve(const ServePlan& plan);
+  // False when serving could not start or a loop could not go on.
+  bool serve(const ServePlan& plan);
 
   // Every route as it was registered: each further event loop builds
   // routers of its own from them (route caches and match state are per loop).

@@ -15,9 +15,20 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "== format"
-# The tree keeps its .clang-format: a file that does not is named here.
-if command -v clang-format >/dev/null 2>&1 && git rev-parse --git-dir >/dev/null 2>&1; then
-  git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+# The tree keeps its .clang-format: a file that does not is named here. The
+# files are the checkout's tracked ones; outside a git checkout (an unpacked
+# archive), those the folder holds, less build folders. A check that cannot
+# run says so: it is never left out in silence.
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "format: SKIPPED: clang-format is not installed (scripts/setup.sh installs it; or apt-get install clang-format)"
+else
+  if command -v git >/dev/null 2>&1 && git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+  else
+    echo "format: not a git checkout (or no git): checking the files of the folder, build folders left out"
+    find . \( -path './build*' -o -path './.git' \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) \
+      -print0 | xargs -0 clang-format --dry-run --Werror
+  fi
   echo "format: every C and C++ file as .clang-format has it"
 fi
 

@@ -13,7 +13,9 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/lirn-example.XXXXXX") || fail "cannot create a temporary directory"
 example_pid=""
 
-cleanup() {
+# Stops the example started last (by its process id), waiting up to 5 s
+# before SIGKILL.
+stop_example() {
   if [ -n "$example_pid" ]; then
     kill -TERM "$example_pid" 2>/dev/null || true
     for _ in $(seq 1 50); do
@@ -22,7 +24,12 @@ cleanup() {
     done
     kill -KILL "$example_pid" 2>/dev/null || true
     wait "$example_pid" 2>/dev/null || true
+    example_pid=""
   fi
+}
+
+cleanup() {
+  stop_example
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,14 +38,19 @@ accepts() {
   timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
 }
 
+# The line a test fails with when another process holds the port: at once,
+# naming the port, never after waiting for it.
+port_taken() {
+  fail "port $port is taken by another process ($1): stop it, or wait for it to end, and run the tests again"
+}
+
 # start_example PROGRAM PORT: checks that nothing listens on the port, starts
 # the program on 127.0.0.1:PORT and waits up to 10 s until it accepts.
 start_example() {
   local program=$1
   port=$2
   if accepts "$port"; then
-    echo "port $port is in use by another process; stop it and run the tests again" >&2
-    exit 1
+    port_taken "it accepts connections"
   fi
   "$program" "127.0.0.1:$port" >"$work/example.out" 2>&1 &
   example_pid=$!
@@ -47,6 +59,9 @@ start_example() {
       wait "$example_pid" 2>/dev/null
       local rc=$?
       example_pid=""
+      if grep -q 'Address already in use' "$work/example.out"; then
+        port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
+      fi
       fail "$program ended (status $rc) before accepting connections; its output: $(cat "$work/example.out")"
     fi
     if accepts "$port"; then

@@ -48,10 +48,13 @@ TEST_F(FixtureServer, PrintsItsStartLines) {
 }
 
 // The same application served through ServerSettings on four event loops
-// (threaded_fixture_server) says so in its one start line.
+// (threaded_fixture_server) says so in its one start line, and that it
+// serves every interface, with the address to open on this machine.
 TEST_F(FixtureServer, PrintsTheStartLineOfFourThreads) {
-  EXPECT_EQ(server_.stdout_text(),
-            "[lirn] Listening on http://127.0.0.1:9999/ (picoev, 4 threads)\n");
+  EXPECT_EQ(
+      server_.stdout_text(),
+      "[lirn] Listening on http://[::]:9999/ (picoev, 4 threads): every interface, IPv4 and IPv6; "
+      "on this machine http://127.0.0.1:9999/\n");
   EXPECT_EQ(server_.stderr_text(), "");
 }
 

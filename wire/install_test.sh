@@ -20,7 +20,7 @@ trap cleanup EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  fail "port $port is in use by another process; stop it and run the tests again"
+  fail "port $port is taken by another process (it accepts connections): stop it, or wait for it to end, and run the tests again"
 fi
 
 cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" || fail "cmake --install failed: $(cat "$work/install.log")"
@@ -60,7 +60,12 @@ c++ "$consumer_src/main.cpp" -o "$work/consumer_pc" $flags || fail "building wit
 server_pid=$!
 for _ in $(seq 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$server_pid" 2>/dev/null || fail "the consumer exited: $(cat "$work/consumer.out")"
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    if grep -q 'Address already in use' "$work/consumer.out"; then
+      fail "port $port is taken by another process (the consumer said: $(tr '\n' ' ' <"$work/consumer.out")): stop it, or wait for it to end, and run the tests again"
+    fi
+    fail "the consumer exited: $(cat "$work/consumer.out")"
+  fi
   sleep 0.05
 done
 

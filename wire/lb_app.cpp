@@ -50,6 +50,5 @@ int main(int argc, char** argv) {
   app.get("/client", [](lirn::Context& ctx) {
     return ctx.text(ctx.peer_address + " " + ctx.client_address(true));
   });
-  app.listen(settings);
-  return 0;
+  return app.listen(settings) ? 0 : 1;
 }

@@ -17,10 +17,15 @@ accepts() {
   timeout 2 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
 }
 
+# The line a test fails with when another process holds the port: at once,
+# naming the port, never after waiting for it.
+port_taken() {
+  fail "port $test_port is taken by another process ($1): stop it, or wait for it to end (another run of the wire tests, or a server left running), and run the tests again"
+}
+
 require_port_free() {
   if accepts 127.0.0.1 "$test_port" || accepts ::1 "$test_port"; then
-    echo "port 9999 is in use by another process; stop it and run the tests again" >&2
-    exit 1
+    port_taken "it accepts connections"
   fi
 }
 
@@ -57,6 +62,11 @@ start_server() {
       wait "$server_pid" 2>/dev/null
       local rc=$?
       server_pid=""
+      # One that found the port taken (bound, or listening elsewhere than
+      # accepts looked) says so on its way out.
+      if grep -q 'Address already in use' "$work/server.out"; then
+        port_taken "server $1 said: $(tr '\n' ' ' <"$work/server.out")"
+      fi
       fail "server $1 ended (status $rc) before accepting connections; its output: $(cat "$work/server.out")"
     fi
     if accepts 127.0.0.1 "$test_port"; then

@@ -27,6 +27,5 @@ int main(int argc, char** argv) {
   settings.threads = 1;
   settings.max_connections = argc == 3 ? std::atoi(argv[2]) : 19500;
   settings.stop_on_signals = true;
-  app.listen(settings);
-  return 0;
+  return app.listen(settings) ? 0 : 1;
 }

@@ -214,8 +214,12 @@ class ServerProcess {
     }
     const auto deadline = within(10s);
     while (Clock::now() < deadline) {
-      if (!process_.alive())
+      if (!process_.alive()) {
+        if (wire::says_address_in_use(stderr_text())) {
+          return wire::port_taken(kPort, "the server's bind: " + stderr_text());
+        }
         return "the server ended at start (" + ended_how() + "): " + stderr_text();
+      }
       // The start line comes after the bind: from then on the port is this server's.
       if (process_.out_text().find("[lirn] Listening on ") != std::string::npos) {
         Client probe;
@@ -637,17 +641,9 @@ TEST(ManyConnections, IdleKeptConnectionsCostLittleAndTheLoopStaysPrompt) {
                  << " connections do not fit on " << sources.size() << " source addresses";
   }
 
-  // Another run of this test (another checkout) may hold the port: wait a little for it.
-  std::string problem = wire::port_problem(kPort);
-  for (const auto deadline = within(20s); !problem.empty() && Clock::now() < deadline;
-       problem = wire::port_problem(kPort)) {
-    std::this_thread::sleep_for(250ms);
-  }
-  if (!problem.empty()) {
-    FAIL() << "port " << kPort
-           << " on 127.0.0.1, which this test serves on, is not free after 20 s: " << problem
-           << " (another run of this test, or a server left running); stop it or wait "
-           << "for it, and run again";
+  // Another run of this test (another checkout) may hold the port: say so at once.
+  if (const std::string problem = wire::port_problem(kPort); !problem.empty()) {
+    FAIL() << wire::port_taken(kPort, problem);
   }
 
   ServerProcess server;

@@ -17,6 +17,5 @@ int main() {
   settings.threads = 4;
   settings.backlog = 128;
   settings.stop_on_signals = true;
-  app.listen(settings);
-  return 0;
+  return app.listen(settings) ? 0 : 1;
 }

@@ -433,19 +433,6 @@ class Process {
 
 // --- the server process ------------------------------------------------------
 
-// False while something accepts connections on 127.0.0.1:9999.
-inline bool port_is_free() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // nothing to tell; starting the server will say what is wrong
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool in_use = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return !in_use;
-}
-
 // Why `port` on 127.0.0.1 cannot be served on, or "" when it is free:
 // nothing accepts there, and a listening socket can be bound to it. The
 // connect() is bounded: one to a listener whose queue is full would
@@ -479,6 +466,19 @@ inline std::string port_problem(int port) {
   return "";
 }
 
+// The line a wire test fails with when `port` is held by another process:
+// it names the port at once, rather than waiting for it or timing out.
+inline std::string port_taken(int port, const std::string& why) {
+  return "port " + std::to_string(port) + " is taken by another process (" + why +
+         "): stop it, or wait for it to end (another run of the wire tests, or a server left "
+         "running), and run the tests again";
+}
+
+// True when a server's standard error says its bind found the port in use.
+inline bool says_address_in_use(const std::string& text) {
+  return text.find("Address already in use") != std::string::npos;
+}
+
 // Where the server's standard output and error go. Besides files, the ways
 // a console goes wrong in production: a pipe whose reader has gone (a log
 // collector that died, `| head`), a pipe that nobody reads, a descriptor
@@ -501,31 +501,18 @@ class Server {
     close_console_pipe();
   }
 
-  // Starts fixture_server once port 9999 is free and waits (bounded) until
-  // it accepts. Its standard output and error go to <name>.out and
-  // <name>.err in run_folder(); `descriptors`, when given, is its soft
-  // descriptor limit. Returns why it could not, or nothing.
+  // Starts fixture_server and waits (bounded) until it accepts. Its
+  // standard output and error go to <name>.out and <name>.err in
+  // run_folder(); `descriptors`, when given, is its soft descriptor limit.
+  // Returns why it could not, or nothing: at once, naming the port, when
+  // another process holds port 9999 before the start or takes it first.
   std::optional<std::string> start(const std::string& name, rlim_t descriptors = 0,
                                    Console console = Console::files) {
-    // The port is shared with other runs on this machine: wait a little for
-    // it, and start again when another run's server took it between the
-    // check and the bind.
-    const auto port_deadline = within(std::chrono::seconds(15));
-    const std::string busy =
-        "port 9999 is still in use by another process after 15 s (another run of the wire tests, or a server "
-        "left running); stop it, or wait for it to finish, and run the tests again";
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      while (!port_is_free()) {
-        if (Clock::now() >= port_deadline) return busy;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      if (std::optional<std::string> error = launch(name, descriptors, console)) return error;
-      const std::optional<std::string> error = wait_ready();
-      if (!error) return std::nullopt;
-      const bool lost_the_port = !alive() && !port_is_free();
-      if (!lost_the_port || Clock::now() >= port_deadline) return error;
+    if (const std::string problem = port_problem(kPort); !problem.empty()) {
+      return port_taken(kPort, problem);
     }
-    return busy;
+    if (std::optional<std::string> error = launch(name, descriptors, console)) return error;
+    return wait_ready();
   }
 
   // Starts fixture_server and returns at once, whoever holds the port: also
@@ -719,7 +706,14 @@ class Server {
   std::optional<std::string> wait_ready() {
     const auto deadline = within(std::chrono::seconds(10));
     while (Clock::now() < deadline) {
-      if (!alive()) return "fixture_server ended at start (" + ended_how_ + "): " + stderr_text();
+      if (!alive()) {
+        const std::string err = stderr_text();
+        if (says_address_in_use(err)) {
+          return port_taken(
+              kPort, "fixture_server said: " + err.substr(0, err.find_last_not_of('\n') + 1));
+        }
+        return "fixture_server ended at start (" + ended_how_ + "): " + err;
+      }
       // Its start line comes after the bind: from then on the port is this
       // server's, and a connection cannot reach another run's server. (A
       // server without a readable standard output is probed straight away.)

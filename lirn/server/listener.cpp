@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,12 +21,14 @@
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
+#include "lirn/io/socket_ops.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/route_body_limit.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
+#include "lirn/server/start_line.h"
 
 namespace lirn {
 namespace {
@@ -215,15 +218,16 @@ void Lirn::listen(std::string_view port_text) {
 }
 
 void Lirn::listen_picoev_with_config(const PicoevConfig& config) {
-  serve(ServePlan::from_config(config));
+  // Its callers learn of a failure from standard error, as they always did.
+  (void)serve(ServePlan::from_config(config));
 }
 
-void Lirn::listen(const ServerSettings& settings) {
+bool Lirn::listen(const ServerSettings& settings) {
   const std::string problem = invalid_server_setting(settings);
   if (!problem.empty()) {
     io::console_linef(io::ConsoleStream::err, "[lirn] Invalid setting %s; nothing is served\n",
                       problem.c_str());
-    return;
+    return false;
   }
   ServePlan plan;
   plan.settings = settings;
@@ -245,14 +249,14 @@ void Lirn::listen(const ServerSettings& settings) {
                         "[lirn] The descriptor limit (%d descriptors) leaves no room for "
                         "connections beside the server's own %d; nothing is served\n",
                         limit, own);
-      return;
+      return false;
     }
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] max_connections %d is more than the descriptor limit allows (%d "
                       "descriptors); serving about %d\n",
                       settings.max_connections, limit, plan.max_connections);
   }
-  serve(plan);
+  return serve(plan);
 }
 
 // stop() and serve() each store one flag and then read the other's
@@ -270,7 +274,7 @@ void Lirn::stop() {
   stoppers_.fetch_sub(1);
 }
 
-void Lirn::serve(const ServePlan& plan) {
+bool Lirn::serve(const ServePlan& plan) {
   io::keep_standard_descriptors_open();
   // Every way of serving runs the same middleware; preparing twice changes nothing.
   precompute_middleware_prefixes();
@@ -337,7 +341,15 @@ void Lirn::serve(const ServePlan& plan) {
     if (auto* error = std::get_if<std::string>(&created)) {
       io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
                         error->c_str());
-      return;
+      // listen(settings) also says what to do (listen(":port") keeps its one line).
+      if (plan.http_rules().service &&
+          error->find(io::error_text(EADDRINUSE)) != std::string::npos) {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] Port %d%s%s is taken by another process: stop it, or serve on "
+                          "another port (ServerSettings::port; 0 takes a free one)\n",
+                          settings.port, served.host.empty() ? "" : " on ", served.host.c_str());
+      }
+      return false;
     }
     w.loop = std::move(std::get<std::unique_ptr<io::EventLoop>>(created));
   }
@@ -362,18 +374,16 @@ void Lirn::serve(const ServePlan& plan) {
     for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
-  const bool bracketed = served.host.find(':') != std::string::npos;  // an IPv6 address
-  const std::string threads =
-      served.threads > 1 ? ", " + std::to_string(served.threads) + " threads" : std::string();
-  io::console_linef(io::ConsoleStream::out, "[lirn] Listening on http://%s%s%s:%d/ (picoev%s)\n",
-                    bracketed ? "[" : "", served.host.empty() ? "127.0.0.1" : served.host.c_str(),
-                    bracketed ? "]" : "", port, threads.c_str());
+  io::console_line(io::ConsoleStream::out,
+                   start_line(served.host, port, served.threads, plan.http_rules().service));
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
-  const auto run_loop = [&serving](std::size_t i) {
+  std::atomic<bool> loop_failed{false};
+  const auto run_loop = [&serving, &loop_failed](std::size_t i) {
     const std::string why = serving.loops[i]->run();
     if (why.empty()) return;
+    loop_failed.store(true, std::memory_order_relaxed);
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] Loop %zu of %zu stopped: %s; stopping the server\n", i + 1,
                       serving.loops.size(), why.c_str());
@@ -396,6 +406,8 @@ void Lirn::serve(const ServePlan& plan) {
   while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);
+  // The threads are joined: their stores are seen.
+  return !loop_failed.load(std::memory_order_relaxed);
 }
 
 }  // namespace lirn
