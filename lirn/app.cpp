@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "lirn/core/header.h"
 #include "lirn/io/console.h"
 
 namespace lirn {
@@ -21,7 +22,17 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 
 }  // namespace
 
-void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
+bool Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler) {
+  if (!is_token(method)) {
+    // No request can carry such a method: the route could never be served.
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Route \"%.*s\" %.*s refused: a method is a token of letters, digits "
+                      "and !#$%%&'*+-.^_`|~ (RFC 9110, section 9.1); register it with a method "
+                      "such as \"PURGE\"\n",
+                      static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
+                      path.data());
+    return false;
+  }
   if (serving_.load() != nullptr) {
     // The routers are read by the loops without a lock: they must not change.
     io::console_linef(io::ConsoleStream::err,
@@ -29,13 +40,14 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
                       "every route before listen()\n",
                       static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
                       path.data());
-    return;
+    return false;
   }
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
   registrations_.push_back({std::string(method), route});
+  route_methods_.add(method);
   if (!use_fast_router) {
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
-    return;
+    return true;
   }
   if (fast_router.add_route(method, route)) {
     io::console_linef(
@@ -44,6 +56,7 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
         static_cast<int>(path.size()), path.data());
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
   }
+  return true;
 }
 
 Lirn::Lirn(Lirn&& other) noexcept { *this = std::move(other); }
@@ -60,6 +73,7 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   middleware_prefixes = std::move(other.middleware_prefixes);
   has_middleware = other.has_middleware;
   registrations_ = std::move(other.registrations_);
+  route_methods_ = std::move(other.route_methods_);
   return *this;
 }
 
