@@ -21,6 +21,12 @@ int rank_of(std::string_view method) {
 }  // namespace
 
 void RouteMethods::add(std::string_view method) {
+  if (method == "HEAD") head_routed_ = true;
+  list(method);
+  if (method == "GET") list("HEAD");
+}
+
+void RouteMethods::list(std::string_view method) {
   if (std::find(methods_.begin(), methods_.end(), method) != methods_.end()) return;
   // After every method of the same or a lower rank: methods of the same
   // rank keep the order they came in.
@@ -28,7 +34,6 @@ void RouteMethods::add(std::string_view method) {
   const auto at = std::find_if(methods_.begin(), methods_.end(),
                                [rank](const std::string& m) { return rank_of(m) > rank; });
   methods_.insert(at, std::string(method));
-  if (method == "GET") add("HEAD");
 }
 
 }  // namespace lirn

@@ -16,9 +16,14 @@ class RouteMethods {
   // section 9.1) unless it is listed already.
   void add(std::string_view method);
   const std::vector<std::string>& methods() const { return methods_; }
+  // Whether HEAD is listed for routes of its own, not only for GET's.
+  bool head_routed() const { return head_routed_; }
 
  private:
+  void list(std::string_view method);
+
   std::vector<std::string> methods_;
+  bool head_routed_ = false;
 };
 
 }  // namespace lirn

@@ -109,7 +109,13 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
                                     : app.hybrid_router;
   const RouteMatch* match = nullptr;
   if (app.use_fast_router) match = fast.find_route(method, split.path);
-  if (match == nullptr) match = hybrid.find_route(method, split.path);
+  if (match == nullptr) {
+    match = hybrid.find_route(method, split.path);
+    // listen(settings): HEAD by the GET route, OPTIONS and 405 by the routes
+    // of other methods (see MethodAnswers); a path no route knows goes on.
+    if (match == nullptr && storage != nullptr && storage->rules.service) [[unlikely]]
+      match = storage->method_answers.find(app, fast, hybrid, request, split);
+  }
 
   if (match != nullptr) {
     const IHandler& handler = *match->handler;
