@@ -103,7 +103,7 @@ std::string line_of(const std::string& head, const std::string& name) {
 
 // An application with routes of several kinds, served by listen(settings)
 // on a free port, on two loops (each with routers of its own).
-class MethodAnswersServed : public testing::Test {
+class ServedMethodAnswers : public testing::Test {
  protected:
   void register_routes() {
     app_.use("/api", [](Context& ctx, Next next) {
@@ -196,7 +196,7 @@ class MethodAnswersServed : public testing::Test {
   int port_ = 0;
 };
 
-TEST_F(MethodAnswersServed, AnswersByMethodAndPath) {
+TEST_F(ServedMethodAnswers, AnswersByMethodAndPath) {
   register_routes();
   serve();
   struct Case {
@@ -294,7 +294,7 @@ TEST_F(MethodAnswersServed, AnswersByMethodAndPath) {
   }
 }
 
-TEST_F(MethodAnswersServed, HeadGetsTheHeadOfGetWithoutTheBody) {
+TEST_F(ServedMethodAnswers, HeadGetsTheHeadOfGetWithoutTheBody) {
   register_routes();
   serve();
   for (const std::string target : {"/health", "/users/42", "/api/things"}) {
@@ -311,7 +311,7 @@ TEST_F(MethodAnswersServed, HeadGetsTheHeadOfGetWithoutTheBody) {
   EXPECT_EQ(head, head_of(head));
 }
 
-TEST_F(MethodAnswersServed, AnswersWithoutBodiesKeepAPipelinedConnectionInStep) {
+TEST_F(ServedMethodAnswers, AnswersWithoutBodiesKeepAPipelinedConnectionInStep) {
   register_routes();
   serve();
   const std::string got =
@@ -333,7 +333,7 @@ TEST_F(MethodAnswersServed, AnswersWithoutBodiesKeepAPipelinedConnectionInStep) 
   EXPECT_TRUE(first.ends_with("\r\n\r\nuser 2")) << first;
 }
 
-TEST_F(MethodAnswersServed, AllowIsRightForWildcardAndExpressionRoutesOfTheHybridRouter) {
+TEST_F(ServedMethodAnswers, AllowIsRightForWildcardAndExpressionRoutesOfTheHybridRouter) {
   register_routes();
   // The routes registered from here on go to the hybrid router.
   app_.use_fast_router = false;
@@ -362,7 +362,7 @@ TEST_F(MethodAnswersServed, AllowIsRightForWildcardAndExpressionRoutesOfTheHybri
   }
 }
 
-TEST_F(MethodAnswersServed, TheAllowAnswerFailingInMiddlewareIsThe500) {
+TEST_F(ServedMethodAnswers, TheAllowAnswerFailingInMiddlewareIsThe500) {
   register_routes();
   app_.use("/users", [](Context& ctx, Next next) -> Response {
     if (ctx.request.method_name == "PATCH") throw std::runtime_error("no patching");
@@ -376,7 +376,7 @@ TEST_F(MethodAnswersServed, TheAllowAnswerFailingInMiddlewareIsThe500) {
   EXPECT_NE(said.find("PATCH /users/3"), std::string::npos) << said;
 }
 
-TEST_F(MethodAnswersServed, WithoutHeadRoutesHeadIsAnsweredAndNamedForGet) {
+TEST_F(ServedMethodAnswers, WithoutHeadRoutesHeadIsAnsweredAndNamedForGet) {
   app_.get("/a", [](Context& ctx) { return ctx.text("a"); });
   app_.post("/a", [](Context& ctx) { return ctx.text("posted"); });
   app_.route("REPORT", "/r/:id", [](Context& ctx) { return ctx.text("report"); });
