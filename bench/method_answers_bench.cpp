@@ -41,6 +41,7 @@ struct Server {
     register_fixture_app(app);
     app.precompute_middleware_prefixes();
     storage.rules.service = true;  // as listen(settings) serves
+    storage.rules.method_answers = true;
   }
 
   std::size_t round_trip(std::string_view bytes) {

@@ -150,11 +150,12 @@ class ServedMethodAnswers : public testing::Test {
     });
   }
 
-  void serve() {
+  void serve(bool method_answers = true) {
     ServerSettings settings;
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.threads = 2;
+    settings.method_answers = method_answers;
     server_ = std::thread([this, settings] { app_.listen(settings); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -392,6 +393,21 @@ TEST_F(ServedMethodAnswers, WithoutHeadRoutesHeadIsAnsweredAndNamedForGet) {
   EXPECT_EQ(head, head_of(head));
   // Without a not-found handler a path no route knows gets the fixed 404.
   EXPECT_TRUE(exchange(request("DELETE", "/b")).starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(ServedMethodAnswers, TurnedOffTheyAreAnsweredAsListenPortAnswersThem) {
+  EXPECT_TRUE(ServerSettings{}.method_answers);
+  register_routes();
+  serve(false);
+  for (const char* method : {"HEAD", "OPTIONS", "POST", "PURGE"}) {
+    SCOPED_TRACE(method);
+    const std::string got = exchange(request(method, "/health"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+    EXPECT_EQ(line_of(head_of(got), "Allow"), "(none)") << got;
+  }
+  // Routes of their own are served all the same.
+  EXPECT_TRUE(exchange(request("HEAD", "/both")).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(exchange(request("OPTIONS", "/custom")).ends_with("\r\n\r\noptions"));
 }
 
 // listen(":port") and the test client (which serves as it does) answer

@@ -17,6 +17,9 @@ int main() {
   settings.threads = 4;
   settings.backlog = 128;
   settings.stop_on_signals = true;
+  // A method without a route is answered as fixture_server answers it (HEAD
+  // and the like get the not-found handler), byte for byte.
+  settings.method_answers = false;
   app.listen(settings);
   return 0;
 }

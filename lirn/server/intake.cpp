@@ -111,9 +111,10 @@ int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& a
   if (app.use_fast_router) match = fast.find_route(method, split.path);
   if (match == nullptr) {
     match = hybrid.find_route(method, split.path);
-    // listen(settings): HEAD by the GET route, OPTIONS and 405 by the routes
-    // of other methods (see MethodAnswers); a path no route knows goes on.
-    if (match == nullptr && storage != nullptr && storage->rules.service) [[unlikely]]
+    // listen(settings) with method_answers: HEAD by the GET route, OPTIONS
+    // and 405 by the routes of other methods (see MethodAnswers); a path no
+    // route knows goes on.
+    if (match == nullptr && storage != nullptr && storage->rules.method_answers) [[unlikely]]
       match = storage->method_answers.find(app, fast, hybrid, request, split);
   }
 

@@ -1,6 +1,7 @@
 #pragma once
-// What listen(ServerSettings) serves for a request whose method has no
-// route for its path, before the not-found handler is asked:
+// What listen(ServerSettings) serves (with ServerSettings::method_answers,
+// on by default) for a request whose method has no route for its path,
+// before the not-found handler is asked:
 // - HEAD gets the GET route's answer without its body (RFC 9110, section
 //   9.3.2): the GET handler runs, through the middleware, and sees the
 //   method HEAD; the head says the length the body would have had.

@@ -34,7 +34,7 @@ struct RequestStorage {
   KeepAliveLines keep_alive;
   // The HTTP this loop's answers follow.
   HttpRules rules;
-  // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.service).
+  // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.method_answers).
   MethodAnswers method_answers;
   // The routers this loop looks routes up in, when it has its own (every
   // loop but the first); null: the application's.
