@@ -83,7 +83,10 @@ class Lirn {
   // names them (see RouteMethods).
   const RouteMethods& route_methods() const { return route_methods_; }
 
-  // Adds a middleware that runs for every routed request, in registration order.
+  // Adds a middleware that runs for every routed request, in registration
+  // order, and for the answers listen(settings) makes from a path's routes
+  // (HEAD by the GET route, OPTIONS 204 and 405: see ServerSettings::
+  // method_answers), so that it may answer a CORS preflight itself.
   void use(Middleware middleware);
   // Adds a middleware that runs for routed requests whose path begins with
   // `prefix` (a plain byte-prefix test; "/" applies everywhere), after all

@@ -50,9 +50,6 @@ class MethodAnswers {
   const RouteMatch* find(const Lirn& app, FastRouter& fast, ContextHybridRouter& hybrid,
                          const http1::ParsedRequest& request, const TargetParts& split);
 
-  // The Allow line's value of the last 204 or 405 found.
-  std::string_view allow() const { return allow_; }
-
  private:
   // Answers with the Allow line it is made with: 204 (with no body) or
   // 405 (with a short text).
