@@ -318,8 +318,6 @@ TEST_F(ServedMethodAnswers, AnswersWithoutBodiesKeepAPipelinedConnectionInStep) 
   const std::string got =
       exchange(request("HEAD", "/users/1", "", false) + request("OPTIONS", "/users/1", "", false) +
                request("HEAD", "/items", "", false) + request("GET", "/users/2"));
-  const std::string first =
-      exchange(request("HEAD", "/users/1", "", false) + request("GET", "/users/2"));
   const std::size_t options_at = got.find("HTTP/1.1 204 No Content\r\n");
   const std::size_t refusal_at = got.find("HTTP/1.1 405 Method Not Allowed\r\n");
   const std::size_t user_at = got.find("HTTP/1.1 200 OK\r\n", refusal_at);
@@ -330,8 +328,8 @@ TEST_F(ServedMethodAnswers, AnswersWithoutBodiesKeepAPipelinedConnectionInStep) 
   EXPECT_EQ(head_of(got), got.substr(0, options_at));
   EXPECT_EQ(options_at + head_of(got.substr(options_at)).size(), refusal_at);
   EXPECT_EQ(refusal_at + head_of(got.substr(refusal_at)).size(), user_at);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nuser 2")) << got;
-  EXPECT_TRUE(first.ends_with("\r\n\r\nuser 2")) << first;
 }
 
 TEST_F(ServedMethodAnswers, AllowIsRightForWildcardAndExpressionRoutesOfTheHybridRouter) {
