@@ -48,7 +48,8 @@ const RouteMatch* MethodAnswers::find(const Lirn& app, FastRouter& fast,
   bool known = false;  // some method's route matches the path
   bool get_found = false;
   const RouteMethods& methods = app.route_methods();
-  for (const std::string& listed : methods.methods()) {
+  for (const std::string& name : methods.methods()) {
+    const std::string_view listed = name;  // compared by length first
     // HEAD without routes of its own is listed for GET's sake: nothing to look up.
     const bool lookup = listed != method && (listed != "HEAD" || methods.head_routed());
     const bool found = lookup && find_route(app, fast, hybrid, listed, path) != nullptr;
