@@ -8,16 +8,17 @@
 #
 # BUILD_DIR defaults to build/; the benchmarks to BM_Health,
 # BM_HealthPipelined16 (16 requests an iteration), BM_UserFreshId and
-# BM_NotFound. N1 and N2 come from the environment (20000 and 120000).
+# BM_NotFound. N1 and N2 come from the environment (20000 and 120000);
+# BENCH names another benchmark program of the build (method_answers_bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 benches=("$@")
 [ ${#benches[@]} -gt 0 ] || benches=(BM_Health BM_HealthPipelined16 BM_UserFreshId BM_NotFound)
-bin=$build/bench/request_bench
+bin=$build/bench/${BENCH:-request_bench}
 if [ ! -x "$bin" ]; then
-  echo "instructions.sh: no $bin: build the benchmarks first (cmake --build $build --target request_bench)" >&2
+  echo "instructions.sh: no $bin: build the benchmarks first (cmake --build $build --target ${BENCH:-request_bench})" >&2
   exit 1
 fi
 command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is missing (apt-get install valgrind)" >&2; exit 1; }

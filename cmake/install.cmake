@@ -30,6 +30,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/routing/hybrid_router.h
   lirn/routing/route_cache.h
   lirn/routing/route_match.h
+  lirn/routing/route_methods.h
   lirn/routing/route_pattern.h
   lirn/routing/static_route_table.h
   lirn/routing/string_key.h

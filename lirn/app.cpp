@@ -22,15 +22,25 @@ void add_to_hybrid_router(ContextHybridRouter& router, std::string_view method,
 
 }  // namespace
 
-void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler,
+bool Lirn::add(std::string_view method, std::string_view path, HandlerFunc handler,
                const RouteOptions& options) {
+  if (!is_token(method)) {
+    // No request can carry such a method: the route could never be served.
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Route \"%.*s\" %.*s refused: a method is a token of letters, digits "
+                      "and !#$%%&'*+-.^_`|~ (RFC 9110, section 9.1); register it with a method "
+                      "such as \"PURGE\"\n",
+                      static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
+                      path.data());
+    return false;
+  }
   if (options.max_body && *options.max_body < 1) {
     io::console_linef(io::ConsoleStream::err,
                       "[lirn] Route %.*s %.*s: RouteOptions::max_body %lld is not positive: "
                       "refused; give at least 1 byte, or no max_body for the server's limit\n",
                       static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
                       path.data(), static_cast<long long>(*options.max_body));
-    return;
+    return false;
   }
   if (serving_.load() != nullptr) {
     // The routers are read by the loops without a lock: they must not change.
@@ -39,15 +49,16 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
                       "every route before listen()\n",
                       static_cast<int>(method.size()), method.data(), static_cast<int>(path.size()),
                       path.data());
-    return;
+    return false;
   }
   auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
   registrations_.push_back({std::string(method), route});
   if (options.max_body)
     route_body_limits_.push_back({route.get(), static_cast<std::size_t>(*options.max_body)});
+  route_methods_.add(method);
   if (!use_fast_router) {
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
-    return;
+    return true;
   }
   if (fast_router.add_route(method, route)) {
     io::console_linef(
@@ -56,6 +67,7 @@ void Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
         static_cast<int>(path.size()), path.data());
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
   }
+  return true;
 }
 
 std::optional<std::size_t> Lirn::route_body_limit(const IHandler* route) const {
@@ -83,6 +95,7 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   has_middleware = other.has_middleware;
   registrations_ = std::move(other.registrations_);
   route_body_limits_ = std::move(other.route_body_limits_);
+  route_methods_ = std::move(other.route_methods_);
   return *this;
 }
 

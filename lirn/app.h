@@ -35,6 +35,7 @@
 #include "lirn/core/middleware.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"
+#include "lirn/routing/route_methods.h"
 
 namespace lirn {
 
@@ -96,8 +97,32 @@ class Lirn {
   void patch(std::string_view path, HandlerFunc handler, const RouteOptions& options) {
     add("PATCH", path, std::move(handler), options);
   }
+  // HEAD and OPTIONS routes. Served by listen(settings), a HEAD request
+  // with no HEAD route gets its GET route's answer without the body, and an
+  // OPTIONS request with no OPTIONS route gets 204 with an Allow line: a
+  // route registered here wins over both (see README, "HEAD, OPTIONS and
+  // 405").
+  void head(std::string_view path, HandlerFunc handler) { add("HEAD", path, std::move(handler)); }
+  void options(std::string_view path, HandlerFunc handler) {
+    add("OPTIONS", path, std::move(handler));
+  }
+  // A route for any method: "PURGE", "REPORT", or one of the above. The
+  // method is compared exactly as received (methods are case-sensitive)
+  // and must be a token (RFC 9110, sections 9.1 and 5.6.2: letters, digits
+  // and !#$%&'*+-.^_`|~). Returns false, with a line on standard error,
+  // when the route is refused: a method that is no token, or registration
+  // while serving.
+  bool route(std::string_view method, std::string_view path, HandlerFunc handler) {
+    return add(method, path, std::move(handler));
+  }
+  // The methods routes are registered for, in the order an Allow line
+  // names them (see RouteMethods).
+  const RouteMethods& route_methods() const { return route_methods_; }
 
-  // Adds a middleware that runs for every routed request, in registration order.
+  // Adds a middleware that runs for every routed request, in registration
+  // order, and for the answers listen(settings) makes from a path's routes
+  // (HEAD by the GET route, OPTIONS 204 and 405: see ServerSettings::
+  // method_answers), so that it may answer a CORS preflight itself.
   void use(Middleware middleware);
   // Adds a middleware that runs for routed requests whose path begins with
   // `prefix` (a plain byte-prefix test; "/" applies everywhere), after all
@@ -190,7 +215,8 @@ class Lirn {
  private:
   struct Serving;
   struct ServePlan;
-  void add(std::string_view method, std::string_view path, HandlerFunc handler,
+  // False when the route is refused (and says why on standard error).
+  bool add(std::string_view method, std::string_view path, HandlerFunc handler,
            const RouteOptions& options = {});
   // False when serving could not start or a loop could not go on.
   bool serve(const ServePlan& plan);
@@ -209,6 +235,7 @@ class Lirn {
     std::size_t max_body;
   };
   std::vector<RouteBodyLimit> route_body_limits_;
+  RouteMethods route_methods_;
   std::atomic<Serving*> serving_{nullptr};
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};

@@ -17,5 +17,8 @@ int main() {
   settings.threads = 4;
   settings.backlog = 128;
   settings.stop_on_signals = true;
+  // A method without a route is answered as fixture_server answers it (HEAD
+  // and the like get the not-found handler), byte for byte.
+  settings.method_answers = false;
   return app.listen(settings) ? 0 : 1;
 }

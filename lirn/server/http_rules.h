@@ -12,6 +12,9 @@ struct HttpRules {
   // Served by listen(ServerSettings): the fuller HTTP. False: the fixed
   // answers of listen(":port").
   bool service = false;
+  // HEAD by the GET route, OPTIONS and 405 with Allow (see MethodAnswers):
+  // ServerSettings::method_answers, for listen(ServerSettings) only.
+  bool method_answers = false;
 };
 
 }  // namespace lirn

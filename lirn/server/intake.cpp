@@ -89,7 +89,14 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
                                     : app.hybrid_router;
   const RouteMatch* match = nullptr;
   if (app.use_fast_router) match = fast.find_route(method, split.path);
-  if (match == nullptr) match = hybrid.find_route(method, split.path);
+  if (match == nullptr) {
+    match = hybrid.find_route(method, split.path);
+    // listen(settings) with method_answers: HEAD by the GET route, OPTIONS
+    // and 405 by the routes of other methods (see MethodAnswers); a path no
+    // route knows goes on.
+    if (match == nullptr && storage != nullptr && storage->rules.method_answers) [[unlikely]]
+      match = storage->method_answers.find(app, fast, hybrid, request, split);
+  }
 
   if (match != nullptr) {
     const IHandler& handler = *match->handler;

@@ -195,6 +195,7 @@ PicoevConfig Lirn::ServePlan::writer_config() const {
 HttpRules Lirn::ServePlan::http_rules() const {
   HttpRules rules;
   rules.service = !fixed_descriptors;
+  rules.method_answers = rules.service && settings.method_answers;
   return rules;
 }
 

@@ -11,6 +11,7 @@
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
 #include "lirn/server/http_rules.h"
+#include "lirn/server/method_answers.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/server_config.h"
 
@@ -33,6 +34,8 @@ struct RequestStorage {
   KeepAliveLines keep_alive;
   // The HTTP this loop's answers follow.
   HttpRules rules;
+  // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.method_answers).
+  MethodAnswers method_answers;
   // The routers this loop looks routes up in, when it has its own (every
   // loop but the first); null: the application's.
   FastRouter* fast_router = nullptr;

@@ -45,6 +45,14 @@ struct ServerSettings {
   // SIGTERM and SIGINT call stop() while serving (the previous handlers
   // come back when listen() returns).
   bool stop_on_signals = false;
+  // A request whose method has no route for its path is answered from the
+  // routes the path has: HEAD by the GET route without the body, OPTIONS
+  // with 204 and an Allow line, any other method with 405 and Allow (RFC
+  // 9110, sections 9.3.2, 9.3.7, 15.5.6); only a path no route knows goes
+  // to the not-found handler. On by default, as a service's clients expect
+  // of an origin server (a general-purpose server supports HEAD: RFC 9110,
+  // section 9.1); false answers such requests as listen(":port") does.
+  bool method_answers = true;
 };
 
 // What is wrong with `settings`, as "NAME: VALUE (what it must be)", or ""
