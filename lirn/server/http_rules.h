@@ -6,12 +6,19 @@
 // Made once per loop when serving starts, read by the intake and the
 // writer for every request.
 
+#include <cstdint>
+
 namespace lirn {
 
 struct HttpRules {
   // Served by listen(ServerSettings): the fuller HTTP. False: the fixed
   // answers of listen(":port").
   bool service = false;
+  // The idle time-out the loop enforces between requests, which a kept
+  // connection's Keep-Alive line announces (service only).
+  std::int32_t idle_timeout_secs = 0;
+  // Every answer carries a Date line (service only; ServerSettings::date_header).
+  bool date = false;
 };
 
 }  // namespace lirn

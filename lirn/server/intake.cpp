@@ -50,10 +50,10 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
 // written for this request goes, and the fixed 500 answers it. The request
 // was read whole, so the connection's framing is intact and it stays open
 // when the request kept it.
-int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const Attempt& attempt,
-                   const char* what) {
+int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines,
+                   const Attempt& attempt, const char* what) {
   res.discard_unsent();
-  res.fixed_500();
+  write_fixed_500(res, lines);
   const int sent = res.send();
   if (!keep_alive) res.close_after_send();
   const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
@@ -183,9 +183,9 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
   try {
     sent = serve(app, storage, lines, request, res, keep_alive, attempt);
   } catch (const std::exception& error) {
-    sent = answer_failure(res, keep_alive, attempt, error.what());
+    sent = answer_failure(res, keep_alive, lines, attempt, error.what());
   } catch (...) {
-    sent = answer_failure(res, keep_alive, attempt, nullptr);
+    sent = answer_failure(res, keep_alive, lines, attempt, nullptr);
   }
   if (observed) {
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
