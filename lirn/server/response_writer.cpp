@@ -150,11 +150,18 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   if (code == 200) {
     res.status_200();
   } else {
-    char line[64];  // 9 + 11 + 1 + 21 + 2 bytes at most
+    char line[64];  // 9 + 11 + 1 + 31 + 2 bytes at most
     char* p = put(line, "HTTP/1.1 ");
-    p = put_int(p, code);
+    if (code >= 100 && code <= 999) {
+      // Every code an answer goes out with: three digits, written as such.
+      *p++ = static_cast<char>('0' + code / 100);
+      *p++ = static_cast<char>('0' + code / 10 % 10);
+      *p++ = static_cast<char>('0' + code % 10);
+    } else {
+      p = put_int(p, code);
+    }
     *p++ = ' ';
-    p = put(p, status_text(code, lines));
+    p = put(p, lines.service() ? registered_status_text(code) : get_status_text(code));
     p = put(p, "\r\n");
     res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
   }
