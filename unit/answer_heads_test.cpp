@@ -196,7 +196,7 @@ ServerSettings service_settings() { return ServerSettings{}; }
 
 // --- reason phrases --------------------------------------------------------
 
-TEST(ReasonPhrases, TheRegistryUnderSettingsTheFixedTableUnderPort) {
+TEST(ServedReasonPhrases, TheRegistryUnderSettingsTheFixedTableUnderPort) {
   struct Case {
     int code;
     const char* service;  // listen(settings): the registry's, or the class's
@@ -268,7 +268,7 @@ TEST(ReasonPhrases, InterimCodesHaveTheirsThoughTheyAreNoAnswer) {
 
 // --- Keep-Alive --------------------------------------------------------------
 
-TEST(KeepAliveLine, AnnouncesTheIdleTimeOutTheLoopEnforces) {
+TEST(ServedKeepAliveLine, AnnouncesTheIdleTimeOutTheLoopEnforces) {
   ServerSettings settings = service_settings();
   settings.idle_timeout_secs = 1;
   const Served service(settings);
@@ -297,7 +297,7 @@ TEST(KeepAliveLine, AnnouncesTheIdleTimeOutTheLoopEnforces) {
   ::close(fd);
 }
 
-TEST(KeepAliveLine, TheLastAnswerOfAClosingConnectionSaysClose) {
+TEST(ServedKeepAliveLine, TheLastAnswerOfAClosingConnectionSaysClose) {
   const Served service(service_settings());
   const std::string answer = exchange_one(
       service.port(), "GET /status/200 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -318,7 +318,7 @@ const std::vector<std::string>& every_kind_of_answer() {
   return requests;
 }
 
-TEST(DateHeader, EveryAnswerUnderSettingsCarriesTheTimeRightAfterItsStatusLine) {
+TEST(ServedDateHeader, EveryAnswerUnderSettingsCarriesTheTimeRightAfterItsStatusLine) {
   const Served service(service_settings());
   const std::vector<std::string> answers = exchange(service.port(), every_kind_of_answer());
   ASSERT_EQ(answers.size(), every_kind_of_answer().size());
@@ -333,7 +333,7 @@ TEST(DateHeader, EveryAnswerUnderSettingsCarriesTheTimeRightAfterItsStatusLine) 
   }
 }
 
-TEST(DateHeader, EachLoopOfSeveralThreadsKeepsItsOwn) {
+TEST(ServedDateHeader, EachLoopOfSeveralThreadsKeepsItsOwn) {
   ServerSettings settings = service_settings();
   settings.threads = 3;
   const Served service(settings);
@@ -353,7 +353,7 @@ TEST(DateHeader, EachLoopOfSeveralThreadsKeepsItsOwn) {
   EXPECT_EQ(dated.load(), 4 * 8 * 3);
 }
 
-TEST(DateHeader, NoneWhenTurnedOffNorUnderPort) {
+TEST(ServedDateHeader, NoneWhenTurnedOffNorUnderPort) {
   ServerSettings settings = service_settings();
   settings.date_header = false;
   const Served service(settings);
@@ -370,7 +370,7 @@ TEST(DateHeader, NoneWhenTurnedOffNorUnderPort) {
 
 // --- no content, no type ---------------------------------------------------------
 
-TEST(NoContent, NoContentTypeUnderSettingsTheFixedBytesUnderPort) {
+TEST(ServedNoContent, NoContentTypeUnderSettingsTheFixedBytesUnderPort) {
   const Served service(service_settings());
   const Served fixed;
   const std::string from_service = exchange_one(service.port(), get("/items/7", "DELETE"));
@@ -432,6 +432,32 @@ TEST(ServiceHeads, TheWriterPutsDateFirstAndTheRegistryPhrase) {
             "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\n"
             "Content-Type: application/json; charset=utf-8\r\nConnection: close\r\n"
             "Content-Length: 2\r\n\r\n{}");
+}
+
+TEST(ServiceHeads, AHandlersDateLineGoesOnlyWhenTheLoopWritesNone) {
+  HttpRules rules;
+  rules.service = true;
+  rules.idle_timeout_secs = 120;
+  rules.date = true;
+  DateLine date(fixed_wall);
+  Context ctx;
+  ctx.headers.set("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  const auto written = [&](const KeepAliveLines& lines) {
+    std::vector<char> region(4096);
+    http1::ResponseBuffer res(region.data(), region.size());
+    send_picoev_response(res, ctx, ctx.text("x"), false, lines);
+    return res.pending_copy();
+  };
+  const std::string dated = written(KeepAliveLines(rules, &date));
+  EXPECT_EQ(count_of(dated, "ate: "), 1u) << dated;
+  EXPECT_NE(dated.find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << dated;
+  // Date turned off, or listen(":port"): the handler's line is written.
+  for (const std::string& undated :
+       {written(KeepAliveLines(rules, nullptr)), written(KeepAliveLines(PicoevConfig{}))}) {
+    EXPECT_EQ(count_of(undated, "ate: "), 1u) << undated;
+    EXPECT_NE(undated.find("\r\ndate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"), std::string::npos)
+        << undated;
+  }
 }
 
 TEST(ServiceHeads, TheFixed500CarriesDateUnderSettingsOnly) {

@@ -110,7 +110,7 @@ void write_chunk_size(http1::ResponseBuffer& res, std::size_t size) {
   res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
-enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding };
+enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding, date };
 
 // Lengths first: most names are ruled out without looking at a byte.
 HeaderKind header_kind(std::string_view name) {
@@ -126,6 +126,9 @@ HeaderKind header_kind(std::string_view name) {
       break;
     case 17:
       if (eq_ignore_case(name, "transfer-encoding")) return HeaderKind::transfer_encoding;
+      break;
+    case 4:
+      if (eq_ignore_case(name, "date")) return HeaderKind::date;
       break;
     default: break;
   }
@@ -185,6 +188,9 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     // ambiguous.
     if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
     if (!is_token(name) || !is_safe_header_value(value)) continue;
+    // Date is a single field (RFC 9110, section 6.6.1): when the loop wrote
+    // its own, the handler's would make two.
+    if (kind == HeaderKind::date && lines.date() != nullptr) continue;
     if (kind == HeaderKind::content_type) {
       // An answer has one media type: a second Content-Type is not written.
       if (wrote_content_type) continue;

@@ -39,6 +39,8 @@ std::string invalid_server_setting(const ServerSettings& s) {
     return problem("send_timeout_secs", s.send_timeout_secs, "at least 1");
   if (s.drain_timeout_secs < 0)
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
+  // reuse_port, stop_on_signals, date_header and fixed_answers: either
+  // value serves.
   return "";
 }
 
