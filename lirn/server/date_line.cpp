@@ -22,7 +22,7 @@ char* put_two(char* p, int value) {
   return p;
 }
 
-// Floor division and its remainder, for times before 1970 as well.
+// Division rounding down, for times before 1970 as well.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 }  // namespace
@@ -83,10 +83,11 @@ void DateLine::refresh() {
     format_imf_fixdate(second, text_ + kName.size());
     std::memcpy(text_ + kName.size() + kImfFixdateSize, "\r\n", 2);
   }
-  // The text holds until the wall clock's next second, which comes that
-  // many milliseconds after the loop's reading (or sooner, by as long as
-  // the loop has been busy since: then the next refresh comes early and
-  // finds the same second).
+  // The text holds until the wall clock's next second, 1000 - (the
+  // milliseconds into this one) from now, counted on the loop's clock. Its
+  // reading may be older than now (the loop has been busy since its wait):
+  // the mark then comes early by as much, and that refresh finds the same
+  // second and sets the mark again.
   if (loop_clock_ms_ != nullptr)
     refresh_at_ms_ = *loop_clock_ms_ + (1000 - (now_ms - second * 1000));
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The storage one event loop's requests reuse, one after another: the parse
 // record, the Context handed to handlers, the kept storage of the last
-// answer, the keep-alive lines and the Date line. Whoever runs the loop owns one and hands
-// it in (the parse record to the loop, the rest through the callback's user
-// data), so per-request work allocates nothing and no state is shared
-// between loops.
+// answer, the keep-alive lines and the Date line. Whoever runs the loop owns
+// one and hands it in (the parse record to the loop, the rest through the
+// callback's user data), so per-request work allocates nothing and no state
+// is shared between loops.
 
 #include "lirn/base/lease.h"
 #include "lirn/core/context.h"

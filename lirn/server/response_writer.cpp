@@ -246,10 +246,6 @@ std::string_view get_status_text(std::int32_t code) {
   }
 }
 
-std::string_view status_text(std::int32_t code, const KeepAliveLines& lines) {
-  return lines.service() ? registered_status_text(code) : get_status_text(code);
-}
-
 void write_fixed_500(http1::ResponseBuffer& res, const KeepAliveLines& lines) {
   if (lines.date() == nullptr) {
     res.fixed_500();

@@ -104,13 +104,14 @@ struct Framing {
 void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing);
 
 // Writes the head of an answer with status `code`, through the blank line
-// that ends it: the status line, the Date line (when `lines` has one), the
-// context's headers (those that are
-// tokens with safe values; no framing header of theirs), the Content-Type
-// (the context's, else the Response's `response_header`, else plain UTF-8
-// text; under listen(ServerSettings) none for a 204 or 304, which carry no
-// content to type), the connection lines unless the context wrote a Connection line,
-// and the framing lines. Returns true when the connection closes after the
+// that ends it: the status line (its phrase the fixed table's, or under
+// listen(ServerSettings) the registry's), the Date line (when `lines` have
+// one), the context's headers (those that are tokens with safe values; no
+// framing header of theirs, and no Date beside the loop's own), the
+// Content-Type (the context's, else the Response's `response_header`, else
+// plain UTF-8 text; under listen(ServerSettings) none for a 204 or 304,
+// which carry no content to type), the connection lines unless the context
+// wrote a Connection line, and the framing lines. Returns true when the connection closes after the
 // answer: the request did not keep it, the context's Connection line says
 // "close", or the body is close-delimited (whose head then says "close"
 // unless the context wrote a Connection line).
@@ -142,10 +143,6 @@ bool is_head_method(std::string_view method);
 // The reason phrase of a status code in listen(":port")'s fixed table;
 // "Unknown" for codes outside it.
 std::string_view get_status_text(std::int32_t code);
-// The phrase the status line of an answer with `lines` carries: the fixed
-// table's, or under listen(ServerSettings) the registry's
-// (registered_status_text()).
-std::string_view status_text(std::int32_t code, const KeepAliveLines& lines);
 
 // The fixed "500 Internal Server Error" answer without a body, for a
 // request whose handler failed; under listen(ServerSettings) with the
