@@ -25,6 +25,7 @@
 #include "lirn/server/request_storage.h"
 #include "lirn/server/route_body_limit.h"
 #include "lirn/server/server_config.h"
+#include "lirn/server/server_settings.h"
 
 void register_fixture_app(lirn::Lirn& app);
 
@@ -39,8 +40,11 @@ void build_fixture_app(lirn::Lirn& app) {
 }
 
 // An application, its user data and request storage, and one connection
-// over regions of the sizes listen() configures, as listen() serves them.
+// over regions of the sizes listen() configures, as listen() serves them;
+// `service`: as listen(ServerSettings) serves them, with Date, its loop's
+// clock standing still (the text is made once, as it is once a second).
 struct Server {
+  std::int64_t loop_clock_ms = 0;
   lirn::Lirn app;
   lirn::RequestStorage storage{lirn::PicoevConfig{}};
   lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
@@ -53,7 +57,17 @@ struct Server {
                                      lirn::http1::kMaxHeaderLines,
                                      &storage.parse};
 
-  Server() { build_fixture_app(app); }
+  explicit Server(bool service = false) {
+    build_fixture_app(app);
+    if (service) {
+      lirn::HttpRules rules;
+      rules.service = true;
+      rules.idle_timeout_secs = lirn::ServerSettings{}.idle_timeout_secs;
+      rules.date = true;
+      storage.follow(rules);
+      storage.date.follow(&loop_clock_ms);
+    }
+  }
 
   // Feeds `bytes` and takes all the output, as a socket that never blocks
   // would; returns the number of output bytes.
@@ -112,6 +126,36 @@ void fixed_request(benchmark::State& state, std::string_view head, std::string_v
   const std::uint64_t before = allocations;
   for (auto _ : state) benchmark::DoNotOptimize(server.round_trip(bytes));
   report(state, before, batch);
+}
+
+// As fixed_request(), served as listen(ServerSettings) serves: the answer
+// is `status_line`, the Date line, then `rest`.
+void service_request(benchmark::State& state, std::string_view head, std::string_view status_line,
+                     std::string_view rest) {
+  Server server(true);
+  const std::string expected =
+      std::string(status_line) + std::string(server.storage.date.line()) + std::string(rest);
+  if (!answers_with(state, server, head, expected)) return;
+  const std::uint64_t before = allocations;
+  for (auto _ : state) benchmark::DoNotOptimize(server.round_trip(head));
+  report(state, before, 1);
+}
+
+constexpr std::string_view kServiceKeepAliveLines =
+    "Connection: keep-alive\r\nKeep-Alive: timeout=120\r\n";
+
+void BM_HealthService(benchmark::State& state) {
+  service_request(state, wrk_head("/api/health"), "HTTP/1.1 200 OK\r\n",
+                  "X-Middleware: applied\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                      std::string(kServiceKeepAliveLines) + "Content-Length: 2\r\n\r\nOK");
+}
+
+void BM_NotFoundService(benchmark::State& state) {
+  constexpr std::string_view kBody = "{\"error\": \"Not Found\", \"path\": \"/nonexistent\"}";
+  service_request(
+      state, wrk_head("/nonexistent"), "HTTP/1.1 404 Not Found\r\n",
+      "Content-Type: application/json; charset=utf-8\r\n" + std::string(kServiceKeepAliveLines) +
+          "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody));
 }
 
 void BM_Health(benchmark::State& state) {
@@ -381,6 +425,8 @@ void fixed_iterations(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Health)->Apply(fixed_iterations);
 BENCHMARK(BM_HealthPipelined16)->Apply(fixed_iterations);
+BENCHMARK(BM_HealthService)->Apply(fixed_iterations);
+BENCHMARK(BM_NotFoundService)->Apply(fixed_iterations);
 BENCHMARK(BM_HealthManyConnections)->Arg(64)->Arg(256)->Apply(fixed_iterations);
 BENCHMARK(BM_HealthBrowserHead)->Apply(fixed_iterations);
 BENCHMARK(BM_UserSameId)->Apply(fixed_iterations);

@@ -9,6 +9,10 @@
 #
 #   bench/server_instructions.sh [BUILD_DIR] [health|users|pipeline ...]
 #
+# SERVE=settings serves the same application as listen(ServerSettings)
+# serves it (bench/threaded_server on one thread: its Date line and the
+# other heads of listen(settings)) instead of fixture_server.
+#
 # Run as root it serves in a network namespace of its own (unshare -n), so
 # that tests using port 9999 neither block it nor see it.
 set -euo pipefail
@@ -17,13 +21,17 @@ build=${1:-build-release}
 shift || true
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(health users pipeline)
-bin=$(cd "$build" && pwd)/tests/fixture_server
-[ -x "$bin" ] || { echo "server_instructions.sh: no $bin: build fixture_server first" >&2; exit 1; }
+case ${SERVE:-fixture} in
+  fixture) bin=$(cd "$build" && pwd)/tests/fixture_server; server_args=() ;;
+  settings) bin=$(cd "$build" && pwd)/bench/threaded_server; server_args=(9999 1) ;;
+  *) echo "server_instructions.sh: SERVE=$SERVE: fixture or settings" >&2; exit 1 ;;
+esac
+[ -x "$bin" ] || { echo "server_instructions.sh: no $bin: build $(basename "$bin") first" >&2; exit 1; }
 for tool in valgrind callgrind_control wrk curl; do
   command -v $tool >/dev/null || { echo "server_instructions.sh: $tool is missing" >&2; exit 1; }
 done
 if [ "${LIRN_IN_NETNS:-}" != 1 ] && [ "$(id -u)" = 0 ]; then
-  exec env LIRN_IN_NETNS=1 unshare -n "$0" "$build" "${scenarios[@]}"
+  exec env LIRN_IN_NETNS=1 SERVE="${SERVE:-fixture}" unshare -n "$0" "$build" "${scenarios[@]}"
 fi
 [ "${LIRN_IN_NETNS:-}" = 1 ] && ip link set lo up
 
@@ -46,7 +54,7 @@ end
 request = function() return req end
 LUA
 
-valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.%p" "$bin" >"$tmp/server.log" 2>&1 &
+valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.%p" "$bin" "${server_args[@]}" >"$tmp/server.log" 2>&1 &
 pid=$!
 for _ in $(seq 150); do
   curl -s -o /dev/null --max-time 1 http://127.0.0.1:9999/api/health && break

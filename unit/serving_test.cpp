@@ -674,6 +674,7 @@ TEST_F(Served, AFailuresAnswerKeepsTheHeadersSetBeforeTheThrow) {
   app_.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
   ServerSettings settings;
   settings.threads = 2;
+  settings.date_header = false;  // the head compared whole, line by line
   serve(settings);
   const auto by_loop = connections_on(2);
   ASSERT_EQ(by_loop.size(), 2u);
@@ -695,7 +696,9 @@ TEST_F(Served, AFailuresAnswerKeepsTheHeadersSetBeforeTheThrow) {
 TEST_F(Served, AnErrorHandlerThatThrowsLeavesTheLoopServing) {
   app_.get("/boom", [](Context&) -> Response { throw std::runtime_error("boom"); });
   app_.on_error([](Context&, std::exception_ptr) -> Response { throw std::logic_error("again"); });
-  serve(ServerSettings{});
+  ServerSettings settings;
+  settings.date_header = false;  // the fixed 500 compared whole
+  serve(settings);
   const int fd = client();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(send_text(fd, get("/boom") + get("/users/5")));

@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
   settings.threads = 1;
   settings.max_connections = argc == 3 ? std::atoi(argv[2]) : 19500;
   settings.stop_on_signals = true;
+  settings.fixed_answers = true;  // the fixture's bytes, which the test compares
   return app.listen(settings) ? 0 : 1;
 }

@@ -17,8 +17,6 @@ int main() {
   settings.threads = 4;
   settings.backlog = 128;
   settings.stop_on_signals = true;
-  // A method without a route is answered as fixture_server answers it (HEAD
-  // and the like get the not-found handler), byte for byte.
-  settings.method_answers = false;
+  settings.fixed_answers = true;  // the fixture's bytes, which the tests compare
   return app.listen(settings) ? 0 : 1;
 }

@@ -70,7 +70,8 @@ void Context::fill_header(Response& response, std::string_view content_type) con
   if (response_storage != nullptr) response_storage->take_header(response.header);
   response.header.reserve(2 + headers.size());
   // Both names are tokens and the collection is empty: nothing to test.
-  response.header.append("Content-Type", content_type);
+  // No content, no type (no_content()).
+  if (!content_type.empty()) response.header.append("Content-Type", content_type);
   response.header.append("Connection", "keep-alive");
   // A refused name (not a token, or no room left) is skipped; the rest still go in.
   for (const auto& [name, value] : headers) response.header.add_custom(name, value);
@@ -125,7 +126,7 @@ Response Context::html(std::string&& body_text) const { return build(kHtml, std:
 
 Response Context::no_content() {
   status_code = 204;
-  return build(kText, std::string_view());
+  return build(std::string_view(), std::string_view());
 }
 
 }  // namespace lirn

@@ -118,7 +118,10 @@ struct Context {
   Response html(std::string&& body_text) const;
   // A 204 answer with no body. Unlike the builders above it sets the
   // context's status (to 204), since the status written is the context's.
-  // The answer goes out with neither a Content-Length nor a body.
+  // The answer goes out with neither a Content-Length nor a body, and the
+  // Response has no Content-Type: there is no content to type (RFC 9110,
+  // section 8.3). listen(ServerSettings) writes none; listen(":port")
+  // keeps its fixed bytes, with the default text/plain.
   Response no_content();
 
  private:

@@ -255,6 +255,8 @@ std::string EventLoop::run() {
 
 std::size_t EventLoop::table_bytes() const { return state_->table.bytes_held(); }
 
+const std::int64_t* EventLoop::clock_ms() const { return &state_->now_ms; }
+
 void EventLoop::fail_first_wait_for_testing(int nth) { g_fail_first_wait_in.store(nth); }
 
 void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -92,6 +93,12 @@ class EventLoop {
 
   // Bytes the loop's connection table holds now (slots and session storage).
   std::size_t table_bytes() const;
+
+  // The loop's reading of the monotonic clock in milliseconds, taken once
+  // after every wait: what code on the loop's thread may take for "now"
+  // without reading a clock of its own. Valid as long as the loop; read
+  // only on the loop's thread.
+  const std::int64_t* clock_ms() const;
 
   // Tests only: the `nth` loop created from now on (1: the next) finds its
   // first wait failed, as if the readiness mechanism had broken.

@@ -43,9 +43,9 @@ void report_failure(const AnswerSource& attempt, const char* what) {
       runner_of(attempt), len(attempt.route), attempt.route.data(), colon(what), text(what));
 }
 
-int send_fixed_500(http1::ResponseBuffer& res, bool keep_alive) {
+int send_fixed_500(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines) {
   res.discard_unsent();
-  res.fixed_500();
+  write_fixed_500(res, lines);
   const int sent = res.send();
   if (!keep_alive) res.close_after_send();
   return sent;
@@ -71,15 +71,15 @@ int answer_by_error_handler(const RequestScene& failed, http1::ResponseBuffer& r
                       len(attempt.method), attempt.method.data(), len(attempt.target),
                       attempt.target.data(), colon(second), text(second), runner_of(attempt),
                       len(attempt.route), attempt.route.data(), colon(first), text(first));
-    return send_fixed_500(res, failed.keep_alive);
+    return send_fixed_500(res, failed.keep_alive, failed.lines);
   }
 }
 
 }  // namespace
 
-int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const AnswerSource& attempt,
-                   const char* what) {
-  const int sent = send_fixed_500(res, keep_alive);
+int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines,
+                   const AnswerSource& attempt, const char* what) {
+  const int sent = send_fixed_500(res, keep_alive, lines);
   report_failure(attempt, what);
   return sent;
 }
@@ -90,7 +90,7 @@ int answer_thrown(const RequestScene& failed, http1::ResponseBuffer& res, Contex
   if (failed.app.error_handler) return answer_by_error_handler(failed, res, ctx, error);
   const char* what = what_of(error);
   if (failed.storage == nullptr || !failed.storage->rules.service || ctx.headers.empty()) {
-    return answer_failure(res, failed.keep_alive, failed.attempt, what);
+    return answer_failure(res, failed.keep_alive, failed.lines, failed.attempt, what);
   }
   // A service's 500 keeps what the request's middleware set before the
   // throw (a request id, CORS headers): the client and the logs can tie

@@ -39,8 +39,8 @@ int answer_thrown(const RequestScene& failed, http1::ResponseBuffer& res, Contex
 // The fixed 500 for the request `attempt` names, with a line on standard
 // error saying what threw; `what` is the exception's what(), or null for
 // one that is not a std::exception. Whatever was written for the request
-// goes first.
-int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const AnswerSource& attempt,
-                   const char* what);
+// goes first. Under listen(settings) the 500 carries the loop's Date line.
+int answer_failure(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines,
+                   const AnswerSource& attempt, const char* what);
 
 }  // namespace lirn

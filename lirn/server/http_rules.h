@@ -6,6 +6,8 @@
 // Made once per loop when serving starts, read by the intake and the
 // writer for every request.
 
+#include <cstdint>
+
 namespace lirn {
 
 struct HttpRules {
@@ -15,6 +17,11 @@ struct HttpRules {
   // HEAD by the GET route, OPTIONS and 405 with Allow (see MethodAnswers):
   // ServerSettings::method_answers, for listen(ServerSettings) only.
   bool method_answers = false;
+  // The idle time-out the loop enforces between requests, which a kept
+  // connection's Keep-Alive line announces (service only).
+  std::int32_t idle_timeout_secs = 0;
+  // Every answer carries a Date line (service only; ServerSettings::date_header).
+  bool date = false;
 };
 
 }  // namespace lirn

@@ -185,9 +185,9 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
   try {
     sent = serve(app, storage, lines, request, res, keep_alive, attempt);
   } catch (const std::exception& error) {
-    sent = answer_failure(res, keep_alive, attempt, error.what());
+    sent = answer_failure(res, keep_alive, lines, attempt, error.what());
   } catch (...) {
-    sent = answer_failure(res, keep_alive, attempt, nullptr);
+    sent = answer_failure(res, keep_alive, lines, attempt, nullptr);
   }
   if (observed) {
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);

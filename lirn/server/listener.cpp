@@ -194,8 +194,10 @@ PicoevConfig Lirn::ServePlan::writer_config() const {
 
 HttpRules Lirn::ServePlan::http_rules() const {
   HttpRules rules;
-  rules.service = !fixed_descriptors;
+  rules.service = !fixed_descriptors && !settings.fixed_answers;
   rules.method_answers = rules.service && settings.method_answers;
+  rules.idle_timeout_secs = settings.idle_timeout_secs;
+  rules.date = rules.service && settings.date_header;
   return rules;
 }
 
@@ -316,7 +318,7 @@ bool Lirn::serve(const ServePlan& plan) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = workers[i];
     w.storage = std::make_unique<RequestStorage>(config);
-    w.storage->rules = plan.http_rules();
+    w.storage->follow(plan.http_rules());
     if (i > 0) {
       // Route caches and match state change with every lookup: each further
       // loop looks up in routers of its own, built from the same routes.
@@ -353,6 +355,8 @@ bool Lirn::serve(const ServePlan& plan) {
       return false;
     }
     w.loop = std::move(std::get<std::unique_ptr<io::EventLoop>>(created));
+    // The loop's answers read "now" from the loop's own clock.
+    w.storage->date.follow(w.loop->clock_ms());
   }
 
   Serving serving;

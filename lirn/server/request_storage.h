@@ -1,15 +1,16 @@
 #pragma once
 // The storage one event loop's requests reuse, one after another: the parse
 // record, the Context handed to handlers, the kept storage of the last
-// answer and the keep-alive lines. Whoever runs the loop owns one and hands
-// it in (the parse record to the loop, the rest through the callback's user
-// data), so per-request work allocates nothing and no state is shared
-// between loops.
+// answer, the keep-alive lines and the Date line. Whoever runs the loop owns
+// one and hands it in (the parse record to the loop, the rest through the
+// callback's user data), so per-request work allocates nothing and no state
+// is shared between loops.
 
 #include "lirn/base/lease.h"
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
+#include "lirn/server/date_line.h"
 #include "lirn/server/http_rules.h"
 #include "lirn/server/method_answers.h"
 #include "lirn/server/response_writer.h"
@@ -27,15 +28,25 @@ struct RequestStorage {
   RequestStorage(const RequestStorage&) = delete;
   RequestStorage& operator=(const RequestStorage&) = delete;
 
+  // From now on the loop's answers follow `new_rules`: the keep-alive lines
+  // are made from them.
+  void follow(const HttpRules& new_rules) {
+    rules = new_rules;
+    if (rules.service) keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr);
+  }
+
   http1::ParseRecord parse;
   Context context;  // its texts and maps keep their storage between requests
   bool context_in_use = false;
   ResponseStorage responses;
   KeepAliveLines keep_alive;
-  // The HTTP this loop's answers follow.
+  // The HTTP this loop's answers follow; set through follow().
   HttpRules rules;
   // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.method_answers).
   MethodAnswers method_answers;
+  // The loop's Date text, when its rules want one (see DateLine::follow()
+  // for the clock it is refreshed by).
+  DateLine date;
   // The routers this loop looks routes up in, when it has its own (every
   // loop but the first); null: the application's.
   FastRouter* fast_router = nullptr;

@@ -10,6 +10,7 @@
 #include "lirn/core/header.h"
 #include "lirn/core/text_copy.h"
 #include "lirn/io/console.h"
+#include "lirn/server/status_phrases.h"
 
 namespace lirn {
 namespace {
@@ -109,7 +110,7 @@ void write_chunk_size(http1::ResponseBuffer& res, std::size_t size) {
   res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
-enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding };
+enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding, date };
 
 // Lengths first: most names are ruled out without looking at a byte.
 HeaderKind header_kind(std::string_view name) {
@@ -125,6 +126,9 @@ HeaderKind header_kind(std::string_view name) {
       break;
     case 17:
       if (eq_ignore_case(name, "transfer-encoding")) return HeaderKind::transfer_encoding;
+      break;
+    case 4:
+      if (eq_ignore_case(name, "date")) return HeaderKind::date;
       break;
     default: break;
   }
@@ -149,14 +153,22 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   if (code == 200) {
     res.status_200();
   } else {
-    char line[64];  // 9 + 11 + 1 + 21 + 2 bytes at most
+    char line[64];  // 9 + 11 + 1 + 31 + 2 bytes at most
     char* p = put(line, "HTTP/1.1 ");
-    p = put_int(p, code);
+    if (code >= 100 && code <= 999) {
+      // Every code an answer goes out with: three digits, written as such.
+      *p++ = static_cast<char>('0' + code / 100);
+      *p++ = static_cast<char>('0' + code / 10 % 10);
+      *p++ = static_cast<char>('0' + code % 10);
+    } else {
+      p = put_int(p, code);
+    }
     *p++ = ' ';
-    p = put(p, get_status_text(code));
+    p = put(p, lines.service() ? registered_status_text(code) : get_status_text(code));
     p = put(p, "\r\n");
     res.raw(std::string_view(line, static_cast<std::size_t>(p - line)));
   }
+  write_date_line(res, lines);
 
   // A request that asked for "close" gets it whatever the handler wrote
   // (RFC 9112, section 9.6), and an answer that says "close" is followed by
@@ -176,6 +188,9 @@ std::optional<std::string_view> content_type_of(const Header& header) {
     // ambiguous.
     if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
     if (!is_token(name) || !is_safe_header_value(value)) continue;
+    // Date is a single field (RFC 9110, section 6.6.1): when the loop wrote
+    // its own, the handler's would make two.
+    if (kind == HeaderKind::date && lines.date() != nullptr) continue;
     if (kind == HeaderKind::content_type) {
       // An answer has one media type: a second Content-Type is not written.
       if (wrote_content_type) continue;
@@ -196,7 +211,12 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   if (!wrote_content_type) {
     std::optional<std::string_view> content_type = content_type_of(response_header);
     if (content_type && !is_safe_header_value(*content_type)) content_type.reset();
-    res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
+    // A 204 has no content and a 304 stands for content it does not carry
+    // (RFC 9110, sections 8.3, 15.3.5 and 15.4.5): a type made up for them
+    // would say nothing, or replace the type a cache holds for the content.
+    // listen(":port") keeps its fixed bytes.
+    if (content_type || !lines.service() || (code != 204 && code != 304))
+      res.header("Content-Type", content_type.value_or("text/plain; charset=utf-8"));
   }
 
   const bool close_after = closing || announced_close;
@@ -226,6 +246,24 @@ std::string_view get_status_text(std::int32_t code) {
   }
 }
 
+void write_fixed_500(http1::ResponseBuffer& res, const KeepAliveLines& lines) {
+  if (lines.date() == nullptr) {
+    res.fixed_500();
+    return;
+  }
+  res.raw("HTTP/1.1 500 Internal Server Error\r\n");
+  write_date_line(res, lines);
+  res.raw("Content-Length: 0\r\n\r\n");
+}
+
+KeepAliveLines::KeepAliveLines(const HttpRules& rules, DateLine* date)
+    : service_(rules.service), date_(date) {
+  char* p = put(text_, "Connection: keep-alive\r\nKeep-Alive: timeout=");
+  p = put_int(p, rules.idle_timeout_secs);
+  p = put(p, "\r\n");
+  size_ = static_cast<std::size_t>(p - text_);
+}
+
 KeepAliveLines::KeepAliveLines(const PicoevConfig& config) {
   char* p = put(text_, "Connection: keep-alive\r\nKeep-Alive: timeout=");
   p = put_int(p, config.keepalive_timeout);
@@ -251,6 +289,7 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
                          const KeepAliveLines& lines) {
   constexpr std::string_view kBody = "Not Found";
   res.raw("HTTP/1.1 404 Not Found\r\n");
+  write_date_line(res, lines);
   res.header("Content-Type", "text/plain");
   write_connection_lines(res, keep_alive, lines);
   if (head_request) {
@@ -266,6 +305,7 @@ int send_fixed_not_found(http1::ResponseBuffer& res, bool keep_alive, bool head_
 
 int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepAliveLines& lines) {
   res.status_200();
+  write_date_line(res, lines);
   write_connection_lines(res, keep_alive, lines);
   res.body_length_only(0);
   const int sent = res.send();
@@ -328,7 +368,7 @@ Framing framing_for(std::int32_t code, std::string_view method, std::size_t body
 // A code that cannot be a final answer: the fixed 500 goes instead, with a
 // line saying why. Out of line: handlers nearly never choose such a code.
 [[gnu::noinline]] int refuse_status(http1::ResponseBuffer& res, const Context& ctx,
-                                    std::int32_t code, bool keep_alive,
+                                    std::int32_t code, bool keep_alive, const KeepAliveLines& lines,
                                     const AnswerSource& source) {
   const auto len = [](std::string_view text) { return static_cast<int>(text.size()); };
   if (is_interim(code)) {
@@ -353,7 +393,7 @@ Framing framing_for(std::int32_t code, std::string_view method, std::size_t body
                       len(method), method.data(), len(target), target.data(), who,
                       len(source.route), source.route.data(), static_cast<int>(code));
   }
-  res.fixed_500();
+  write_fixed_500(res, lines);
   const int sent = res.send();
   if (!keep_alive) res.close_after_send();
   return sent;
@@ -367,7 +407,7 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
   // One comparison for every final code of three digits (200-999).
   if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
-    return refuse_status(res, ctx, code, keep_alive, source);
+    return refuse_status(res, ctx, code, keep_alive, lines, source);
   const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);

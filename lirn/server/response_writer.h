@@ -9,20 +9,39 @@
 
 #include "lirn/core/context.h"
 #include "lirn/http1/response_buffer.h"
+#include "lirn/server/date_line.h"
+#include "lirn/server/http_rules.h"
 #include "lirn/server/server_config.h"
 
 namespace lirn {
 
-// The Connection and Keep-Alive lines of an answer that keeps the
-// connection: they depend only on two configuration values, so they are
-// made once and copied as one piece into every answer.
+// What a loop's answers carry besides their own lines: the Connection and
+// Keep-Alive lines of an answer that keeps the connection, made once and
+// copied as one piece into every answer, and what the loop's HTTP rules
+// add (see HttpRules): the registry's reason phrases, a Date line.
 class KeepAliveLines {
  public:
+  // listen(":port"): "Keep-Alive: timeout=<keepalive_timeout>,
+  // max=<keepalive_max>", the fixed phrases and no Date.
   explicit KeepAliveLines(const PicoevConfig& config);
+  // listen(ServerSettings): "Keep-Alive: timeout=<idle_timeout_secs>", the
+  // time-out the loop enforces, and no max. RFC 9112 defines no Keep-Alive
+  // field; it only informs a client how long an idle connection is kept,
+  // and a max would promise a limit on requests that no setting enforces
+  // (idle_timeout_secs and max_connections bound what a connection costs).
+  // With `date` (null when the rules say no Date), every answer carries
+  // its line; it must outlive these lines.
+  KeepAliveLines(const HttpRules& rules, DateLine* date);
   std::string_view text() const { return {text_, size_}; }
+  // The answers follow listen(ServerSettings)' rules.
+  bool service() const { return service_; }
+  // The loop's Date line, or null: no Date.
+  DateLine* date() const { return date_; }
 
  private:
   std::size_t size_ = 0;
+  bool service_ = false;
+  DateLine* date_ = nullptr;
   char text_[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
 };
 
@@ -85,11 +104,14 @@ struct Framing {
 void write_framing_lines(http1::ResponseBuffer& res, const Framing& framing);
 
 // Writes the head of an answer with status `code`, through the blank line
-// that ends it: the status line, the context's headers (those that are
-// tokens with safe values; no framing header of theirs), the Content-Type
-// (the context's, else the Response's `response_header`, else plain UTF-8
-// text), the connection lines unless the context wrote a Connection line,
-// and the framing lines. Returns true when the connection closes after the
+// that ends it: the status line (its phrase the fixed table's, or under
+// listen(ServerSettings) the registry's), the Date line (when `lines` have
+// one), the context's headers (those that are tokens with safe values; no
+// framing header of theirs, and no Date beside the loop's own), the
+// Content-Type (the context's, else the Response's `response_header`, else
+// plain UTF-8 text; under listen(ServerSettings) none for a 204 or 304,
+// which carry no content to type), the connection lines unless the context
+// wrote a Connection line, and the framing lines. Returns true when the connection closes after the
 // answer: the request did not keep it, the context's Connection line says
 // "close", or the body is close-delimited (whose head then says "close"
 // unless the context wrote a Connection line).
@@ -118,8 +140,19 @@ int send_server_options(http1::ResponseBuffer& res, bool keep_alive, const KeepA
 // body: only "HEAD" itself, not every method its class takes for HEAD.
 bool is_head_method(std::string_view method);
 
-// The reason phrase of a status code; "Unknown" for codes outside the table.
+// The reason phrase of a status code in listen(":port")'s fixed table;
+// "Unknown" for codes outside it.
 std::string_view get_status_text(std::int32_t code);
+
+// The fixed "500 Internal Server Error" answer without a body, for a
+// request whose handler failed; under listen(ServerSettings) with the
+// loop's Date line. Only written, not sent.
+void write_fixed_500(http1::ResponseBuffer& res, const KeepAliveLines& lines);
+
+// The Date line of `lines`, if they have one.
+inline void write_date_line(http1::ResponseBuffer& res, const KeepAliveLines& lines) {
+  if (DateLine* date = lines.date()) res.raw(date->line());
+}
 
 // Writes the Connection line and, when keeping alive, the Keep-Alive line.
 void write_connection_lines(http1::ResponseBuffer& res, bool keep_alive,

@@ -39,7 +39,8 @@ std::string invalid_server_setting(const ServerSettings& s) {
     return problem("send_timeout_secs", s.send_timeout_secs, "at least 1");
   if (s.drain_timeout_secs < 0)
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
-  // reuse_port, stop_on_signals and method_answers are served either way.
+  // reuse_port, stop_on_signals, method_answers, date_header and
+  // fixed_answers: either value serves.
   return "";
 }
 

@@ -53,6 +53,18 @@ struct ServerSettings {
   // of an origin server (a general-purpose server supports HEAD: RFC 9110,
   // section 9.1); false answers such requests as listen(":port") does.
   bool method_answers = true;
+  // Every answer carries a Date line, the time it was made (RFC 9110,
+  // section 6.6.1: an origin server with a clock sends one; caches and
+  // clients reckon an answer's age from it). Off only where something in
+  // front adds its own, or where a host without a trustworthy clock must
+  // send none. The text is made once a second per thread, not per request.
+  bool date_header = true;
+  // Answer exactly as listen(":port") does, byte for byte, whatever the
+  // settings above say of the heads (no Date, its fixed reason phrases, its
+  // Keep-Alive line): for a program whose answers are compared with
+  // fixture_server's while it serves on several threads. Off: the heads a
+  // service's clients expect.
+  bool fixed_answers = false;
 };
 
 // What is wrong with `settings`, as "NAME: VALUE (what it must be)", or ""
