@@ -380,7 +380,7 @@ bool Lirn::serve(const ServePlan& plan) {
   }
 
   io::console_line(io::ConsoleStream::out,
-                   start_line(served.host, port, served.threads, plan.http_rules().service));
+                   start_line(served.host, port, served.threads, !plan.fixed_descriptors));
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
