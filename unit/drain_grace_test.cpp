@@ -93,7 +93,7 @@ bool closed_by_peer(int fd) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
-class DrainGrace : public testing::Test {
+class EventLoopDrainGrace : public testing::Test {
  protected:
   void start(int grace_ms, int drain_timeout_secs = 10) {
     EventLoopSettings settings;
@@ -151,7 +151,7 @@ class DrainGrace : public testing::Test {
 // accepted before drain() whose first request comes 30 ms into the drain,
 // and on one opened during the grace (the listening socket still accepts).
 // Closing them at drain() gave the first two an end of stream instead.
-TEST_F(DrainGrace, EveryRequestOfTheGraceIsAnsweredSayingClose) {
+TEST_F(EventLoopDrainGrace, EveryRequestOfTheGraceIsAnsweredSayingClose) {
   start(3000);
   const int kept = client();
   const int fresh = client();
@@ -184,9 +184,32 @@ TEST_F(DrainGrace, EveryRequestOfTheGraceIsAnsweredSayingClose) {
   if (after >= 0) ::close(after);
 }
 
+// Clients that keep coming in the grace, each on a new connection closed
+// after its answer, are all served although no connection is open between
+// one and the next: the listening socket stays open while they come (it
+// closed at the first moment none was open, refusing the next, or
+// resetting one just queued). Once they stop, the drain ends soon.
+TEST_F(EventLoopDrainGrace, ClientsStillComingKeepTheGraceGoing) {
+  start(5000);
+  loop_->drain();
+  for (int i = 0; i < 12; ++i) {
+    const std::string target = "/round" + std::to_string(i);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << "refused in round " << i;
+    EXPECT_TRUE(send_text(fd, get(target)));
+    EXPECT_EQ(read_answer(fd), closing_answer(target)) << "round " << i;
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last = Clock::now();
+  EXPECT_TRUE(wait_returned(2000ms));
+  EXPECT_LT(Clock::now() - last, 1000ms);
+}
+
 // A connection that sends nothing in the grace is closed when it ends, and
 // run() returns then; the one that asked in the grace was answered.
-TEST_F(DrainGrace, SilentConnectionIsClosedWhenTheGraceEnds) {
+TEST_F(EventLoopDrainGrace, SilentConnectionIsClosedWhenTheGraceEnds) {
   start(600);
   const int silent = client();
   ASSERT_GE(silent, 0);
@@ -203,7 +226,7 @@ TEST_F(DrainGrace, SilentConnectionIsClosedWhenTheGraceEnds) {
 
 // With nothing open, drain() ends at once, whatever the grace, and the
 // listening socket is closed; with a grace of 0 the same holds.
-TEST_F(DrainGrace, DrainWithNothingOpenEndsAtOnce) {
+TEST_F(EventLoopDrainGrace, DrainWithNothingOpenEndsAtOnce) {
   for (const int grace_ms : {0, 8000}) {
     SCOPED_TRACE("grace " + std::to_string(grace_ms) + " ms");
     returned_ = false;
@@ -222,7 +245,7 @@ TEST_F(DrainGrace, DrainWithNothingOpenEndsAtOnce) {
 
 // A request that never ends holds the drain no longer than
 // drain_timeout_secs, even with a grace as long as that.
-TEST_F(DrainGrace, DrainTimeBoundsTheGrace) {
+TEST_F(EventLoopDrainGrace, DrainTimeBoundsTheGrace) {
   start(1000, 1);
   const int stuck = client();
   ASSERT_GE(stuck, 0);
@@ -239,7 +262,7 @@ TEST_F(DrainGrace, DrainTimeBoundsTheGrace) {
 
 // A grace that is negative, or longer than the drain it belongs to, is
 // refused saying so.
-TEST(DrainGraceSettings, GraceOutsideTheDrainIsRefused) {
+TEST(EventLoopDrainGraceSettings, GraceOutsideTheDrainIsRefused) {
   http1::ConnectionFactory sessions(http1::ConnectionSettings{.on_request = answer});
   struct Case {
     int grace_ms;

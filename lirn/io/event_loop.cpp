@@ -47,6 +47,12 @@ constexpr int kEvictBatch = 16;
 // after its answer, so the client's unread bytes do not turn the close into
 // a reset that destroys the answer (RFC 9112, section 9.6).
 constexpr std::int64_t kLingerMs = 2000;
+// In the drain grace, no connection open is not yet the end: a balancer
+// that still sends here opens connections far more often than this (every
+// answer of the grace closes its connection, so each request comes on a new
+// one). Closing the listening socket while it does would reset those
+// queued in it (the system resets them).
+constexpr std::int64_t kGraceQuietMs = 100;
 
 std::int64_t monotonic_ms() {
   timespec ts{};
@@ -151,6 +157,8 @@ struct EventLoop::State {
   static void on_grace_end(void* state, TimerWheel::Timer&) {
     static_cast<State*>(state)->grace_over = true;
   }
+  // Only wakes the loop, which then looks whether the grace can end.
+  static void on_grace_quiet(void*, TimerWheel::Timer&) {}
   // Starts a drain (see EventLoop::drain()): the grace, if there is one.
   void begin_drain();
   // Ends the grace (or, without one, begins the drain proper): the
@@ -189,6 +197,8 @@ struct EventLoop::State {
   // Draining, and still serving kept and new connections (drain_grace_ms).
   bool in_grace = false;
   bool grace_over = false;
+  // When the listening socket last reported a newcomer.
+  std::int64_t last_arrival_ms = 0;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
   std::vector<Identity> unread;
@@ -200,6 +210,7 @@ struct EventLoop::State {
   TimerWheel::Timer trim_timer{on_trim, this};
   TimerWheel::Timer drain_timer{on_drain_time, this};
   TimerWheel::Timer grace_timer{on_grace_end, this};
+  TimerWheel::Timer grace_quiet_timer{on_grace_quiet, this};
   // Last: it disarms, when it goes, every timer still armed, and all of
   // them are declared above.
   TimerWheel timers;
@@ -347,6 +358,7 @@ void EventLoop::State::begin_drain() {
 void EventLoop::State::end_grace() {
   in_grace = false;
   timers.cancel(grace_timer);
+  timers.cancel(grace_quiet_timer);
   // Connections the system has completed but the loop not yet taken would
   // be reset with the listening socket: take them first.
   acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
@@ -371,11 +383,19 @@ bool EventLoop::State::drained() {
   if (in_grace) {
     if (!grace_over && !drain_expired) {
       if (connections > 0) return false;
-      // Nothing left to serve: the drain ends early, unless connections
-      // wait to be taken, which are served in the grace like the others.
+      // Nothing left to serve and nothing coming: the drain ends early.
+      // Connections waiting to be taken are served in the grace like the
+      // others.
+      if (now_ms < last_arrival_ms + kGraceQuietMs) {
+        timers.start(grace_quiet_timer, last_arrival_ms + kGraceQuietMs);
+        return false;
+      }
       acceptor.accept_waiting([this](int fd) { open_connection(fd); },
                               [this] { return make_room(); });
-      if (connections > 0) return false;
+      if (connections > 0) {
+        last_arrival_ms = now_ms;
+        return false;
+      }
     }
     end_grace();
   }
@@ -384,6 +404,7 @@ bool EventLoop::State::drained() {
 
 void EventLoop::State::handle(const Readiness& ready) {
   if (ready.id == Acceptor::kId) {
+    last_arrival_ms = now_ms;
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
