@@ -191,10 +191,14 @@ TEST_F(EventLoopDrainGrace, EveryRequestOfTheGraceIsAnsweredSayingClose) {
 // resetting one just queued). Once they stop, the drain ends soon.
 TEST_F(EventLoopDrainGrace, ClientsStillComingKeepTheGraceGoing) {
   start(5000);
+  // The first is open when the drain begins (with none, it would end at once).
+  const int first = connect_to(port_);
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(20ms);
   loop_->drain();
   for (int i = 0; i < 12; ++i) {
     const std::string target = "/round" + std::to_string(i);
-    const int fd = connect_to(port_);
+    const int fd = i == 0 ? first : connect_to(port_);
     ASSERT_GE(fd, 0) << "refused in round " << i;
     EXPECT_TRUE(send_text(fd, get(target)));
     EXPECT_EQ(read_answer(fd), closing_answer(target)) << "round " << i;
