@@ -50,8 +50,8 @@ constexpr std::int64_t kLingerMs = 2000;
 // In the drain grace, no connection open is not yet the end: a balancer
 // that still sends here opens connections far more often than this (every
 // answer of the grace closes its connection, so each request comes on a new
-// one). Closing the listening socket while it does would reset those
-// queued in it (the system resets them).
+// one). Closing the listening socket while it does would refuse the next
+// ones and reset those already queued in it.
 constexpr std::int64_t kGraceQuietMs = 100;
 
 std::int64_t monotonic_ms() {
