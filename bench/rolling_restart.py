@@ -22,7 +22,8 @@ Usage: bench/rolling_restart.py BUILD_DIR [RUNS] [LOADS]
   RUNS   how many times to run every load (1)
   LOADS  comma-separated, of get,post,python (all)
 Environment: GRACE_MS the instances' drain grace (lb_app's own default if
-unset), SECONDS_PER_LOAD (20).
+unset), SECONDS_PER_LOAD (20), RESTART_ROUNDS (2; 0 for the load alone, to
+see what it loses without restarts).
 """
 
 import http.client
@@ -265,7 +266,8 @@ def one_run(app, load, seconds, folder):
             sys.exit("HAProxy did not have both instances up within 10 s")
         report = []
         # The restarts begin once the load runs, and end well before it does.
-        restarter = threading.Timer(1.0, restarts, (instances, stats, 2, report))
+        rounds = int(os.environ.get("RESTART_ROUNDS", "2"))
+        restarter = threading.Timer(1.0, restarts, (instances, stats, rounds, report))
         restarter.start()
         if load == "python":
             result = run_python_clients(ports[0], seconds)
