@@ -112,12 +112,18 @@ class Instance:
 
 
 def haproxy_configuration(ports, stats):
+    # Only abnormal requests are logged (dontlog-normal), to haproxy.log
+    # of the run: what a lost request met, by its termination state.
     return f"""global
   maxconn 4000
   stats socket {stats} level admin
+  log stderr format raw local0
 
 defaults
   mode http
+  log global
+  option httplog
+  option dontlog-normal
   timeout connect 1s
   timeout client 10s
   timeout server 10s
