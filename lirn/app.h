@@ -179,12 +179,21 @@ class Lirn {
   // loop could not go on: a main() that ends with
   // `return app.listen(settings) ? 0 : 1;` tells its supervisor.
   bool listen(const ServerSettings& settings);
-  // Stops serving gracefully: the listening sockets close at once, idle
-  // connections close, every request already received is answered (saying
-  // "Connection: close"), answers finish writing, and listen() returns
-  // within the drain time. Callable from any thread and from a signal
-  // handler; before listen() it makes the next listen() stop at once.
+  // Stops serving gracefully. With listen(settings), for
+  // settings.drain_grace_ms the server goes on accepting and reading, and
+  // answers every request saying "Connection: close" (the connection
+  // closes after it); then, and at once with listen(port), the listening
+  // sockets close and idle connections close. Every request already
+  // received is answered (saying "Connection: close"), answers finish
+  // writing, and listen() returns once no connection is left, within the
+  // drain time. Callable from any thread and from a signal handler; before
+  // listen() it makes the next listen() stop at once.
   void stop();
+  // True from stop() until listen() has returned (and after a stop() that
+  // came before listen()): a health route answers 503 while it holds, so
+  // that a load balancer sends no more clients here during the grace.
+  // Any thread may ask.
+  bool draining() const { return stop_requested_.load(std::memory_order_relaxed); }
   // The port being served, once listening has started; 0 before and after.
   int bound_port() const { return bound_port_.load(std::memory_order_acquire); }
 

@@ -137,11 +137,14 @@ class Served : public testing::Test {
 
   void TearDown() override {
     released_ = true;
+    // The clients go first: in its drain grace the server would keep their
+    // connections open until the grace ends.
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
     if (server_.joinable()) {
       if (!returned_) stop_and_wait();
       server_.join();
     }
-    for (const int fd : fds_) ::close(fd);
   }
 
   int client() {
@@ -214,6 +217,12 @@ TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
        "[lirn] Invalid setting max_body: 0 (at least 1 byte); nothing is served\n"},
       {[](ServerSettings& s) { s.drain_timeout_secs = -2; },
        "[lirn] Invalid setting drain_timeout_secs: -2 (0 or more); nothing is served\n"},
+      {[](ServerSettings& s) { s.drain_grace_ms = -1; },
+       "[lirn] Invalid setting drain_grace_ms: -1 (0 or more); nothing is served\n"},
+      // The default grace (6 s) is longer than a drain of 5 s.
+      {[](ServerSettings& s) { s.drain_timeout_secs = 5; },
+       "[lirn] Invalid setting drain_grace_ms: 6000 (at most drain_timeout_secs x 1000 = 5000; "
+       "lower it or raise drain_timeout_secs); nothing is served\n"},
       {[](ServerSettings& s) { s.host = "example.com"; },
        "[lirn] Invalid setting host: example.com (an IPv4 or IPv6 address, \"localhost\", or empty for "
        "every interface); nothing is served\n"},
@@ -292,6 +301,7 @@ TEST(ServedFromConfig, EveryValueOfTheConfigReachesTheConnections) {
 TEST_F(Served, SeveralLoopsServeOnePort) {
   ServerSettings settings;
   settings.threads = 4;
+  settings.drain_grace_ms = 0;  // no grace: idle connections close at once
   serve(settings);
   std::set<std::string> threads;
   for (int i = 0; i < 64; ++i) {
@@ -408,6 +418,7 @@ TEST_F(Served, BlockedHandlerDelaysOnlyItsOwnLoop) {
 TEST_F(Served, StopFromSeveralThreadsDrainsEveryLoop) {
   ServerSettings settings;
   settings.threads = 4;
+  settings.drain_grace_ms = 0;  // no grace: idle connections close at once
   serve(settings);
   const std::map<std::string, std::vector<int>> by_loop = connections_on(4);
   ASSERT_EQ(by_loop.size(), 4u) << "connections were not spread over the four loops";
@@ -553,6 +564,7 @@ TEST(ServedSharingAPort, TwoServersShareOnePortAndOneStopsAlone) {
 TEST_F(Served, StopDrainsWhatIsInFlight) {
   ServerSettings settings;
   settings.threads = 2;
+  settings.drain_grace_ms = 0;  // no grace: the listening socket and idle connections close at once
   serve(settings);
   const int idle = client();
   ASSERT_GE(idle, 0);
@@ -616,6 +628,7 @@ TEST_F(Served, PipelinedRequestsReadBeforeTheDrainAreAllAnswered) {
 TEST_F(Served, DrainIsBoundedByItsTime) {
   ServerSettings settings;
   settings.drain_timeout_secs = 1;
+  settings.drain_grace_ms = 0;
   serve(settings);
   const int stuck = client();
   ASSERT_GE(stuck, 0);
@@ -635,6 +648,7 @@ TEST_F(Served, SigtermStopsWhenAskedTo) {
   ::sigaction(SIGTERM, nullptr, &previous);
   ServerSettings settings;
   settings.stop_on_signals = true;
+  settings.drain_grace_ms = 0;  // no grace: idle connections close at once
   serve(settings);
   const int fd = client();
   ASSERT_GE(fd, 0);
@@ -646,6 +660,129 @@ TEST_F(Served, SigtermStopsWhenAskedTo) {
   struct sigaction after {};
   ::sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, previous.sa_handler);
+}
+
+// listen(settings)'s drain grace (6 s by default): a kept connection idle
+// at stop() whose next request comes 100 ms later, one accepted before
+// stop() whose first request comes 30 ms into the drain, and one opened in
+// the grace are all answered whole, saying "Connection: close", and closed
+// after it; a health route sees draining() and answers 503. Once the
+// clients have gone, listen() returns, long before the grace would end.
+TEST_F(Served, TheGraceAnswersEveryRequestSayingClose) {
+  app_.get("/health", [this](Context& ctx) {
+    if (app_.draining()) {
+      ctx.status(503);
+      return ctx.text("draining");
+    }
+    return ctx.text("OK");
+  });
+  ServerSettings settings;
+  settings.threads = 2;
+  serve(settings);
+  EXPECT_FALSE(app_.draining());
+  const int kept = client();
+  const int fresh = client();
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(body_of(kept, "/health"), "OK");
+  std::this_thread::sleep_for(20ms);  // `fresh` has been accepted
+  const auto stopped = Clock::now();
+  app_.stop();
+  EXPECT_TRUE(app_.draining());
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(send_text(fresh, get("/users/30")));
+  std::this_thread::sleep_for(70ms);
+  ASSERT_TRUE(send_text(kept, get("/users/100")));
+  const int late = connect_to(port_);
+  ASSERT_GE(late, 0) << "the listening socket closed in the grace";
+  ASSERT_TRUE(send_text(late, get("/health")));
+  struct Expected {
+    int fd;
+    const char* status;
+    const char* body;
+  };
+  for (const Expected& e :
+       {Expected{fresh, "HTTP/1.1 200 ", "30"}, Expected{kept, "HTTP/1.1 200 ", "100"},
+        Expected{late, "HTTP/1.1 503 ", "draining"}}) {
+    const std::string answer = read_answers(e.fd, 1);
+    EXPECT_TRUE(answer.starts_with(e.status)) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + e.body)) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(closed_by_server(e.fd));
+  }
+  hang_up(kept);
+  hang_up(fresh);
+  ::close(late);
+  const auto deadline = Clock::now() + 5s;
+  while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+  EXPECT_LT(Clock::now() - stopped, 3s) << "the drain waited for the grace with nothing open";
+  EXPECT_FALSE(app_.draining()) << "still draining after listen() returned";
+}
+
+// A kept connection that sends nothing in the grace is closed when it ends,
+// and listen() returns then, within drain_timeout_secs.
+TEST_F(Served, SilentConnectionIsClosedWhenTheGraceEnds) {
+  ServerSettings settings;
+  settings.drain_grace_ms = 700;
+  settings.drain_timeout_secs = 1;
+  serve(settings);
+  const int silent = client();
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(body_of(silent, "/users/1"), "1");
+  const auto stopped = Clock::now();
+  app_.stop();
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_GE(Clock::now() - stopped, 650ms) << "closed before the grace ended";
+  const auto deadline = Clock::now() + 5s;
+  while (!returned_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+  EXPECT_LT(Clock::now() - stopped, 1500ms);
+}
+
+// With nothing open, stop() ends the drain at once, whatever the grace.
+TEST_F(Served, StopWithNothingOpenReturnsAtOnce) {
+  ServerSettings settings;
+  settings.threads = 2;
+  serve(settings);
+  const int once = client();
+  ASSERT_GE(once, 0);
+  ASSERT_EQ(body_of(once, "/users/1"), "1");
+  hang_up(once);
+  std::this_thread::sleep_for(20ms);  // the server has seen the close
+  EXPECT_LT(stop_and_wait(), 1s);
+  EXPECT_TRUE(returned_);
+  EXPECT_LT(connect_to(port_), 0) << "the listening socket is open after the drain";
+}
+
+// listen_picoev_with_config() (and so listen(":port")) drains without a
+// grace: an idle connection is closed at stop() and listen returns at once.
+TEST(ServedFromConfig, StopClosesIdleConnectionsAtOnce) {
+  Lirn app;
+  app.get("/a", [](Context& ctx) { return ctx.text("a"); });
+  PicoevConfig config;
+  config.host = "127.0.0.1";
+  config.family = AddressFamily::ipv4;
+  config.port = 0;
+  std::atomic<bool> returned{false};
+  std::thread server([&] {
+    app.listen_picoev_with_config(config);
+    returned = true;
+  });
+  const auto started = Clock::now() + 5s;
+  while (app.bound_port() == 0 && !returned && Clock::now() < started) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const int fd = connect_to(app.bound_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, get("/a")));
+  EXPECT_TRUE(read_answers(fd, 1).ends_with("\r\n\r\na"));
+  const auto stopped = Clock::now();
+  app.stop();
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+  server.join();
+  EXPECT_LT(Clock::now() - stopped, 1s);
 }
 
 // The peer's address reaches the handler; X-Forwarded-For only when the

@@ -281,9 +281,12 @@ class Instance {
 // balancer one after another until told to stop, at most `max_requests`
 // each and never past `deadline`. Every answer must be a 200 with an
 // instance's name; anything else is a failure, and the client reconnects.
+// With `posts`, every request is a POST of a small body, answered with the
+// instance's name and the body's size.
 class Load {
  public:
-  Load(int port, int clients, int max_requests, Clock::time_point deadline) {
+  Load(int port, int clients, int max_requests, Clock::time_point deadline, bool posts = false)
+      : posts_(posts) {
     for (int c = 0; c < clients; ++c) {
       threads_.emplace_back(
           [this, port, c, max_requests, deadline] { run(port, c, max_requests, deadline); });
@@ -317,17 +320,26 @@ class Load {
         continue;
       }
       // Some requests take a while, so that a drain finds answers to finish.
-      const std::string target =
-          i % 2 == 0 ? "/name" : "/work?ms=" + std::to_string(5 + i % 4 * 10);
-      const std::optional<Answer> a = c.get(target);
-      if (!a || a->status != 200 || (a->body != "a" && a->body != "b")) {
+      const std::string target = posts_       ? "/upload"
+                                 : i % 2 == 0 ? "/name"
+                                              : "/work?ms=" + std::to_string(5 + i % 4 * 10);
+      const std::string body(static_cast<std::size_t>(100 + i % 7 * 50), 'p');
+      const std::string size = posts_ ? " " + std::to_string(body.size()) : "";
+      std::optional<Answer> a;
+      if (!posts_) {
+        a = c.get(target);
+      } else if (c.send("POST /upload HTTP/1.1\r\nHost: lb\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        a = c.read_answer();
+      }
+      if (!a || a->status != 200 || (a->body != "a" + size && a->body != "b" + size)) {
         fail(client, i, begin,
              !a ? "no answer to " + target
                 : "answer " + std::to_string(a->status) + " \"" + a->body + "\" to " + target);
         c.close();
         continue;
       }
-      (a->body == "a" ? by_a_ : by_b_).fetch_add(1);
+      (a->body[0] == 'a' ? by_a_ : by_b_).fetch_add(1);
       if (a->closes()) c.close();
     }
   }
@@ -341,6 +353,7 @@ class Load {
     }
   }
 
+  bool posts_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<int> by_a_{0};
@@ -367,11 +380,11 @@ std::string haproxy_configuration(const std::vector<int>& ports) {
          "  # The client's address reaches the application in X-Forwarded-For,\n"
          "  # appended after any the client sent: ctx.client_address(true).\n"
          "  option forwardfor\n"
-         "  # A draining instance has closed its listening socket: a connection\n"
-         "  # refused is tried again (conn-failure), and so is a request sent on a\n"
-         "  # kept connection that the instance closed as idle at that moment\n"
-         "  # (empty-response: closed, nothing answered), a race no HTTP/1.1\n"
-         "  # server can close. Without empty-response HAProxy closes its client's\n"
+         "  # A draining instance closes its listening socket once its grace\n"
+         "  # ends: a connection refused is tried again (conn-failure), and so is\n"
+         "  # a request sent on a kept connection that an instance without a grace\n"
+         "  # closes as idle at that moment (empty-response: closed, nothing\n"
+         "  # answered). Without empty-response HAProxy closes its client's\n"
          "  # connection unanswered instead, for the client to retry.\n"
          "  retries 3\n"
          "  retry-on conn-failure empty-response\n"
@@ -393,6 +406,44 @@ std::string haproxy_configuration(const std::vector<int>& ports) {
          "  # after 2 failures, up again after 2 successes: an instance that\n"
          "  # drains is out within about half a second (retries cover the time\n"
          "  # until then), and one that started again is back as fast.\n"
+         "  option httpchk\n"
+         "  http-check send meth GET uri /health ver HTTP/1.1 hdr Host lb\n"
+         "  http-check expect status 200\n"
+         "  default-server check inter 200ms fall 2 rise 2\n"
+         "  server a 127.0.0.1:" +
+         port(1) +
+         "\n"
+         "  server b 127.0.0.1:" +
+         port(2) + "\n";
+}
+
+// A plain configuration, with nothing that papers over a drain: no
+// `retry-on` (so only a connection that could not be made is tried again,
+// HAProxy's default), `retries 3` and `option redispatch`, and an HTTP
+// health check every 200 ms. The instances' grace (1 s) covers the checks
+// that take a draining one out (its health route answers 503).
+std::string plain_haproxy_configuration(const std::vector<int>& ports) {
+  const auto port = [&](int i) { return std::to_string(ports[static_cast<std::size_t>(i)]); };
+  return "global\n"
+         "  maxconn 2000\n"
+         "\n"
+         "defaults\n"
+         "  mode http\n"
+         "  timeout connect 1s\n"
+         "  timeout client 10s\n"
+         "  timeout server 10s\n"
+         "  timeout check 1s\n"
+         "  retries 3\n"
+         "  option redispatch\n"
+         "\n"
+         "frontend lb\n"
+         "  bind 127.0.0.1:" +
+         port(0) +
+         "\n"
+         "  default_backend instances\n"
+         "\n"
+         "backend instances\n"
+         "  balance roundrobin\n"
          "  option httpchk\n"
          "  http-check send meth GET uri /health ver HTTP/1.1 hdr Host lb\n"
          "  http-check expect status 200\n"
@@ -511,6 +562,95 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
     p.stop();
     EXPECT_EQ(p.exit_status(), 0) << "instance " << instance->name() << " " << p.ended_how() << ": "
                                   << p.err_text();
+  }
+}
+
+// The same behind a plain configuration (no `retry-on`: a request sent on
+// a connection that the instance closed unanswered would be an error), in
+// short: GET load, then POST load, each instance restarted once under it.
+// The drain grace answers every request that reaches a draining instance,
+// saying "Connection: close", and its health route says 503 so that HAProxy
+// takes it out before the grace ends.
+TEST(LoadBalancerPlain, RollingRestartWithoutRetryOnLosesNothing) {
+  ASSERT_FALSE(run_folder().empty()) << "no temporary folder in " << testing::TempDir();
+  for (const bool posts : {false, true}) {
+    const char* method = posts ? "POST" : "GET";
+    SCOPED_TRACE(method);
+    const std::vector<int> ports = free_ports(3);
+    ASSERT_EQ(ports.size(), 3u) << "no free loopback ports: see the line above";
+    Instance a("a", ports[1], 2);
+    Instance b("b", ports[2], 2);
+    for (Instance* instance : {&a, &b}) {
+      if (auto error = instance->start()) FAIL() << *error;
+    }
+    const std::string config = run_folder() + "haproxy_plain_" + method + ".cfg";
+    std::ofstream(config) << plain_haproxy_configuration(ports);
+    Process check;
+    ASSERT_EQ(check.start({g_haproxy, "-c", "-q", "-f", config},
+                          run_folder() + "haproxy_plain_check_" + method),
+              std::nullopt);
+    ASSERT_TRUE(check.wait_exit(10s));
+    ASSERT_EQ(check.exit_status(), 0) << "haproxy refuses the configuration: " << check.err_text();
+    Process haproxy;
+    ASSERT_EQ(
+        haproxy.start({g_haproxy, "-db", "-f", config}, run_folder() + "haproxy_plain_" + method),
+        std::nullopt);
+    bool seen_a = false;
+    bool seen_b = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          Client c;
+          if (!haproxy.alive() || !c.connect(ports[0], nullptr, 1s)) return false;
+          for (int i = 0; i < 4; ++i) {
+            const std::optional<Answer> answer = c.get("/name");
+            if (!answer) return false;
+            seen_a = seen_a || answer->body == "a";
+            seen_b = seen_b || answer->body == "b";
+          }
+          return seen_a && seen_b;
+        },
+        10s))
+        << "HAProxy did not serve both instances within 10 s; haproxy "
+        << (haproxy.alive() ? "runs" : haproxy.ended_how()) << ": " << haproxy.err_text();
+
+    const auto begin = Clock::now();
+    Load load(ports[0], 16, 100000, begin + 20s, posts);
+    ASSERT_TRUE(
+        wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
+    for (Instance* instance : {&a, &b}) {
+      Process& p = instance->process();
+      const char name = instance->name()[0];
+      const auto stopping = Clock::now();
+      p.signal(SIGTERM);
+      ASSERT_TRUE(p.wait_exit(15s)) << "instance " << name << " did not end within 15 s of SIGTERM";
+      EXPECT_EQ(p.exit_status(), 0)
+          << "instance " << name << " " << p.ended_how() << ": " << p.err_text();
+      const long long drained_ms = ms_since(stopping);
+      if (auto error = instance->start()) FAIL() << *error;
+      const int before = load.answered_by(name);
+      EXPECT_TRUE(wait_until([&] { return load.answered_by(name) > before + 20; }, 10s))
+          << "instance " << name << " was not served again within 10 s of starting";
+      std::printf(
+          "[ lb plain ] %s: instance %c drained and exited %lld ms after SIGTERM, served again "
+          "%lld ms after it\n",
+          method, name, drained_ms, ms_since(stopping));
+    }
+    std::this_thread::sleep_for(300ms);
+    load.finish();
+    std::printf(
+        "[ lb plain ] %s: %d requests through HAProxy in %lld ms (%d by a, %d by b), %d failed\n",
+        method, load.answered() + load.failed(), ms_since(begin), load.answered_by('a'),
+        load.answered_by('b'), load.failed());
+    EXPECT_EQ(load.failed(), 0) << "failed requests:" << load.failures();
+    EXPECT_GT(load.answered(), 500);
+    EXPECT_TRUE(haproxy.alive()) << "haproxy " << haproxy.ended_how() << ": " << haproxy.err_text();
+    haproxy.stop();
+    for (Instance* instance : {&a, &b}) {
+      Process& p = instance->process();
+      p.stop();
+      EXPECT_EQ(p.exit_status(), 0)
+          << "instance " << instance->name() << " " << p.ended_how() << ": " << p.err_text();
+    }
   }
 }
 

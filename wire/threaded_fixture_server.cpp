@@ -1,6 +1,7 @@
 // The fixture application on four event loops: port 9999 on every interface,
 // a backlog of 128 and the fixture's limits and time-outs, as fixture_server
-// serves it, but through ServerSettings with four threads. SIGTERM drains it
+// serves it, but through ServerSettings with four threads (and a drain grace
+// of its own, which fixture_server has not). SIGTERM drains it
 // and main() returns, so the loops' threads are joined and everything is
 // destroyed before the process ends (which is what ThreadSanitizer and the
 // leak checker then look at).
@@ -18,5 +19,8 @@ int main() {
   settings.backlog = 128;
   settings.stop_on_signals = true;
   settings.fixed_answers = true;  // the fixture's bytes, which the tests compare
+  // A short drain grace: the wire tests' clients meet it, and the server
+  // still ends well within the 5 s they give SIGTERM.
+  settings.drain_grace_ms = 1000;
   return app.listen(settings) ? 0 : 1;
 }

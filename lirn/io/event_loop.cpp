@@ -47,6 +47,12 @@ constexpr int kEvictBatch = 16;
 // after its answer, so the client's unread bytes do not turn the close into
 // a reset that destroys the answer (RFC 9112, section 9.6).
 constexpr std::int64_t kLingerMs = 2000;
+// In the drain grace, no connection open is not yet the end: a balancer
+// that still sends here opens connections far more often than this (every
+// answer of the grace closes its connection, so each request comes on a new
+// one). Closing the listening socket while it does would refuse the next
+// ones and reset those already queued in it.
+constexpr std::int64_t kGraceQuietMs = 100;
 
 std::int64_t monotonic_ms() {
   timespec ts{};
@@ -69,6 +75,9 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.max_connections <= 0) return "connection limit not positive";
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
+  if (s.drain_grace_ms < 0) return "drain grace negative";
+  if (s.drain_grace_ms > static_cast<std::int64_t>(s.drain_timeout_secs) * 1000)
+    return "drain grace longer than the drain time";
   if (s.discard_read == 0) return "discarding read size not positive";
   return nullptr;
 }
@@ -145,9 +154,18 @@ struct EventLoop::State {
   static void on_drain_time(void* state, TimerWheel::Timer&) {
     static_cast<State*>(state)->drain_expired = true;
   }
-  // Starts a drain (see EventLoop::drain()).
+  static void on_grace_end(void* state, TimerWheel::Timer&) {
+    static_cast<State*>(state)->grace_over = true;
+  }
+  // Only wakes the loop, which then looks whether the grace can end.
+  static void on_grace_quiet(void*, TimerWheel::Timer&) {}
+  // Starts a drain (see EventLoop::drain()): the grace, if there is one.
   void begin_drain();
-  // While draining: true once no connection is left, or the drain time is up.
+  // Ends the grace (or, without one, begins the drain proper): the
+  // listening socket closes and idle connections close.
+  void end_grace();
+  // While draining: true once no connection is left, or the drain time is
+  // up. Ends the grace once it is over, or when no connection is left.
   bool drained();
 
   EventLoopSettings settings;
@@ -176,6 +194,11 @@ struct EventLoop::State {
   std::atomic<bool> drain_requested{false};
   bool draining = false;
   bool drain_expired = false;
+  // Draining, and still serving kept and new connections (drain_grace_ms).
+  bool in_grace = false;
+  bool grace_over = false;
+  // When the listening socket last reported a newcomer.
+  std::int64_t last_arrival_ms = 0;
   Readiness events[Poller::kMaxEvents];
   // Connections to read again (see read_again()), and the round being read.
   std::vector<Identity> unread;
@@ -186,6 +209,8 @@ struct EventLoop::State {
   TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
   TimerWheel::Timer trim_timer{on_trim, this};
   TimerWheel::Timer drain_timer{on_drain_time, this};
+  TimerWheel::Timer grace_timer{on_grace_end, this};
+  TimerWheel::Timer grace_quiet_timer{on_grace_quiet, this};
   // Last: it disarms, when it goes, every timer still armed, and all of
   // them are declared above.
   TimerWheel timers;
@@ -313,6 +338,29 @@ void EventLoop::State::begin_drain() {
     timers.start(drain_timer,
                  now_ms + static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000);
   }
+  if (settings.drain_grace_ms > 0 && !drain_expired) {
+    // The grace: a client whose next request is on its way, or a balancer
+    // that has not yet seen this server go (its health checks take a few
+    // rounds), is answered rather than reset. The listening socket stays
+    // open too: a connection refused now would be an error for a client
+    // without retries, and closing a socket that shares its port
+    // (SO_REUSEPORT) resets the connections queued in it. Every answer
+    // from now on says "Connection: close"; new connections see the drain
+    // flag (SessionStart::drain_requested).
+    in_grace = true;
+    timers.start(grace_timer, now_ms + settings.drain_grace_ms);
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+      if (table[i].state == SlotState::open) table[i].session->begin_drain();
+    }
+    return;
+  }
+  end_grace();
+}
+
+void EventLoop::State::end_grace() {
+  in_grace = false;
+  timers.cancel(grace_timer);
+  timers.cancel(grace_quiet_timer);
   // Connections the system has completed but the loop not yet taken would
   // be reset with the listening socket: take them first.
   acceptor.accept_waiting([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
@@ -333,10 +381,32 @@ void EventLoop::State::begin_drain() {
   }
 }
 
-bool EventLoop::State::drained() { return drain_expired || connections == 0; }
+bool EventLoop::State::drained() {
+  if (in_grace) {
+    if (!grace_over && !drain_expired) {
+      if (connections > 0) return false;
+      // Nothing left to serve and nothing coming: the drain ends early.
+      // Connections waiting to be taken are served in the grace like the
+      // others.
+      if (now_ms < last_arrival_ms + kGraceQuietMs) {
+        timers.start(grace_quiet_timer, last_arrival_ms + kGraceQuietMs);
+        return false;
+      }
+      acceptor.accept_waiting([this](int fd) { open_connection(fd); },
+                              [this] { return make_room(); });
+      if (connections > 0) {
+        last_arrival_ms = now_ms;
+        return false;
+      }
+    }
+    end_grace();
+  }
+  return drain_expired || connections == 0;
+}
 
 void EventLoop::State::handle(const Readiness& ready) {
   if (ready.id == Acceptor::kId) {
+    last_arrival_ms = now_ms;
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
@@ -562,7 +632,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     start_lingering(fd, slot);
     return;
   }
-  if (draining && status.idle) {
+  if (draining && !in_grace && status.idle) {
     // Its last answer has gone while the server drains: nothing more comes.
     close_slot(slot);
     return;

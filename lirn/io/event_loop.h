@@ -45,6 +45,11 @@ struct EventLoopSettings {
   int backlog = 128;            // connections the system queues before they are accepted
   bool reuse_port = false;      // other sockets may listen on the port too (SO_REUSEPORT)
   int drain_timeout_secs = 10;  // how long drain() lets busy connections finish
+  // How long drain() goes on serving as before, every answer saying
+  // "Connection: close": kept connections and new ones are read and their
+  // next request answered (0: idle connections close at once). At most
+  // drain_timeout_secs.
+  int drain_grace_ms = 0;
 };
 
 class EventLoop;
@@ -82,13 +87,15 @@ class EventLoop {
   // Makes run() return soon, connections and all. Any thread may call it,
   // also the callback.
   void stop();
-  // Stops serving gracefully: the listening socket closes at once, idle
-  // connections close, requests already received are answered (the last
-  // one on each connection saying "Connection: close"), answers finish
-  // writing, and run() returns once no connection is left or
-  // drain_timeout_secs have passed (connections still busy then are
-  // closed). Any thread may call it, and a signal handler: it only stores
-  // a flag and wakes the loop.
+  // Stops serving gracefully. For drain_grace_ms the loop goes on
+  // accepting and reading, and answers every request saying "Connection:
+  // close" (a connection closes after its answer); then the listening
+  // socket closes and idle connections close. Requests already received
+  // are answered (the last one on each connection saying "Connection:
+  // close"), answers finish writing, and run() returns once no connection
+  // is left (during the grace too) or drain_timeout_secs have passed
+  // (connections still busy then are closed). Any thread may call it, and
+  // a signal handler: it only stores a flag and wakes the loop.
   void drain();
 
   // Bytes the loop's connection table holds now (slots and session storage).

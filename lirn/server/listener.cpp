@@ -136,6 +136,8 @@ Lirn::ServePlan Lirn::ServePlan::from_config(const PicoevConfig& config) {
   plan.settings.max_bodies_total = config.max_bodies_total;
   plan.settings.reuse_port = false;
   plan.settings.stop_on_signals = false;
+  // stop() closes idle connections and the listening socket at once.
+  plan.settings.drain_grace_ms = 0;
   plan.fixed_descriptors = true;
   plan.max_headers = config.max_headers;
   plan.max_read = config.max_read;
@@ -157,6 +159,7 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
   loop.drain_timeout_secs = settings.drain_timeout_secs;
+  loop.drain_grace_ms = settings.drain_grace_ms;
   // A lingering connection's bytes are read and dropped a request block at a time.
   loop.discard_read = std::max<std::size_t>(bytes(max_read), 1);
   return loop;

@@ -39,6 +39,17 @@ struct ServerSettings {
   std::int32_t send_timeout_secs = 60;
   // How long stop() lets busy connections finish before closing them.
   std::int32_t drain_timeout_secs = 10;
+  // How long, after stop(), the server goes on serving as before but with
+  // every answer saying "Connection: close": kept-alive connections and
+  // new ones are read and their next request answered, then closed; those
+  // that send nothing are closed when the grace ends. The drain still ends
+  // as soon as no connection is left, and never after drain_timeout_secs
+  // (the grace may not be longer). The default, 6 s, covers a load
+  // balancer noticing that the instance is going: HAProxy's default health
+  // check (every 2 s, down after 3 failures) takes up to 6 s, during which
+  // it still sends requests here. 0: idle connections close at once, and
+  // so does the listening socket, as listen(":port") does.
+  std::int32_t drain_grace_ms = 6000;
   // Let other processes listen on the same port too (rolling restarts);
   // always on with more than one thread.
   bool reuse_port = false;
