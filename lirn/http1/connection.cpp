@@ -265,6 +265,13 @@ void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
   if (response_.has_pending()) return;
   held_back_ = false;
+  if (start_ == end_ && !closing_) {
+    // Nothing of a request is held (the usual case once a read's answers
+    // have gone): nothing to answer, and no block to keep.
+    start_ = end_ = 0;
+    release_idle_input();
+    return;
+  }
   try {
     // Nothing is pending here, so the first request is answered; answers
     // after it collect until half a block is used, and from there on count
