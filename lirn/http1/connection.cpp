@@ -90,7 +90,11 @@ std::span<char> Connection::read_space() {
     }
     in_ = region_;
     in_capacity_ = region_capacity_;
-  } else if (start_ > 0) {
+    // Nothing of a request is held while in_ is null (start_ and end_ are
+    // 0, no body awaited): the whole block is room, and nothing grows.
+    return {in_, in_capacity_};
+  }
+  if (start_ > 0) {
     // Move the unfinished request to the front so it can grow to the whole block.
     std::memmove(in_, in_ + start_, end_ - start_);
     end_ -= start_;
