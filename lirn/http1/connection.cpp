@@ -285,6 +285,7 @@ void Connection::dispatch() {
         if (output_budget_ != nullptr) recount_output();
         break;
       }
+      if (start_ == end_) break;  // every request read is answered: no look for another
     }
   } catch (const std::bad_alloc&) {
     // An answer outgrew the memory there is (its bytes, its moved-in
