@@ -552,6 +552,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   Session& session = *slot.session;
   std::array<iovec, kMaxSendSegments> room;
   bool sent = false;
+  SessionStatus status;
+  bool status_known = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::span<const iovec> segments = session.output_segments(room);
     if (segments.empty()) break;
@@ -578,8 +580,15 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
     if (static_cast<std::size_t>(n) < size) break;
+    // All went: another round only when answers were made behind them
+    // (requests held back by those just written), not to find none.
+    status = session.status();
+    if (status.wants != SessionWants::write) {
+      status_known = true;
+      break;
+    }
   }
-  const SessionStatus status = session.status();
+  if (!status_known) status = session.status();
   if (status.wants == SessionWants::close) {
     start_lingering(fd, slot);
     return;
