@@ -479,6 +479,90 @@ TEST_F(EventLoopTest, RequestsWaitWhileAnswersPassTheTotal) {
   EXPECT_EQ(receive(next, answer_text("/ping").size()), answer_text("/ping"));
 }
 
+// With close_stalled_after_ms, a request waiting for the answers' total is
+// answered at once: the readers that have taken nothing of their answers
+// for that long are closed to make room, those holding the most first. A
+// reader that keeps up, an idle connection and the newcomer stay; memory
+// stays within the total and one answer.
+TEST_F(EventLoopTest, StalledReadersMakeRoomForRequestsWaitingForTheTotal) {
+  constexpr int kSlow = 8;
+  constexpr int kBatch = 4;
+  constexpr std::size_t kTotal = 3 * kBigAnswerBody;
+  EventLoopSettings settings;
+  settings.close_stalled_after_ms = 300;
+  http1::ConnectionSettings connections;
+  connections.max_answers_total = kTotal;
+  start_with(settings, connections);
+  const int idle = client();
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(request(idle, "/before"), answer_text("/before"));
+
+  // More answers each than the socket buffers take, so that each slow
+  // reader holds one of them in the loop.
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string all;
+  for (int i = 0; i < kBatch; ++i) all += answer_text("/big");
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = client_socket("127.0.0.1", 3000ms);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(connect_socket(fd, "127.0.0.1", port_));
+    ASSERT_TRUE(send_all(fd, batch));
+    slow.push_back(fd);
+  }
+  // Meanwhile a reader that keeps up asks for big answers one after another.
+  const int reader = client();
+  ASSERT_GE(reader, 0);
+  int whole = 0;
+  std::thread keeping_up([&] {
+    for (int i = 0; i < 6; ++i) {
+      if (request(reader, "/big") == answer_text("/big")) ++whole;
+    }
+  });
+  std::this_thread::sleep_for(600ms);  // the slow readers have stalled past 300 ms
+
+  const int next = client();
+  ASSERT_GE(next, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(next, "/ping"), answer_text("/ping"));
+  // At once, not at the next tick a second later.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 700ms);
+  keeping_up.join();
+  EXPECT_EQ(whole, 6) << "a reader that keeps up was kept waiting or closed";
+
+  // Each slow reader either was closed with part of its answers, or got
+  // them all once it read.
+  int closed = 0;
+  for (const int fd : slow) {
+    std::string got;
+    char chunk[16384];
+    ssize_t n = 0;
+    while (got.size() < all.size() && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      got.append(chunk, static_cast<std::size_t>(n));
+    if (got.size() < all.size()) {
+      EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "neither all answers nor closed";
+      EXPECT_TRUE(all.starts_with(got));
+      ++closed;
+    } else {
+      EXPECT_TRUE(got == all);
+    }
+  }
+  EXPECT_GE(closed, 1);
+  EXPECT_EQ(request(idle, "/after"), answer_text("/after"));
+  EXPECT_EQ(request(next, "/after"), answer_text("/after"));
+
+  loop_->stop();
+  thread_.join();
+  const std::size_t peak = sessions_->answer_budget().take_peak();
+  EXPECT_GE(peak, kTotal) << "the total was never spent";
+  EXPECT_LT(peak, kTotal + kBigAnswerBody + 4096);
+  loop_.reset();
+}
+
 TEST_F(EventLoopTest, IdleConnectionIsClosed) {
   start(1);
   const int idle = client("127.0.0.1", 4000ms);
@@ -637,6 +721,16 @@ TEST_F(EventLoopTest, EventOfAClosedConnectionDoesNotReachTheNewcomer) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 4000ms) << "the newcomers were not idled out on time";
   EXPECT_LT(cpu, 0.5) << "the loop spun";
+}
+
+TEST(EventLoopSettingsCheck, NegativeStalledReaderTimeIsRefused) {
+  http1::ConnectionFactory sessions(http1::ConnectionSettings{.on_request = answer});
+  EventLoopSettings settings;
+  settings.sessions = &sessions;
+  settings.close_stalled_after_ms = -1;
+  const EventLoopOrError created = EventLoop::create(settings);
+  ASSERT_TRUE(std::holds_alternative<std::string>(created));
+  EXPECT_EQ(std::get<std::string>(created), "invalid settings: stalled reader time negative");
 }
 
 TEST_F(EventLoopTest, BindFailureIsReported) {

@@ -894,6 +894,56 @@ TEST_F(Served, MaxConnectionsHoldsExactlyThatManyOverSeveralLoops) {
   EXPECT_EQ(open, 3);
 }
 
+// listen(ServerSettings): while readers that take nothing hold the
+// answers' total, a newcomer is answered within a few seconds, their
+// connections closed to make room for it (a second without progress
+// marks them).
+TEST_F(Served, StalledReadersDoNotKeepNewcomersWaiting) {
+  constexpr std::size_t kBig = std::size_t{1} << 20;
+  app_.get("/big", [](Context& ctx) { return ctx.text(std::string(kBig, 'b')); });
+  ServerSettings settings;
+  settings.max_answers_total = std::int64_t{1} << 20;
+  serve(settings);
+  std::string batch;
+  for (int i = 0; i < 4; ++i) batch += get("/big");
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(send_text(fd, batch));
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const int fd = client();
+  ASSERT_GE(fd, 0);
+  const auto begin = Clock::now();
+  EXPECT_EQ(body_of(fd, "/users/7"), "7");
+  // Within the stall time and a tick (the readers answered last may not
+  // have stalled a second yet), not after the send time-out.
+  EXPECT_LT(Clock::now() - begin, 3s);
+  // The slow readers' connections were closed: each reads its end, or a reset.
+  int ended = 0;
+  for (const int s : slow) {
+    pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+    char chunk[65536];
+    ssize_t n = 1;
+    while (::poll(&p, 1, 100) > 0 && (n = ::recv(s, chunk, sizeof chunk, 0)) > 0) {
+    }
+    if (n <= 0) ++ended;
+  }
+  EXPECT_GE(ended, 1);
+  EXPECT_EQ(body_of(fd, "/users/8"), "8");
+  for (const int s : slow) hang_up(s);  // the drain need not wait for them
+}
+
 // A loop that cannot go on stops the whole server, saying which and why:
 // otherwise the connections the system hands its socket would wait for
 // nobody while the other loops serve on.

@@ -90,7 +90,11 @@ std::span<char> Connection::read_space() {
     }
     in_ = region_;
     in_capacity_ = region_capacity_;
-  } else if (start_ > 0) {
+    // Nothing of a request is held while in_ is null (start_ and end_ are
+    // 0, no body awaited): the whole block is room, and nothing grows.
+    return {in_, in_capacity_};
+  }
+  if (start_ > 0) {
     // Move the unfinished request to the front so it can grow to the whole block.
     std::memmove(in_, in_ + start_, end_ - start_);
     end_ -= start_;
@@ -265,6 +269,13 @@ void Connection::dispatch() {
   // Answers that the socket has not taken hold back everything after them.
   if (response_.has_pending()) return;
   held_back_ = false;
+  if (start_ == end_ && !closing_) {
+    // Nothing of a request is held (the usual case once a read's answers
+    // have gone): nothing to answer, and no block to keep.
+    start_ = end_ = 0;
+    release_idle_input();
+    return;
+  }
   try {
     // Nothing is pending here, so the first request is answered; answers
     // after it collect until half a block is used, and from there on count
@@ -274,6 +285,7 @@ void Connection::dispatch() {
         if (output_budget_ != nullptr) recount_output();
         break;
       }
+      if (start_ == end_) break;  // every request read is answered: no look for another
     }
   } catch (const std::bad_alloc&) {
     // An answer outgrew the memory there is (its bytes, its moved-in

@@ -173,6 +173,8 @@ class Connection final : public io::Session {
   // True while the connection holds memory of its own (a request block, an
   // answer block or a large body's buffer).
   bool holds_memory() const override { return in_ != nullptr || response_.holds_block(); }
+  // Pending answer bytes counted in the output budget now.
+  std::size_t shared_output_bytes() const override { return output_counted_; }
   // All of the above the loop asks after every readiness, in one call.
   io::SessionStatus status() const override {
     const bool pending = response_.has_pending();

@@ -37,7 +37,8 @@ struct ConnectionSettings {
   std::size_t max_bodies_total = std::size_t{64} << 20;
   // All pending answer bytes beyond each connection's small allowance,
   // taken by every connection together; while it is spent, requests wait
-  // before they are answered.
+  // before they are answered (or the loop closes stalled readers to make
+  // room: io::EventLoopSettings::close_stalled_after_ms).
   std::size_t max_answers_total = std::size_t{64} << 20;
 };
 

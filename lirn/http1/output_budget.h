@@ -6,7 +6,9 @@
 // of ordinary answers takes) are not counted; beyond it, all its pending
 // bytes are, until the last of them has been written (the memory of a
 // moved-in body goes only then). While the total is spent, requests wait
-// before they are answered, until answers going out make room again.
+// before they are answered, until answers going out make room again, or
+// the loop closes readers that have stalled to make it
+// (io::EventLoopSettings::close_stalled_after_ms).
 
 #include <cstddef>
 

@@ -48,6 +48,10 @@ class ConnectionTable {
     bool read_again = false;
     // The peer has closed its side: reads go on until they find the end.
     bool peer_closed = false;
+    // Since when the session's complete request has waited for the memory
+    // the sessions' answers share, while it is on the loop's list of those
+    // (0: it is not).
+    std::int64_t held_since_ms = 0;
     // The whole-request deadline of the request being received (0: none),
     // and the session's number for that request (SessionStatus::receiving).
     std::int64_t request_deadline_ms = 0;

@@ -72,6 +72,7 @@ const char* invalid_setting(const EventLoopSettings& s) {
   if (s.timeout_secs <= 0) return "idle time-out not positive";
   if (s.request_timeout_secs <= 0) return "request deadline not positive";
   if (s.send_timeout_secs <= 0) return "send time-out not positive";
+  if (s.close_stalled_after_ms < 0) return "stalled reader time negative";
   if (s.max_connections <= 0) return "connection limit not positive";
   if (s.backlog <= 0) return "listen backlog not positive";
   if (s.drain_timeout_secs < 0) return "drain time negative";
@@ -120,6 +121,25 @@ struct EventLoop::State {
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, Slot& slot, const Readiness& ready);
   void flush(int fd, Slot& slot);
+  // The session in `slot` holds a complete request back for want of the
+  // memory the sessions' output shares (`status`: its status now): room is
+  // made for it at once by closing stalled readers, or it is listed to be
+  // offered room again at the next tick.
+  void hold(Slot& slot, SessionStatus status);
+  // The held request of `slot`, waiting since `since_ms`, offered room
+  // again (housekeeping()).
+  void offer_room(Slot& slot, std::int64_t since_ms);
+  // Closes stalled readers for the held request of `slot` until it is
+  // answered or no reader may be closed for it; its status then.
+  SessionStatus make_room_for(Slot& slot, SessionStatus status, std::int64_t since_ms);
+  // Closes the open connection other than `except` whose waiting output
+  // holds part of what the sessions share and whose peer has taken none of
+  // it for the longest, if that is at least `stalled_for_ms` (the most held
+  // among equals). False when there is none.
+  bool close_stalled_reader(const Slot& except, std::int64_t stalled_for_ms);
+  // After a held request was answered or refused in a way other than a
+  // read: its output goes out in the next round.
+  void flush_next_round(Slot& slot);
   // Reads once more from every listed connection (its last read filled the
   // buffer, or its peer has closed), as a new readiness would; a connection
   // may go on the list again.
@@ -173,6 +193,7 @@ struct EventLoop::State {
   std::int64_t timeout_ms = 0;
   std::int64_t request_timeout_ms = 0;
   std::int64_t send_timeout_ms = 0;
+  std::int64_t stalled_ms = 0;  // close_stalled_after_ms; 0: stalled readers are not closed
   // Where lingering connections' bytes are read and dropped.
   std::unique_ptr<char[]> discard;
   std::size_t discard_size = 0;
@@ -204,8 +225,10 @@ struct EventLoop::State {
   std::vector<Identity> unread;
   std::vector<Identity> unread_now;
   // Connections whose complete requests wait for the answers' memory
-  // (SessionStatus::held_back): offered a read again at the next tick.
+  // (SessionStatus::held_back): offered room again at the next tick. Each
+  // is listed once (Slot::held_since_ms); the round being offered.
   std::vector<Identity> held;
+  std::vector<Identity> held_now;
   TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
   TimerWheel::Timer trim_timer{on_trim, this};
   TimerWheel::Timer drain_timer{on_drain_time, this};
@@ -236,6 +259,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.timeout_ms = static_cast<std::int64_t>(settings.timeout_secs) * 1000;
   s.request_timeout_ms = static_cast<std::int64_t>(settings.request_timeout_secs) * 1000;
   s.send_timeout_ms = static_cast<std::int64_t>(settings.send_timeout_secs) * 1000;
+  s.stalled_ms = settings.close_stalled_after_ms;
   s.discard_size = std::min<std::size_t>(settings.discard_read, 64 * 1024);
   s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
@@ -600,6 +624,8 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   Session& session = *slot.session;
   std::array<iovec, kMaxSendSegments> room;
   bool sent = false;
+  SessionStatus status;
+  bool status_known = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::span<const iovec> segments = session.output_segments(room);
     if (segments.empty()) break;
@@ -626,8 +652,15 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     // A short send means the socket buffer is full: wait for writability
     // rather than make a call that would only fail.
     if (static_cast<std::size_t>(n) < size) break;
+    // All went: another round only when answers were made behind them
+    // (requests held back by those just written), not to find none.
+    status = session.status();
+    if (status.wants != SessionWants::write) {
+      status_known = true;
+      break;
+    }
   }
-  const SessionStatus status = session.status();
+  if (!status_known) status = session.status();
   if (status.wants == SessionWants::close) {
     start_lingering(fd, slot);
     return;
@@ -651,7 +684,87 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   }
   track_request(slot, status.receiving);
   if (status.held_back) [[unlikely]]
+    hold(slot, status);
+}
+
+// A slow-read attack (many clients that ask for large answers and take
+// them a few bytes at a time, or not at all) spends the answers' total
+// and would keep every request after it waiting, health checks too, for
+// as long as it lasts. With close_stalled_after_ms, room is made by
+// closing readers, the one that has taken no byte for the longest first:
+// at once, when it has taken nothing for that long (such a reader holds
+// memory others need and is not keeping up); otherwise once the request
+// has waited that long, whatever the time (waiting longer would let the
+// attack decide who is served). So no request waits much longer than
+// close_stalled_after_ms and a tick, and readers that keep up go last.
+// Only a session with nothing pending asks for room; one whose earlier
+// answers wait asks again once they have gone.
+void EventLoop::State::hold(Slot& slot, SessionStatus status) {
+  if (slot.held_since_ms != 0) return;  // listed already: the tick offers it room
+  if (stalled_ms > 0) {
+    status = make_room_for(slot, status, now_ms);
+    if (status.wants != SessionWants::read) {
+      flush_next_round(slot);
+      return;
+    }
+    if (!status.held_back) return;
+  }
+  slot.held_since_ms = now_ms;
+  held.push_back(identity(slot));
+}
+
+void EventLoop::State::offer_room(Slot& slot, std::int64_t since_ms) {
+  slot.session->received(std::size_t{0});  // an empty read: answered if it now can be
+  SessionStatus status = slot.session->status();
+  status = make_room_for(slot, status, since_ms);
+  if (status.wants != SessionWants::read) {
+    flush_next_round(slot);
+  } else if (status.held_back) {
+    slot.held_since_ms = since_ms;  // its wait goes on from when it began
     held.push_back(identity(slot));
+  }
+}
+
+SessionStatus EventLoop::State::make_room_for(Slot& slot, SessionStatus status,
+                                              std::int64_t since_ms) {
+  while (status.held_back && status.wants == SessionWants::read) {
+    const std::int64_t stalled_for = now_ms - since_ms >= stalled_ms ? 0 : stalled_ms;
+    if (!close_stalled_reader(slot, stalled_for)) break;
+    slot.session->received(std::size_t{0});
+    status = slot.session->status();
+  }
+  return status;
+}
+
+bool EventLoop::State::close_stalled_reader(const Slot& except, std::int64_t stalled_for_ms) {
+  // Runs only while requests wait for the answers' memory: the scan of
+  // the table costs ordinary serving nothing.
+  Slot* worst = nullptr;
+  std::size_t worst_bytes = 0;
+  std::int64_t worst_since = 0;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    Slot& slot = table[i];
+    if (slot.state != SlotState::open || slot.interest != Interest::write || &slot == &except)
+      continue;
+    // While output waits, the deadline is the send time-out from the last
+    // bytes the peer took (flush()).
+    const std::int64_t since = slot.expires_ms - send_timeout_ms;
+    if (now_ms - since < stalled_for_ms || (worst != nullptr && since > worst_since)) continue;
+    const std::size_t bytes = slot.session->shared_output_bytes();
+    if (bytes == 0 || (worst != nullptr && since == worst_since && bytes <= worst_bytes)) continue;
+    worst = &slot;
+    worst_bytes = bytes;
+    worst_since = since;
+  }
+  if (worst == nullptr) return false;
+  close_slot(*worst);
+  return true;
+}
+
+void EventLoop::State::flush_next_round(Slot& slot) {
+  if (slot.read_again) return;
+  slot.read_again = true;
+  unread.push_back(identity(slot));
 }
 
 void EventLoop::State::start_lingering(int fd, Slot& slot) {
@@ -721,15 +834,25 @@ void EventLoop::State::request_overdue(Slot& slot) {
 
 void EventLoop::State::housekeeping() {
   acceptor.resume();
-  // Requests held back for the answers' memory try again, as a read would.
-  for (const Identity id : held) {
+  // Requests held back for the answers' memory are offered room again;
+  // without closing stalled readers, as a read would. The latest first:
+  // the room closing a reader makes goes to one request, and while an
+  // attack lasts, its own requests came before the ordinary client's.
+  held_now.swap(held);
+  for (auto at = held_now.rbegin(); at != held_now.rend(); ++at) {
+    const Identity id = *at;
     Slot& slot = table[id.slot];
-    if (slot.state != SlotState::open || slot.generation != id.generation || slot.read_again)
-      continue;
-    slot.read_again = true;
-    unread.push_back(id);
+    if (slot.state != SlotState::open || slot.generation != id.generation) continue;
+    const std::int64_t since = slot.held_since_ms;
+    slot.held_since_ms = 0;
+    if (stalled_ms > 0) {
+      offer_room(slot, since);
+    } else if (!slot.read_again) {
+      slot.read_again = true;
+      unread.push_back(id);
+    }
   }
-  held.clear();
+  held_now.clear();
 }
 
 }  // namespace lirn::io

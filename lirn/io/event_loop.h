@@ -31,6 +31,18 @@ struct EventLoopSettings {
   // A connection whose answers wait and whose peer takes none of their
   // bytes for this long is closed.
   int send_timeout_secs = 60;
+  // When a complete request waits because the output its sessions hold
+  // together is spent (SessionStatus::held_back), the loop makes room for
+  // it by closing connections whose waiting output holds part of that
+  // total (Session::shared_output_bytes()), the one whose peer has taken
+  // no byte of it for the longest first: at once, if that peer has taken
+  // nothing for this long; else, once the request itself has waited this
+  // long, whatever the time (requests waiting are offered room every
+  // second, the latest first). So no request waits much longer than this
+  // and a second, and readers that keep up go last. 0: requests wait until
+  // output goes (or their connection meets a time-out), however long the
+  // readers stall.
+  int close_stalled_after_ms = 0;
   // Bytes one read takes from a connection lingering after its close, whose
   // bytes are dropped (at most 64 KiB are used).
   std::size_t discard_read = 8192;

@@ -47,7 +47,8 @@ struct SessionStatus {
   // whole-request deadline is armed once per request.
   std::size_t receiving = 0;
   // A complete request waits for memory the loop's answers share: the loop
-  // offers it a read again now and then (an empty read is enough).
+  // offers it a read again now and then (an empty read is enough), and may
+  // close stalled readers to make room first.
   bool held_back = false;
 };
 
@@ -89,6 +90,12 @@ class Session {
   virtual void begin_drain() = 0;
   // True while the session holds memory beyond its own object.
   virtual bool holds_memory() const = 0;
+  // Bytes of its waiting output that count against what the loop's
+  // sessions may hold together (beyond the session's own allowance); 0
+  // when it holds none such. When requests wait because that total is
+  // spent, the loop may close the sessions holding part of it whose peers
+  // have stalled longest (EventLoopSettings::close_stalled_after_ms).
+  virtual std::size_t shared_output_bytes() const { return 0; }
 };
 
 // What the loop tells a factory of a new connection.

@@ -33,6 +33,14 @@
 namespace lirn {
 namespace {
 
+// listen(ServerSettings): a request waiting for the answers' total is
+// answered at once by closing the readers that have taken no byte of
+// their answers for this long (EventLoopSettings::close_stalled_after_ms).
+// A second without progress is far beyond what a reader that keeps up
+// shows (a loaded mobile link takes bytes every round trip); slowhttptest's
+// slow read takes 32 bytes every 5 s.
+constexpr int kStalledReaderMs = 1000;
+
 // One event loop's share of serving: the loop, its own request storage and
 // user data, the factory of its HTTP/1 connections, and (for every loop but
 // the first) its own routers. The loop goes first: its connections come
@@ -155,6 +163,8 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.timeout_secs = settings.idle_timeout_secs;
   loop.request_timeout_secs = settings.request_timeout_secs;
   loop.send_timeout_secs = settings.send_timeout_secs;
+  // listen(":port") keeps requests waiting for the answers' memory as it always did.
+  loop.close_stalled_after_ms = fixed_descriptors ? 0 : kStalledReaderMs;
   loop.max_connections = max_connections;
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;

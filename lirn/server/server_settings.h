@@ -31,8 +31,14 @@ struct ServerSettings {
   std::int64_t max_bodies_total = std::int64_t{64}
                                   << 20;  // bytes of bodies being received, per thread
   // Bytes of answers waiting for slow readers, per thread (beyond a small
-  // allowance per connection): while they pass it, requests wait before
-  // they are answered.
+  // allowance per connection). A request that finds them past it is
+  // answered by closing readers to make room: at once, the one that has
+  // taken no byte of its answers for the longest, if for a second or more;
+  // otherwise the request waits, and once it has waited a second, the
+  // reader that has taken nothing for the longest is closed whatever the
+  // time. So no request waits much more than two seconds for slow readers
+  // (a slow-read attack is no outage), readers that keep up go last, and
+  // the memory stays within this total and an answer.
   std::int64_t max_answers_total = std::int64_t{64} << 20;
   // A connection whose answers wait and whose client takes none of their
   // bytes for this long is closed.
