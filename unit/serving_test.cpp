@@ -219,10 +219,6 @@ TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
        "[lirn] Invalid setting drain_timeout_secs: -2 (0 or more); nothing is served\n"},
       {[](ServerSettings& s) { s.drain_grace_ms = -1; },
        "[lirn] Invalid setting drain_grace_ms: -1 (0 or more); nothing is served\n"},
-      // The default grace (6 s) is longer than a drain of 5 s.
-      {[](ServerSettings& s) { s.drain_timeout_secs = 5; },
-       "[lirn] Invalid setting drain_grace_ms: 6000 (at most drain_timeout_secs x 1000 = 5000; "
-       "lower it or raise drain_timeout_secs); nothing is served\n"},
       {[](ServerSettings& s) { s.host = "example.com"; },
        "[lirn] Invalid setting host: example.com (an IPv4 or IPv6 address, \"localhost\", or empty for "
        "every interface); nothing is served\n"},
@@ -639,6 +635,22 @@ TEST_F(Served, DrainIsBoundedByItsTime) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(closed_by_server(stuck));
+}
+
+// A drain time shorter than the grace (here the default grace of 6 s) is
+// served, not refused: the grace ends with the drain time.
+TEST_F(Served, DrainTimeShorterThanTheGraceEndsIt) {
+  ServerSettings settings;
+  settings.drain_timeout_secs = 1;
+  serve(settings);
+  const int idle = client();
+  ASSERT_GE(idle, 0);
+  ASSERT_EQ(body_of(idle, "/users/4"), "4");  // open and kept, sending nothing more
+  const Clock::duration took = stop_and_wait();
+  EXPECT_TRUE(returned_);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(closed_by_server(idle));
 }
 
 // With stop_on_signals, SIGTERM is a stop(); the previous handler is back

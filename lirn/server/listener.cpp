@@ -169,7 +169,10 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
   loop.drain_timeout_secs = settings.drain_timeout_secs;
-  loop.drain_grace_ms = settings.drain_grace_ms;
+  // The grace is part of the drain: a drain time shorter than the grace
+  // (a short drain_timeout_secs beside the default grace) ends it early.
+  loop.drain_grace_ms = static_cast<int>(std::min<std::int64_t>(
+      settings.drain_grace_ms, static_cast<std::int64_t>(settings.drain_timeout_secs) * 1000));
   // A lingering connection's bytes are read and dropped a request block at a time.
   loop.discard_read = std::max<std::size_t>(bytes(max_read), 1);
   return loop;

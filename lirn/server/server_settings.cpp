@@ -40,13 +40,6 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.drain_timeout_secs < 0)
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
   if (s.drain_grace_ms < 0) return problem("drain_grace_ms", s.drain_grace_ms, "0 or more");
-  // The grace belongs to the drain, which drain_timeout_secs bounds.
-  if (const std::int64_t most = static_cast<std::int64_t>(s.drain_timeout_secs) * 1000;
-      s.drain_grace_ms > most) {
-    const std::string rule = "at most drain_timeout_secs x 1000 = " + std::to_string(most) +
-                             "; lower it or raise drain_timeout_secs";
-    return problem("drain_grace_ms", s.drain_grace_ms, rule.c_str());
-  }
   // reuse_port, stop_on_signals, method_answers, date_header and
   // fixed_answers: either value serves.
   return "";

@@ -50,7 +50,7 @@ struct ServerSettings {
   // new ones are read and their next request answered, then closed; those
   // that send nothing are closed when the grace ends. The drain still ends
   // as soon as no connection is left, and never after drain_timeout_secs
-  // (the grace may not be longer). The default, 6 s, covers a load
+  // (a longer grace ends with the drain time). The default, 6 s, covers a load
   // balancer noticing that the instance is going: HAProxy's default health
   // check (every 2 s, down after 3 failures) takes up to 6 s, during which
   // it still sends requests here. 0: idle connections close at once, and
