@@ -114,7 +114,8 @@ void write_chunk_size(http1::ResponseBuffer& res, std::size_t size) {
 enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding, date };
 
 // Lengths first: most names are ruled out without looking at a byte.
-HeaderKind header_kind(std::string_view name) {
+// Inlined into each head writer, where the length test settles most names.
+[[gnu::always_inline]] inline HeaderKind header_kind(std::string_view name) {
   switch (name.size()) {
     case 14:
       if (eq_ignore_case(name, "content-length")) return HeaderKind::content_length;
