@@ -486,7 +486,10 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   // One comparison for every final code of three digits (200-999).
   if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
     return refuse_status(res, ctx, code, keep_alive, lines, source);
-  if (AnswerCompressor* compressor = lines.compressor()) [[unlikely]]
+  // A body below the threshold is neither compressed nor varies: it goes
+  // as every other answer does.
+  if (AnswerCompressor* compressor = lines.compressor();
+      compressor != nullptr && resp.body.size() >= compressor->rules().min_bytes) [[unlikely]]
     return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
   const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
   const bool close_after =
