@@ -6,7 +6,10 @@
 // Made once per loop when serving starts, read by the intake and the
 // writer for every request.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace lirn {
 
@@ -22,6 +25,14 @@ struct HttpRules {
   std::int32_t idle_timeout_secs = 0;
   // Every answer carries a Date line (service only; ServerSettings::date_header).
   bool date = false;
+  // gzip for the answers a client accepts it for (service only; see
+  // ServerSettings::compression and lirn/server/compression.h).
+  struct Compression {
+    bool on = false;
+    int level = 6;                   // zlib's 1 (fastest) to 9 (smallest)
+    std::size_t min_bytes = 0;       // bodies shorter than this go as they are
+    std::vector<std::string> types;  // media type patterns (see compressible_type())
+  } compression;
 };
 
 }  // namespace lirn

@@ -214,6 +214,10 @@ HttpRules Lirn::ServePlan::http_rules() const {
   rules.method_answers = rules.service && settings.method_answers;
   rules.idle_timeout_secs = settings.idle_timeout_secs;
   rules.date = rules.service && settings.date_header;
+  rules.compression.on = rules.service && settings.compression;
+  rules.compression.level = settings.compress_level;
+  rules.compression.min_bytes = static_cast<std::size_t>(settings.compress_min_bytes);
+  rules.compression.types = settings.compress_types;
   return rules;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The storage one event loop's requests reuse, one after another: the parse
 // record, the Context handed to handlers, the kept storage of the last
-// answer, the keep-alive lines and the Date line. Whoever runs the loop owns
+// answer, the keep-alive lines, the Date line and the gzip stream. Whoever runs the loop owns
 // one and hands it in (the parse record to the loop, the rest through the
 // callback's user data), so per-request work allocates nothing and no state
 // is shared between loops.
@@ -10,6 +10,7 @@
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
+#include "lirn/server/compression.h"
 #include "lirn/server/date_line.h"
 #include "lirn/server/http_rules.h"
 #include "lirn/server/method_answers.h"
@@ -32,7 +33,10 @@ struct RequestStorage {
   // are made from them.
   void follow(const HttpRules& new_rules) {
     rules = new_rules;
-    if (rules.service) keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr);
+    if (!rules.service) return;
+    compressor.follow(rules.compression);
+    keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr,
+                                rules.compression.on ? &compressor : nullptr);
   }
 
   http1::ParseRecord parse;
@@ -47,6 +51,8 @@ struct RequestStorage {
   // The loop's Date text, when its rules want one (see DateLine::follow()
   // for the clock it is refreshed by).
   DateLine date;
+  // The loop's gzip stream and its output, when its rules compress.
+  AnswerCompressor compressor;
   // The routers this loop looks routes up in, when it has its own (every
   // loop but the first); null: the application's.
   FastRouter* fast_router = nullptr;

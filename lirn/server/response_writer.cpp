@@ -10,6 +10,7 @@
 #include "lirn/core/header.h"
 #include "lirn/core/text_copy.h"
 #include "lirn/io/console.h"
+#include "lirn/server/compression.h"
 #include "lirn/server/status_phrases.h"
 
 namespace lirn {
@@ -113,7 +114,8 @@ void write_chunk_size(http1::ResponseBuffer& res, std::size_t size) {
 enum class HeaderKind { other, content_length, content_type, connection, transfer_encoding, date };
 
 // Lengths first: most names are ruled out without looking at a byte.
-HeaderKind header_kind(std::string_view name) {
+// Inlined into each head writer, where the length test settles most names.
+[[gnu::always_inline]] inline HeaderKind header_kind(std::string_view name) {
   switch (name.size()) {
     case 14:
       if (eq_ignore_case(name, "content-length")) return HeaderKind::content_length;
@@ -143,13 +145,26 @@ std::optional<std::string_view> content_type_of(const Header& header) {
   return header.get(kName);
 }
 
+// What a compressing loop's head says of the content coding (see
+// plan_coding()): the Vary line, and whether the body goes gzip-coded.
+struct CodedHead {
+  bool vary = false;
+  bool gzip = false;
+};
+
+// An entity tag that is not weak: "W/" does not begin it (RFC 9110, section 8.8.3).
+bool is_strong_etag(std::string_view value) { return !value.starts_with("W/"); }
+
 // The head of an answer without its framing lines (see write_head()); inline,
-// as the answer writer's own part.
+// as the answer writer's own part. kCoded: a compressing loop's answer, with
+// the lines of `coded` (the other answers are written without a look at it).
+template <bool kCoded = false>
 [[gnu::always_inline]] inline bool write_head_fields(http1::ResponseBuffer& res, const Context& ctx,
                                                      std::int32_t code,
                                                      const Header& response_header, bool keep_alive,
                                                      AnswerFraming framing,
-                                                     const KeepAliveLines& lines) {
+                                                     const KeepAliveLines& lines,
+                                                     CodedHead coded = {}) {
   if (code == 200) {
     res.status_200();
   } else {
@@ -205,7 +220,24 @@ std::optional<std::string_view> content_type_of(const Header& header) {
       wrote_connection = true;
       announced_close = announced_close || has_option(value, "close");
     }
+    if constexpr (kCoded) {
+      // A strong tag promises these very bytes (RFC 9110, section 8.8.3),
+      // which the gzip-coded body is not: as nginx does, it goes weak, so
+      // conditional GETs still match while no range is taken of it.
+      if (coded.gzip && kind == HeaderKind::other && name.size() == 4 &&
+          eq_ignore_case(name, "etag") && is_strong_etag(value)) {
+        res.raw(name);
+        res.raw(": W/");
+        res.raw(value);
+        res.raw("\r\n");
+        continue;
+      }
+    }
     res.header(name, value);
+  }
+  if constexpr (kCoded) {
+    if (coded.vary) res.raw("Vary: Accept-Encoding\r\n");
+    if (coded.gzip) res.raw("Content-Encoding: gzip\r\n");
   }
 
   if (!wrote_content_type) {
@@ -256,8 +288,8 @@ void write_fixed_500(http1::ResponseBuffer& res, const KeepAliveLines& lines) {
   res.raw("Content-Length: 0\r\n\r\n");
 }
 
-KeepAliveLines::KeepAliveLines(const HttpRules& rules, DateLine* date)
-    : service_(rules.service), date_(date) {
+KeepAliveLines::KeepAliveLines(const HttpRules& rules, DateLine* date, AnswerCompressor* compressor)
+    : service_(rules.service), date_(date), compressor_(compressor) {
   char* p = put(text_, "Connection: keep-alive\r\nKeep-Alive: timeout=");
   p = put_int(p, rules.idle_timeout_secs);
   p = put(p, "\r\n");
@@ -399,6 +431,52 @@ Framing framing_for(std::int32_t code, std::string_view method, std::size_t body
   return sent;
 }
 
+// The Content-Type the head of an answer carries (see write_head_fields()):
+// the context's first valid one, else the Response's, else plain text.
+std::string_view answer_content_type(const Context& ctx, const Header& response_header) {
+  for (const auto& [name, value] : ctx.headers) {
+    if (header_kind(name) == HeaderKind::content_type && is_token(name) &&
+        is_safe_header_value(value)) {
+      return value;
+    }
+  }
+  const std::optional<std::string_view> content_type = content_type_of(response_header);
+  if (content_type && is_safe_header_value(*content_type)) return *content_type;
+  return "text/plain; charset=utf-8";
+}
+
+// The answer of a loop that compresses (see plan_coding()): with its Vary
+// line when it could have been compressed, and gzip-coded when the client
+// accepts that and it comes out shorter. Out of line, so that the loops
+// that do not compress pay one test for it.
+[[gnu::noinline]] int write_coded_answer(http1::ResponseBuffer& res, const Context& ctx,
+                                         const Response& resp, std::string* movable_body,
+                                         bool keep_alive, const KeepAliveLines& lines,
+                                         AnswerCompressor& compressor, std::int32_t code) {
+  const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
+  const CodingPlan plan = plan_coding(ctx, code, answer_content_type(ctx, resp.header),
+                                      resp.body.size(), compressor.rules());
+  std::optional<std::string_view> coded;
+  if (plan.compress && framing.kind == AnswerFraming::length)
+    coded = compressor.compress(resp.body);
+  const bool close_after =
+      write_head_fields<true>(res, ctx, code, resp.header, keep_alive, framing.kind, lines,
+                              CodedHead{plan.vary, coded.has_value()});
+  if (coded) {
+    res.body(*coded);
+  } else if (framing.kind != AnswerFraming::length) {
+    write_framing_lines(res, framing);
+  } else if (movable_body != nullptr && movable_body->size() >= http1::ResponseBuffer::kOwnedFrom) {
+    write_framing_lines(res, framing);
+    res.append_owned(std::move(*movable_body));
+  } else {
+    res.body(resp.body);
+  }
+  const int sent = res.send();
+  if (close_after) res.close_after_send();
+  return sent;
+}
+
 // The answer to a request; `movable_body` is resp.body when it may be taken.
 int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
                  std::string* movable_body, bool keep_alive, const KeepAliveLines& lines,
@@ -408,6 +486,11 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   // One comparison for every final code of three digits (200-999).
   if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
     return refuse_status(res, ctx, code, keep_alive, lines, source);
+  // A body below the threshold is neither compressed nor varies: it goes
+  // as every other answer does.
+  if (AnswerCompressor* compressor = lines.compressor();
+      compressor != nullptr && resp.body.size() >= compressor->rules().min_bytes) [[unlikely]]
+    return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
   const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);

@@ -15,10 +15,12 @@
 
 namespace lirn {
 
+class AnswerCompressor;
+
 // What a loop's answers carry besides their own lines: the Connection and
 // Keep-Alive lines of an answer that keeps the connection, made once and
 // copied as one piece into every answer, and what the loop's HTTP rules
-// add (see HttpRules): the registry's reason phrases, a Date line.
+// add (see HttpRules): the registry's reason phrases, a Date line, gzip.
 class KeepAliveLines {
  public:
   // listen(":port"): "Keep-Alive: timeout=<keepalive_timeout>,
@@ -30,18 +32,22 @@ class KeepAliveLines {
   // and a max would promise a limit on requests that no setting enforces
   // (idle_timeout_secs and max_connections bound what a connection costs).
   // With `date` (null when the rules say no Date), every answer carries
-  // its line; it must outlive these lines.
-  KeepAliveLines(const HttpRules& rules, DateLine* date);
+  // its line; with `compressor` (null when the rules compress nothing),
+  // answers are gzip-coded where it says so. Both must outlive these lines.
+  KeepAliveLines(const HttpRules& rules, DateLine* date, AnswerCompressor* compressor = nullptr);
   std::string_view text() const { return {text_, size_}; }
   // The answers follow listen(ServerSettings)' rules.
   bool service() const { return service_; }
   // The loop's Date line, or null: no Date.
   DateLine* date() const { return date_; }
+  // The loop's compressor, or null: every body goes as it is.
+  AnswerCompressor* compressor() const { return compressor_; }
 
  private:
   std::size_t size_ = 0;
   bool service_ = false;
   DateLine* date_ = nullptr;
+  AnswerCompressor* compressor_ = nullptr;
   char text_[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
 };
 

@@ -1,5 +1,8 @@
 #include "lirn/server/server_settings.h"
 
+#include <string_view>
+
+#include "lirn/core/header.h"
 #include "lirn/server/listen_address.h"
 
 namespace lirn {
@@ -9,6 +12,17 @@ constexpr std::int32_t kMaxThreads = 256;
 
 std::string problem(const char* name, long long value, const char* rule) {
   return std::string(name) + ": " + std::to_string(value) + " (" + rule + ")";
+}
+
+// A compress_types entry: "type/subtype" or "type/*", both tokens, or
+// "+suffix" (see compressible_type()).
+bool is_type_pattern(std::string_view pattern) {
+  if (pattern.starts_with('+')) return is_token(pattern.substr(1));
+  const std::size_t slash = pattern.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = pattern.substr(0, slash);
+  const std::string_view subtype = pattern.substr(slash + 1);
+  return type != "*" && is_token(type) && is_token(subtype);
 }
 
 }  // namespace
@@ -40,8 +54,19 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.drain_timeout_secs < 0)
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
   if (s.drain_grace_ms < 0) return problem("drain_grace_ms", s.drain_grace_ms, "0 or more");
-  // reuse_port, stop_on_signals, method_answers, date_header and
-  // fixed_answers: either value serves.
+  if (s.compress_min_bytes < 0)
+    return problem("compress_min_bytes", s.compress_min_bytes, "0 or more bytes");
+  if (s.compress_level < 1 || s.compress_level > 9)
+    return problem("compress_level", s.compress_level, "1 (fastest) to 9 (smallest)");
+  for (const std::string& type : s.compress_types) {
+    if (!is_type_pattern(type)) {
+      return "compress_types: \"" + type +
+             "\" (a media type such as \"text/html\", \"text/*\" for any subtype, or "
+             "\"+json\" for a suffix; no parameters)";
+    }
+  }
+  // reuse_port, stop_on_signals, method_answers, date_header, compression
+  // and fixed_answers: either value serves.
   return "";
 }
 

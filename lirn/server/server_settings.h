@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lirn {
 
@@ -76,6 +77,36 @@ struct ServerSettings {
   // front adds its own, or where a host without a trustworthy clock must
   // send none. The text is made once a second per thread, not per request.
   bool date_header = true;
+  // gzip-codes answers for clients whose Accept-Encoding takes gzip (RFC
+  // 9110, section 12.5.3): those of a type in compress_types, of
+  // compress_min_bytes or more, but not for HEAD, 204, 206, 304, an answer
+  // with a Content-Encoding of its own or "Cache-Control: no-transform".
+  // Every answer that could have been compressed carries "Vary:
+  // Accept-Encoding", and a strong ETag of a compressed one goes weak.
+  // Off by default, as nginx's gzip is: compressing a secret (a CSRF
+  // token, a session id) next to text an attacker has the page reflect
+  // lets the attacker guess the secret a byte at a time from the answers'
+  // lengths (BREACH). Turn it on for content that mixes no secret with
+  // reflected input, or where the secrets are masked per answer.
+  bool compression = false;
+  // Bodies shorter than this go as they are: below about 1 KiB, gzip's 18
+  // bytes of framing and the time spent win next to nothing, and the body
+  // likely fits one packet anyway.
+  std::int64_t compress_min_bytes = 1024;
+  // zlib's level, 1 (fastest) to 9 (smallest). 6, zlib's own default, gets
+  // nearly all of 9's size at a fraction of its time.
+  std::int32_t compress_level = 6;
+  // The media types compressed: "type/subtype", "type/*" for any subtype,
+  // or "+suffix" for the structured-syntax suffix of any type ("+json" takes
+  // application/problem+json). The default is the text types; images,
+  // audio, video and archives are compressed already.
+  std::vector<std::string> compress_types = {"text/*",
+                                             "application/json",
+                                             "application/javascript",
+                                             "application/xml",
+                                             "image/svg+xml",
+                                             "+json",
+                                             "+xml"};
   // Answer exactly as listen(":port") does, byte for byte, whatever the
   // settings above say of the heads (no Date, its fixed reason phrases, its
   // Keep-Alive line): for a program whose answers are compared with

@@ -1,0 +1,433 @@
+// Compressed answers as a client meets them: listen(ServerSettings) with
+// compression on gzip-codes what the client accepts, with Vary on every
+// answer that could have been; listen(":port") and the default settings
+// never compress.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lirn/lirn.h"
+
+namespace lirn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// --- a loopback client ---------------------------------------------------
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  std::string head;  // through the blank line
+  std::string body;
+};
+
+// One answer: its head and the body bytes its Content-Length announces
+// (none for HEAD, 204 and 304). An empty head when the connection ends or
+// 5 s pass first.
+Answer read_answer(int fd, std::string& pending, bool to_head) {
+  char buffer[16384];
+  while (true) {
+    const std::size_t head_end = pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t at = pending.find("\r\nContent-Length: ");
+      const bool bodiless =
+          to_head || pending.compare(8, 5, " 204 ") == 0 || pending.compare(8, 5, " 304 ") == 0;
+      if (!bodiless && at != std::string::npos && at < head_end)
+        length = std::stoul(pending.substr(at + 18));
+      if (head_end + 4 + length <= pending.size()) {
+        Answer answer{pending.substr(0, head_end + 4), pending.substr(head_end + 4, length)};
+        pending.erase(0, head_end + 4 + length);
+        return answer;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The answers to `requests`, sent on one connection one after another.
+std::vector<Answer> exchange(int port, const std::vector<std::string>& requests) {
+  std::vector<Answer> answers;
+  const int fd = connect_to(port);
+  if (fd < 0) return answers;
+  std::string pending;
+  for (const std::string& request : requests) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      break;
+    answers.push_back(read_answer(fd, pending, request.starts_with("HEAD ")));
+  }
+  ::close(fd);
+  return answers;
+}
+
+Answer exchange_one(int port, const std::string& request) {
+  std::vector<Answer> answers = exchange(port, {request});
+  return answers.empty() ? Answer{} : answers[0];
+}
+
+std::string request(const std::string& target, const std::string& accept_encoding = "gzip",
+                    const std::string& method = "GET") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
+  if (!accept_encoding.empty()) text += "Accept-Encoding: " + accept_encoding + "\r\n";
+  return text + "\r\n";
+}
+
+// The value of the head line `name`, or "" when there is none.
+std::string field(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t value = at + 4 + name.size();
+  return head.substr(value, head.find("\r\n", value) - value);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// `coded` inflated from gzip; "<not gzip>" when it is not one whole gzip stream.
+std::string gunzip(const std::string& coded) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<no inflate>";
+  std::string out;
+  char buffer[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "<not gzip>";
+}
+
+// --- an application served on a free port --------------------------------
+
+std::string json_of(std::size_t bytes) {
+  std::string text = "[";
+  for (int i = 0; text.size() < bytes; ++i)
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"user\"},";
+  text.back() = ']';
+  return text;
+}
+
+const std::string kJson = json_of(20000);
+const std::string kLargeJson = json_of(200000);  // moved into the answer, not copied
+const std::string kSmall = json_of(200);
+const std::string kText = std::string(4000, 'a') + "text";
+const std::string kNoise = [] {
+  std::mt19937 generator(3);
+  std::string text(6000, '\0');
+  for (char& c : text) c = static_cast<char>(generator());
+  return text;
+}();
+
+void add_routes(Lirn& app) {
+  app.get("/json", [](Context& ctx) { return ctx.json(kJson); });
+  app.get("/large", [](Context& ctx) { return ctx.json(std::string(kLargeJson)); });
+  app.get("/small", [](Context& ctx) { return ctx.json(kSmall); });
+  app.get("/noise", [](Context& ctx) { return ctx.text(kNoise); });
+  app.get("/typed/:type", [](Context& ctx) {
+    std::string type(ctx.params.value_or("type", ""));
+    std::replace(type.begin(), type.end(), '_', '/');
+    ctx.headers.set("Content-Type", type);
+    return ctx.text(kText);
+  });
+  app.get("/status/:code", [](Context& ctx) {
+    ctx.status(std::stoi(std::string(ctx.params.value_or("code", "0"))));
+    return ctx.text(kText);
+  });
+  app.get("/own-coding", [](Context& ctx) {
+    ctx.headers.set("Content-Encoding", "br");
+    return ctx.text(kText);
+  });
+  app.get("/no-transform", [](Context& ctx) {
+    ctx.headers.set("Cache-Control", "public, No-Transform, max-age=60");
+    return ctx.text(kText);
+  });
+  app.get("/cached", [](Context& ctx) {
+    ctx.headers.set("Cache-Control", "max-age=60");
+    return ctx.text(kText);
+  });
+  app.get("/etag", [](Context& ctx) {
+    ctx.headers.set("ETag", "\"v1\"");
+    return ctx.text(kText);
+  });
+  app.get("/weak-etag", [](Context& ctx) {
+    ctx.headers.set("ETag", "W/\"v1\"");
+    return ctx.text(kText);
+  });
+  app.get("/noise-etag", [](Context& ctx) {
+    ctx.headers.set("ETag", "\"v1\"");
+    return ctx.text(kNoise);
+  });
+  app.get("/own-vary", [](Context& ctx) {
+    ctx.headers.set("Vary", "Origin, accept-encoding");
+    return ctx.text(kText);
+  });
+  app.get("/vary-origin", [](Context& ctx) {
+    ctx.headers.set("Vary", "Origin");
+    return ctx.text(kText);
+  });
+}
+
+class Served {
+ public:
+  // listen(settings), on 127.0.0.1 and a free port.
+  explicit Served(ServerSettings settings) {
+    add_routes(app_);
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    start([this, settings] { app_.listen(settings); });
+  }
+  // listen(":port"), through listen_picoev_with_config() on a free port.
+  Served() {
+    add_routes(app_);
+    PicoevConfig config;
+    config.host = "127.0.0.1";
+    config.family = AddressFamily::ipv4;
+    config.port = 0;
+    start([this, config] { app_.listen_picoev_with_config(config); });
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() {
+    app_.stop();
+    server_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void start(std::function<void()> serve) {
+    server_ = std::thread([this, serve] {
+      serve();
+      returned_ = true;
+    });
+    const auto deadline = Clock::now() + 5s;
+    while (app_.bound_port() == 0 && !returned_ && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    port_ = app_.bound_port();
+  }
+
+  Lirn app_;
+  std::thread server_;
+  std::atomic<bool> returned_{false};
+  int port_ = 0;
+};
+
+ServerSettings compressing() {
+  ServerSettings settings;
+  settings.compression = true;
+  settings.drain_grace_ms = 0;
+  return settings;
+}
+
+// --- what is compressed ------------------------------------------------------
+
+enum class Coded { gzip, identity };
+
+TEST(CompressedAnswers, WhatIsCompressedAndWhatCarriesVary) {
+  struct Case {
+    std::string request;
+    Coded coded;
+    bool vary;
+    const std::string* body;  // the content as the handler made it
+  };
+  const Case cases[] = {
+      {request("/json"), Coded::gzip, true, &kJson},
+      {request("/large"), Coded::gzip, true, &kLargeJson},
+      {request("/json", "br, GZIP;q=0.8"), Coded::gzip, true, &kJson},
+      {request("/json", "x-gzip"), Coded::gzip, true, &kJson},
+      {request("/json", "*"), Coded::gzip, true, &kJson},
+      // The client does not take gzip: the same Vary, the bytes as they are.
+      {request("/json", ""), Coded::identity, true, &kJson},
+      {request("/json", "gzip;q=0"), Coded::identity, true, &kJson},
+      {request("/json", "br"), Coded::identity, true, &kJson},
+      {request("/json", "gzip;q=0.5, identity"), Coded::identity, true, &kJson},
+      // HEAD: the heads a GET gets but the coding, and the identity length.
+      {request("/json", "gzip", "HEAD"), Coded::identity, true, &kJson},
+      // Below compress_min_bytes, or of a type not compressed: no Vary, as
+      // no Accept-Encoding would have changed them.
+      {request("/small"), Coded::identity, false, &kSmall},
+      {request("/typed/image_png"), Coded::identity, false, &kText},
+      {request("/typed/application_octet-stream"), Coded::identity, false, &kText},
+      {request("/typed/text_html;charset=utf-8"), Coded::gzip, true, &kText},
+      {request("/typed/application_problem+json"), Coded::gzip, true, &kText},
+      {request("/typed/image_svg+xml"), Coded::gzip, true, &kText},
+      // Coded by the handler, or no transform allowed: left alone.
+      {request("/own-coding"), Coded::identity, false, &kText},
+      {request("/no-transform"), Coded::identity, false, &kText},
+      {request("/cached"), Coded::gzip, true, &kText},
+      // gzip would not make it shorter: as it is, but with Vary.
+      {request("/noise"), Coded::identity, true, &kNoise},
+      // No content, or a range of the identity bytes.
+      {request("/status/206"), Coded::identity, false, &kText},
+      {request("/status/404"), Coded::gzip, true, &kText},
+      {request("/status/500"), Coded::gzip, true, &kText},
+  };
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer answer = exchange_one(served.port(), c.request);
+    ASSERT_FALSE(answer.head.empty());
+    const bool head = c.request.starts_with("HEAD ");
+    EXPECT_EQ(count_of(answer.head, "\r\nVary: "), c.vary ? 1u : 0u) << answer.head;
+    if (c.vary) {
+      EXPECT_NE(answer.head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+    }
+    if (c.coded == Coded::gzip) {
+      EXPECT_EQ(field(answer.head, "Content-Encoding"), "gzip") << answer.head;
+      EXPECT_EQ(field(answer.head, "Content-Length"), std::to_string(answer.body.size()));
+      EXPECT_LT(answer.body.size(), c.body->size());
+      EXPECT_EQ(gunzip(answer.body), *c.body);
+    } else {
+      // Only the handler's own coding, where it set one.
+      const bool own = c.request.find("/own-coding") != std::string::npos;
+      EXPECT_EQ(field(answer.head, "Content-Encoding"), own ? "br" : "") << answer.head;
+      EXPECT_EQ(field(answer.head, "Content-Length"), std::to_string(c.body->size()));
+      if (!head) {
+        EXPECT_EQ(answer.body, *c.body);
+      }
+    }
+  }
+}
+
+TEST(CompressedAnswers, NoCodingAndNoLengthWhereThereIsNoContent) {
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const char* target : {"/status/204", "/status/304"}) {
+    SCOPED_TRACE(target);
+    const Answer answer = exchange_one(served.port(), request(target));
+    ASSERT_FALSE(answer.head.empty());
+    EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.head.find("Vary"), std::string::npos) << answer.head;
+  }
+}
+
+TEST(CompressedAnswers, StrongETagGoesWeakOnlyWhenTheBodyIsCoded) {
+  struct Case {
+    std::string request;
+    const char* etag;
+  };
+  const Case cases[] = {
+      {request("/etag"), "W/\"v1\""},
+      {request("/etag", ""), "\"v1\""},
+      {request("/etag", "gzip", "HEAD"), "\"v1\""},
+      {request("/weak-etag"), "W/\"v1\""},
+      {request("/noise-etag"), "\"v1\""},  // not coded, as gzip would not be shorter
+  };
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer answer = exchange_one(served.port(), c.request);
+    EXPECT_EQ(field(answer.head, "ETag"), c.etag) << answer.head;
+    EXPECT_EQ(count_of(answer.head, "ETag"), 1u);
+  }
+}
+
+TEST(CompressedAnswers, TheHandlersVaryStandsAndOursJoinsIt) {
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  const Answer own = exchange_one(served.port(), request("/own-vary"));
+  EXPECT_EQ(count_of(own.head, "Vary"), 1u) << own.head;
+  EXPECT_EQ(field(own.head, "Vary"), "Origin, accept-encoding");
+  EXPECT_EQ(field(own.head, "Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(own.body), kText);
+  // A Vary that does not name Accept-Encoding gets a line of ours beside it
+  // (the lines of a list field make one list: RFC 9110, section 5.3).
+  const Answer origin = exchange_one(served.port(), request("/vary-origin"));
+  EXPECT_EQ(count_of(origin.head, "\r\nVary: "), 2u) << origin.head;
+  EXPECT_NE(origin.head.find("\r\nVary: Origin\r\n"), std::string::npos);
+  EXPECT_NE(origin.head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+}
+
+TEST(CompressedAnswers, OneConnectionAnswerAfterAnswer) {
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  // Larger and smaller answers through the loop's one stream and buffer,
+  // coded and not, in order.
+  const std::vector<std::string> requests = {
+      request("/large"), request("/json"),  request("/small"), request("/json", ""),
+      request("/noise"), request("/large"), request("/json")};
+  const std::vector<Answer> answers = exchange(served.port(), requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  EXPECT_EQ(gunzip(answers[0].body), kLargeJson);
+  EXPECT_EQ(gunzip(answers[1].body), kJson);
+  EXPECT_EQ(answers[2].body, kSmall);
+  EXPECT_EQ(answers[3].body, kJson);
+  EXPECT_EQ(answers[4].body, kNoise);
+  EXPECT_EQ(gunzip(answers[5].body), kLargeJson);
+  EXPECT_EQ(gunzip(answers[6].body), kJson);
+}
+
+TEST(CompressedAnswers, SettingsShapeWhatIsCompressed) {
+  ServerSettings settings = compressing();
+  settings.compress_min_bytes = 100;
+  settings.compress_level = 1;
+  settings.compress_types = {"image/png"};
+  Served served(settings);
+  ASSERT_GT(served.port(), 0);
+  const Answer small = exchange_one(served.port(), request("/typed/image_png"));
+  EXPECT_EQ(field(small.head, "Content-Encoding"), "gzip") << small.head;
+  EXPECT_EQ(gunzip(small.body), kText);
+  const Answer json = exchange_one(served.port(), request("/json"));
+  EXPECT_EQ(json.head.find("Content-Encoding"), std::string::npos) << json.head;
+  EXPECT_EQ(json.head.find("Vary"), std::string::npos) << json.head;
+  EXPECT_EQ(json.body, kJson);
+}
+
+TEST(CompressedAnswers, NeverWithoutTheSettingNorUnderListenPort) {
+  Served by_default{ServerSettings{}};
+  Served by_port;
+  for (const Served* served : {&by_default, &by_port}) {
+    ASSERT_GT(served->port(), 0);
+    const Answer answer = exchange_one(served->port(), request("/json"));
+    ASSERT_FALSE(answer.head.empty());
+    EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.head.find("Vary"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.body, kJson);
+  }
+}
+
+}  // namespace
+}  // namespace lirn
