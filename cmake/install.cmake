@@ -24,6 +24,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/percent_decode.h
   lirn/core/request_cookies.h
   lirn/core/response.h
+  lirn/core/static_options.h
   lirn/core/text_copy.h
   lirn/routing/clock.h
   lirn/routing/fast_router.h

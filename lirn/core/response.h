@@ -17,6 +17,10 @@ struct Response {
   std::int32_t status_code = 200;
   std::string status_message;  // not written: the writer derives the reason phrase
   std::string version;         // not written
+  // The length a HEAD or 304 answer announces in place of body.size(),
+  // when the handler knows it without making the body (a file's size);
+  // -1: the body's. Answers that carry their body always announce its size.
+  std::int64_t announced_length = -1;
 };
 
 }  // namespace lirn

@@ -358,11 +358,15 @@ namespace {
 // A HEAD answer and 204/304 carry no body bytes, or a client keeping the
 // connection would misread the next answer; a 204 does not announce a
 // length either. Only the method text "HEAD" itself is HEAD.
-Framing framing_for(std::int32_t code, std::string_view method, std::size_t body_size) {
+Framing framing_for(std::int32_t code, std::string_view method, const Response& resp) {
   if (status_forbids_length(code)) return Framing{AnswerFraming::none, 0, false};
-  if (is_head_method(method) || status_forbids_body(code))
-    return Framing{AnswerFraming::none, body_size};
-  return Framing{AnswerFraming::length, body_size};
+  if (is_head_method(method) || status_forbids_body(code)) {
+    const std::size_t announced = resp.announced_length >= 0
+                                      ? static_cast<std::size_t>(resp.announced_length)
+                                      : resp.body.size();
+    return Framing{AnswerFraming::none, announced};
+  }
+  return Framing{AnswerFraming::length, resp.body.size()};
 }
 
 // A code that cannot be a final answer: the fixed 500 goes instead, with a
@@ -408,7 +412,7 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   // One comparison for every final code of three digits (200-999).
   if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
     return refuse_status(res, ctx, code, keep_alive, lines, source);
-  const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
+  const Framing framing = framing_for(code, ctx.request.method_name, resp);
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
   if (framing.kind != AnswerFraming::length) {
