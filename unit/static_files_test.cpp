@@ -404,6 +404,9 @@ TEST_F(StaticFilesTest, PreconditionsAnswer304And412) {
       {{"If-None-Match: \"other\", " + etag}, 304},
       {{"If-None-Match: *"}, 304},
       {{"If-None-Match: \"other\""}, 200},
+      // A list may come on several lines (RFC 9110, section 5.3).
+      {{"If-None-Match: \"other\"", "If-None-Match: " + etag}, 304},
+      {{"If-Match: \"other\"", "If-Match: " + etag}, 200},
       {{"If-Modified-Since: " + modified}, 304},
       {{"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, 200},
       {{"If-Modified-Since: Fri, 01 Jan 9999 00:00:00 GMT"}, 304},
@@ -529,6 +532,10 @@ TEST_F(StaticFilesTest, PrecompressedNeighboursByAcceptEncoding) {
   EXPECT_NE(etags[0], etags[1]);
   EXPECT_NE(etags[1], etags[2]);
   EXPECT_NE(etags[0], etags[2]);
+  // Accept-Encoding on two lines is one list.
+  const Answer two_lines =
+      get("/files/app.js", {"Accept-Encoding: deflate", "Accept-Encoding: br"});
+  EXPECT_EQ(two_lines.header("Content-Encoding"), "br");
   // A 304 for the gzip variant keeps Vary.
   const Answer gz = get("/files/app.js", {"Accept-Encoding: gzip"});
   const Answer not_modified =

@@ -64,6 +64,20 @@ bool clock_at(std::string_view text, std::size_t at, int& hh, int& mm, int& ss) 
 
 }  // namespace
 
+std::optional<std::string> combined_field(const Header& request, std::string_view name) {
+  std::optional<std::string> joined;
+  for (const auto& [field, value] : request) {
+    if (!eq_ignore_case(field, name)) continue;
+    if (joined) {
+      *joined += ", ";
+      *joined += value;
+    } else {
+      joined = value;
+    }
+  }
+  return joined;
+}
+
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   text = trim_ows(text);
   int hh = 0, mm = 0, ss = 0;
@@ -120,13 +134,13 @@ bool etag_list_matches(std::string_view list, std::string_view etag, bool weak) 
 
 Precondition evaluate_preconditions(const Header& request, std::string_view etag,
                                     std::int64_t modified) {
-  if (const auto if_match = request.get("If-Match")) {
+  if (const auto if_match = combined_field(request, "If-Match")) {
     if (!etag_list_matches(*if_match, etag, false)) return Precondition::failed;
   } else if (const auto since = request.get("If-Unmodified-Since")) {
     const auto date = parse_http_date(*since);
     if (date && modified > *date) return Precondition::failed;
   }
-  if (const auto if_none = request.get("If-None-Match")) {
+  if (const auto if_none = combined_field(request, "If-None-Match")) {
     if (etag_list_matches(*if_none, etag, true)) return Precondition::not_modified;
   } else if (const auto since = request.get("If-Modified-Since")) {
     const auto date = parse_http_date(*since);

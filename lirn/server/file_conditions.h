@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lirn {
 
 class Header;
+
+// Every line of the field `name` in `request`, joined with ", " as one
+// list (RFC 9110, section 5.3: a list field may come on several lines);
+// nothing when there is none.
+std::optional<std::string> combined_field(const Header& request, std::string_view name);
 
 // The time of an HTTP-date, in seconds since the Unix epoch: IMF-fixdate
 // ("Sun, 06 Nov 1994 08:49:37 GMT") and the two obsolete forms every

@@ -131,7 +131,8 @@ Response StaticFiles::serve(Context& ctx) const {
   // its coding, the better one first (RFC 9110, section 12.5.3).
   std::string_view encoding;
   if (options_.precompressed) {
-    const std::string_view accept = ctx.request.header.get("Accept-Encoding").value_or("");
+    const std::string accept =
+        combined_field(ctx.request.header, "Accept-Encoding").value_or(std::string());
     const int br = coding_quality(accept, "br");
     const int gzip = coding_quality(accept, "gzip");
     const auto take = [&](std::string_view suffix, std::string_view coding) {
