@@ -18,7 +18,7 @@ printf '<h1>files</h1>' >"$root/index.html"
 printf 'body { color: red }' >"$root/site.css"
 for i in $(seq 1 400); do echo "console.log('line $i of the script');"; done >"$root/app.js"
 gzip -9 -k "$root/app.js"
-head -c 300000 /dev/urandom >"$root/big.bin"
+head -c 300000 /dev/urandom | tr '\0' x >"$root/big.bin"  # no NUL: ask() reads bodies into a variable
 ln -s ../secret.txt "$root/out.txt"
 
 # The program takes PORT and DIR, so it is started here rather than by
