@@ -16,6 +16,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/context.h
   lirn/core/cookie.h
   lirn/core/handler.h
+  lirn/core/file_body.h
   lirn/core/header.h
   lirn/core/json.h
   lirn/core/middleware.h

@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
   lirn::StaticOptions options;
   options.cache_control = "public, max-age=60";
   options.precompressed = true;
-  options.max_read = std::size_t{16} << 20;
   if (!app.static_files("/files", argv[2], options)) return 1;
 
   lirn::ServerSettings settings;

@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -544,15 +546,118 @@ TEST_F(StaticFilesTest, PrecompressedNeighboursByAcceptEncoding) {
   EXPECT_EQ(not_modified.header("Vary"), "Accept-Encoding");
 }
 
-TEST_F(StaticFilesTest, ALargerFileThanMaxReadIsRefusedWithoutItsBytes) {
+// A pattern that differs at every offset within a long run, so that a
+// byte from the wrong place shows.
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+TEST_F(StaticFilesTest, LargeBodiesGoWithSendfileWholeAndInOrder) {
+  const std::string big = pattern_bytes(3u << 20);
+  write_file(root_ / "big.bin", big);
   StaticOptions options;
-  options.max_read = 100;
+  options.sendfile_from = 0;  // the 1000-byte file too
   serve(options);
-  EXPECT_EQ(get("/files/digits.bin").status, 500);
-  // A range within the bound is served.
-  const Answer part = get("/files/digits.bin", {"Range: bytes=0-99"});
+  const Answer whole = get("/files/big.bin");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big);
+  const Answer part = get("/files/big.bin", {"Range: bytes=1000-2999999"});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body.size(), 100u);
+  EXPECT_TRUE(part.body == big.substr(1000, 2999000));
+  EXPECT_EQ(get("/files/digits.bin", {"Range: bytes=-3"}).body, "789");
+  EXPECT_EQ(send("HEAD", "/files/big.bin").body, "");
+
+  // Pipelined on one connection: each file's bytes between its own head
+  // and the next answer's.
+  std::string both;
+  for (const char* target : {"/files/digits.bin", "/files/big.bin", "/files/site.css"})
+    both += std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  both += "GET /files/digits.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  std::string got;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string digits;
+  for (int i = 0; i < 1000; ++i) digits += static_cast<char>('0' + i % 10);
+  const std::string bodies[] = {digits, big, "body{}", digits};
+  std::size_t at = 0;
+  for (const std::string& body : bodies) {
+    const std::size_t head_end = got.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.substr(at, head_end + 2 - at);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_TRUE(got.compare(head_end + 4, body.size(), body) == 0);
+    at = head_end + 4 + body.size();
+  }
+  EXPECT_EQ(at, got.size());
+}
+
+TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  const std::string big = pattern_bytes(48u << 20);
+  write_file(root_ / "shrinks.bin", big);
+  serve();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /files/shrinks.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buffer[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The answer is under way and the socket full: the file loses most of
+  // its bytes.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::truncate((root_ / "shrinks.bin").c_str(), 1 << 20), 0);
+  bool closed = false;
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) closed = true;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  const std::size_t body_at = got.find("\r\n\r\n") + 4;
+  const std::size_t received = got.size() - body_at;
+  // Fewer bytes than announced: the client can tell the answer is cut.
+  // The bytes the file still holds are its own; those beyond that were
+  // already in the socket buffers, whose pages of the file the truncation
+  // took away under them (sendfile hands pages, not copies).
+  EXPECT_LT(received, big.size());
+  const std::size_t kept = std::min(received, std::size_t{1} << 20);
+  std::size_t first_wrong = 0;
+  while (first_wrong < kept && got[body_at + first_wrong] == big[first_wrong]) ++first_wrong;
+  EXPECT_EQ(first_wrong, kept);
 }
 
 TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {

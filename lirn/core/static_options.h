@@ -23,12 +23,12 @@ struct StaticOptions {
   // Content-Encoding and the type of "name". Off by default: the
   // neighbours are looked for only when the site ships them.
   bool precompressed = false;
-  // The most bytes one answer reads from a file. The bytes are read into
-  // the answer whole before it is sent, so this bounds what one request
-  // holds in memory; a larger file (or range of one) answers 500 with a
-  // line on standard error naming the file and this option. 1 MiB by
-  // default: the size of the scripts, styles and images of a site.
-  std::size_t max_read = std::size_t{1} << 20;
+  // Bodies of at least this many bytes are sent with sendfile(2) from the
+  // page cache, the answer holding the file open until they are written;
+  // smaller ones are read into the answer, which costs less than the
+  // extra system calls of a file segment. 0: every body with sendfile.
+  // 64 KiB by default: above it a copy costs more than the calls.
+  std::size_t sendfile_from = std::size_t{64} << 10;
 };
 
 }  // namespace lirn

@@ -1,6 +1,9 @@
 #include "lirn/server/response_writer.h"
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -360,13 +363,26 @@ namespace {
 // length either. Only the method text "HEAD" itself is HEAD.
 Framing framing_for(std::int32_t code, std::string_view method, const Response& resp) {
   if (status_forbids_length(code)) return Framing{AnswerFraming::none, 0, false};
+  const std::size_t body_size = resp.file ? resp.file->length() : resp.body.size();
   if (is_head_method(method) || status_forbids_body(code)) {
-    const std::size_t announced = resp.announced_length >= 0
-                                      ? static_cast<std::size_t>(resp.announced_length)
-                                      : resp.body.size();
+    const std::size_t announced =
+        resp.announced_length >= 0 ? static_cast<std::size_t>(resp.announced_length) : body_size;
     return Framing{AnswerFraming::none, announced};
   }
-  return Framing{AnswerFraming::length, resp.body.size()};
+  return Framing{AnswerFraming::length, body_size};
+}
+
+// A body that is a file range: the Content-Length line, then the range
+// as a segment of the queue with a descriptor of its own, which the queue
+// closes once the range is written or the connection goes. Out of line:
+// few answers are files.
+[[gnu::noinline]] bool write_file_body(http1::ResponseBuffer& res, const Framing& framing,
+                                       const FileBody& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  write_framing_lines(res, framing);
+  res.append_file(fd, file.offset(), file.length());
+  return true;
 }
 
 // A code that cannot be a final answer: the fixed 500 goes instead, with a
@@ -415,7 +431,19 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   const Framing framing = framing_for(code, ctx.request.method_name, resp);
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
-  if (framing.kind != AnswerFraming::length) {
+  if (resp.file != nullptr && framing.kind == AnswerFraming::length) [[unlikely]] {
+    if (!write_file_body(res, framing, *resp.file)) {
+      // No descriptor left for the answer: the head goes unwritten.
+      res.discard_unsent();
+      io::console_linef(io::ConsoleStream::err,
+                        "[lirn] %.*s %.*s: no file descriptor for the answer's file (%s): "
+                        "answered 500; raise the limit of open files (ulimit -n)\n",
+                        static_cast<int>(ctx.request.method_name.size()),
+                        ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
+                        ctx.path.data(), std::strerror(errno));
+      write_fixed_500(res, lines);
+    }
+  } else if (framing.kind != AnswerFraming::length) {
     write_framing_lines(res, framing);
   } else if (movable_body != nullptr && movable_body->size() >= http1::ResponseBuffer::kOwnedFrom) {
     write_framing_lines(res, framing);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lirn/app.h"
+#include "lirn/core/file_body.h"
 #include "lirn/io/console.h"
 #include "lirn/server/date_line.h"
 #include "lirn/server/file_conditions.h"
@@ -33,6 +34,11 @@ class FileHandle {
     fd_ = fd;
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -216,15 +222,10 @@ Response StaticFiles::serve(Context& ctx) const {
     answer.announced_length = static_cast<std::int64_t>(length);
     return answer;
   }
-  if (length > options_.max_read) {
-    io::console_linef(io::ConsoleStream::err,
-                      "[lirn] %.*s: %llu bytes of %s/%s is more than StaticOptions::max_read "
-                      "(%llu): answered 500; raise max_read for files this large\n",
-                      len(ctx.path), ctx.path.data(), static_cast<unsigned long long>(length),
-                      directory_.c_str(), path.c_str(),
-                      static_cast<unsigned long long>(options_.max_read));
-    ctx.headers.clear();
-    return plain_answer(ctx, 500, "Internal Server Error");
+  if (length >= options_.sendfile_from && length > 0) {
+    // The answer takes the descriptor: the bytes go from the page cache.
+    answer.file = std::make_shared<const FileBody>(file.release(), first, length);
+    return answer;
   }
   answer.body.resize(length);
   std::uint64_t done = 0;
