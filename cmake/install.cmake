@@ -16,6 +16,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/context.h
   lirn/core/cookie.h
   lirn/core/handler.h
+  lirn/core/file_body.h
   lirn/core/header.h
   lirn/core/json.h
   lirn/core/middleware.h
@@ -24,6 +25,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/percent_decode.h
   lirn/core/request_cookies.h
   lirn/core/response.h
+  lirn/core/static_options.h
   lirn/core/text_copy.h
   lirn/routing/clock.h
   lirn/routing/fast_router.h

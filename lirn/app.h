@@ -33,6 +33,7 @@
 #include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/middleware.h"
+#include "lirn/core/static_options.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"
 #include "lirn/routing/route_methods.h"
@@ -106,6 +107,17 @@ class Lirn {
   void options(std::string_view path, HandlerFunc handler) {
     add("OPTIONS", path, std::move(handler));
   }
+  // Serves the files of `directory` under `prefix`: GET and HEAD of
+  // "/files/css/site.css" answer directory/css/site.css with its
+  // Content-Type, ETag, Last-Modified and Accept-Ranges, 304 and 412 by the
+  // request's preconditions and 206 or 416 for one byte range (see
+  // StaticOptions and README, "Static files"). A path never leads outside
+  // the directory: "..", encoded separators, NUL and symbolic links that
+  // point out are refused (400 or 404). Returns false, with a line on
+  // standard error, when the directory cannot be opened or the prefix
+  // does not begin with "/".
+  bool static_files(std::string_view prefix, const std::string& directory,
+                    StaticOptions options = {});
   // A route for any method: "PURGE", "REPORT", or one of the above. The
   // method is compared exactly as received (methods are case-sensitive)
   // and must be a token (RFC 9110, sections 9.1 and 5.6.2: letters, digits

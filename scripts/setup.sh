@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev
   curl
+  wget  # the static files wire test resumes a download with wget -c
   git  # scripts/test.sh's format check lists the tracked files with it
   haproxy  # the load-balancer wire test runs its own, with a private configuration
 )

@@ -43,7 +43,7 @@ cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -D
   -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-poll -j"$jobs"
 echo "== event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
-ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel)[A-Za-z]*\.|^wire\.' |
+ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -65,7 +65,7 @@ echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
+  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"

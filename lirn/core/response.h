@@ -5,7 +5,10 @@
 // headers name none, its Content-Type.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "lirn/core/file_body.h"
 
 #include "lirn/core/header.h"
 
@@ -17,6 +20,14 @@ struct Response {
   std::int32_t status_code = 200;
   std::string status_message;  // not written: the writer derives the reason phrase
   std::string version;         // not written
+  // The length a HEAD or 304 answer announces in place of body.size(),
+  // when the handler knows it without making the body (a file's size);
+  // -1: the body's. Answers that carry their body always announce its size.
+  std::int64_t announced_length = -1;
+  // A body that is a range of an open file, sent with sendfile(2) in place
+  // of `body` (which is then not written) by listen(ServerSettings) and
+  // listen(":port") alike. Null for answers of bytes, nearly all.
+  std::shared_ptr<const FileBody> file;
 };
 
 }  // namespace lirn

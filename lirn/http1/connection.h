@@ -122,6 +122,10 @@ class Connection final : public io::Session {
   // The first of those segments; empty when nothing is pending. Taking it
   // and reporting it with written() until it is empty takes them all.
   std::string_view pending_output() const { return response_.front(); }
+  FileOutput output_file() const override {
+    const ResponseBuffer::FileFront file = response_.file_front();
+    return {file.fd, file.offset, file.length};
+  }
   // Bytes of every pending segment.
   std::size_t pending_output_size() const { return response_.pending_size(); }
   // `n` pending bytes went to the socket, from the first segment on, across
@@ -237,7 +241,8 @@ class Connection final : public io::Session {
   // Counts the pending answers in the output budget again, once they pass
   // the allowance or were counted before.
   void recount_output() {
-    const std::size_t pending = response_.pending_size();
+    // File ranges are in the page cache, not in the loop's memory.
+    const std::size_t pending = response_.pending_memory();
     const std::size_t counted = pending > output_high_water_ ? pending : 0;
     if (counted != output_counted_) {
       output_budget_->recount(output_counted_, counted);

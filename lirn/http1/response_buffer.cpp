@@ -1,5 +1,7 @@
 #include "lirn/http1/response_buffer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -40,6 +42,40 @@ void ResponseBuffer::append_owned(std::string&& text) {
   unsent_owned_ += size;
 }
 
+void ResponseBuffer::append_file(int fd, std::uint64_t offset, std::size_t length) {
+  if (length == 0) {
+    ::close(fd);
+    return;
+  }
+  if (pieces_ == nullptr) {
+    pieces_ = std::make_unique<Pieces>();
+    pieces_->list.reserve(4);
+  }
+  Piece piece{end_, std::string(), fd, offset, length};
+  try {
+    pieces_->list.push_back(std::move(piece));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  unsent_owned_ += length;
+  unsent_file_ += length;
+}
+
+ResponseBuffer::FileFront ResponseBuffer::file_front_with_pieces() const {
+  const Piece& next = pieces_->list[pieces_->next];
+  if (begin_ < next.at || next.fd < 0) return {};
+  return {next.fd, next.offset + pieces_->done, next.file_length - pieces_->done};
+}
+
+void ResponseBuffer::close_files(std::size_t from) {
+  for (std::size_t i = from; i < pieces_->list.size(); ++i) {
+    Piece& piece = pieces_->list[i];
+    if (piece.fd >= 0) ::close(piece.fd);
+    piece.fd = -1;
+  }
+}
+
 int ResponseBuffer::send() {
   const std::size_t size = end_ - sent_end_ + unsent_owned_;
   last_begin_ = sent_end_;
@@ -48,22 +84,27 @@ int ResponseBuffer::send() {
   if (unsent_owned_ != 0) [[unlikely]] {
     // The pieces of the answer just ended join the pending ones.
     owned_pending_ += unsent_owned_;
+    file_pending_ += unsent_file_;
     unsent_owned_ = 0;
+    unsent_file_ = 0;
     pieces_->sent = pieces_->list.size();
   }
   return static_cast<int>(size);
 }
 
 void ResponseBuffer::drop_unsent_pieces() {
+  close_files(pieces_->sent);
   pieces_->list.resize(pieces_->sent);
   unsent_owned_ = 0;
+  unsent_file_ = 0;
   if (pieces_->list.empty()) pieces_.reset();  // an idle connection holds no memory
 }
 
 std::string_view ResponseBuffer::front_with_pieces() const {
   const Piece& next = pieces_->list[pieces_->next];
   if (begin_ < next.at) return {data() + begin_, next.at - begin_};
-  return std::string_view(next.text).substr(pieces_->done);
+  // A file range is no bytes in memory: see file_front().
+  return std::string_view(next.text).substr(next.fd >= 0 ? 0 : pieces_->done);
 }
 
 std::span<const iovec> ResponseBuffer::segments_with_pieces(std::span<iovec> into) const {
@@ -78,6 +119,8 @@ std::span<const iovec> ResponseBuffer::segments_with_pieces(std::span<iovec> int
     for (std::size_t i = pieces_->next; i < pieces_->sent && filled < into.size(); ++i) {
       const Piece& piece = pieces_->list[i];
       add(data() + at, piece.at - at);
+      // A file range goes with sendfile(): the segments end before it.
+      if (piece.fd >= 0) return into.first(filled);
       const std::size_t done = i == pieces_->next ? pieces_->done : 0;
       add(piece.text.data() + done, piece.text.size() - done);
       at = piece.at;
@@ -95,7 +138,16 @@ std::string ResponseBuffer::pending_copy() const {
     for (std::size_t i = pieces_->next; i < pieces_->sent; ++i) {
       const Piece& piece = pieces_->list[i];
       out.append(data() + at, piece.at - at);
-      out.append(std::string_view(piece.text).substr(i == pieces_->next ? pieces_->done : 0));
+      const std::size_t done = i == pieces_->next ? pieces_->done : 0;
+      if (piece.fd >= 0) {
+        const std::size_t was = out.size();
+        out.resize(was + piece.file_length - done);
+        const ssize_t n = ::pread(piece.fd, out.data() + was, piece.file_length - done,
+                                  static_cast<off_t>(piece.offset + done));
+        out.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      } else {
+        out.append(std::string_view(piece.text).substr(done));
+      }
       at = piece.at;
     }
   }
@@ -126,12 +178,19 @@ void ResponseBuffer::consume_with_pieces(std::size_t n) {
     begin_ += before;
     n -= before;
     if (n == 0) break;
-    const std::size_t taken = std::min(n, piece.text.size() - pieces.done);
+    const std::size_t taken = std::min(n, piece.size() - pieces.done);
     pieces.done += taken;
     owned_pending_ -= taken;
+    if (piece.fd >= 0) file_pending_ -= taken;
     n -= taken;
-    if (pieces.done == piece.text.size()) {
-      // Written whole: its memory goes at once, not with the last answer.
+    if (pieces.done == piece.size()) {
+      // Written whole: its memory (or its file) goes at once, not with the
+      // last answer.
+      if (piece.fd >= 0) {
+        ::close(piece.fd);
+        piece.fd = -1;
+        piece.file_length = 0;
+      }
       std::string().swap(piece.text);
       pieces.done = 0;
       ++pieces.next;

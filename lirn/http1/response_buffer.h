@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -32,7 +33,8 @@ enum class SegmentKind : unsigned char {
   block_bytes,
   // A std::string moved in whole: a large body, sent from its own memory.
   owned_string,
-  // Not made yet: a range of an open file, to be sent with sendfile().
+  // A range of an open file (the buffer owns the descriptor), sent with
+  // sendfile() from the page cache when it reaches the head of the queue.
   file_range,
   // Not made yet: bytes a producer writes as the socket drains (a streamed
   // body), asked for again until it says the body is complete.
@@ -48,7 +50,10 @@ class ResponseBuffer {
   explicit ResponseBuffer(io::BufferPool& pool) : pool_(&pool) {}
   ResponseBuffer(const ResponseBuffer&) = delete;
   ResponseBuffer& operator=(const ResponseBuffer&) = delete;
-  ~ResponseBuffer() { give_back_region(); }
+  ~ResponseBuffer() {
+    if (pieces_ != nullptr) close_files();
+    give_back_region();
+  }
 
   // The appending operations are inline: each is one room check and a few
   // copies of known size, which matters at one call per header line.
@@ -95,6 +100,26 @@ class ResponseBuffer {
   // The text, unchanged, moved in as a segment of its own whatever its size
   // (an empty one adds nothing).
   void append_owned(std::string&& text);
+
+  // `length` bytes of the file `fd` from `offset` on, as a segment of its
+  // own: the buffer owns `fd` from now on and closes it once the range is
+  // written, the answer is dropped, or the buffer goes (an empty range
+  // closes it at once).
+  void append_file(int fd, std::uint64_t offset, std::size_t length);
+  // The range of a file that has to go next, when the head of the queue
+  // is one (every byte before it written); length 0 otherwise.
+  struct FileFront {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  FileFront file_front() const {
+    if (owned_pending_ == 0) [[likely]]
+      return {};
+    return file_front_with_pieces();
+  }
+  // Pending bytes that are in memory: pending_size() less the file ranges'.
+  std::size_t pending_memory() const { return pending_size() - file_pending_; }
 
   // Texts of at least this many bytes are moved in by raw_moved(). Below
   // 4 KiB copying is clearly cheaper; from 16 KiB moving was cheaper in
@@ -165,6 +190,10 @@ class ResponseBuffer {
   struct Piece {
     std::size_t at;
     std::string text;
+    int fd = -1;  // a file range: the descriptor, owned
+    std::uint64_t offset = 0;
+    std::size_t file_length = 0;
+    std::size_t size() const { return fd >= 0 ? file_length : text.size(); }
   };
   // The pieces, in order: those before `sent` belong to complete answers,
   // the others to the answer being written. Kept apart from the buffer,
@@ -177,6 +206,9 @@ class ResponseBuffer {
   };
 
   std::string_view front_with_pieces() const;
+  FileFront file_front_with_pieces() const;
+  // Closes the descriptors of the pieces from `from` on.
+  void close_files(std::size_t from = 0);
   std::span<const iovec> segments_with_pieces(std::span<iovec> into) const;
   void consume_with_pieces(std::size_t n);
   void drop_unsent_pieces();
@@ -267,6 +299,8 @@ class ResponseBuffer {
   // pending bytes are in the region (a piece is never empty).
   std::size_t owned_pending_ = 0;
   std::size_t unsent_owned_ = 0;  // bytes of the pieces of the answer being written
+  std::size_t file_pending_ = 0;  // bytes of owned_pending_ that are file ranges
+  std::size_t unsent_file_ = 0;   // bytes of unsent_owned_ that are file ranges
   bool close_requested_ = false;
 };
 

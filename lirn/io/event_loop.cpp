@@ -22,6 +22,7 @@
 #include "lirn/io/connection_table.h"
 #include "lirn/io/mailbox.h"
 #include "lirn/io/poller.h"
+#include "lirn/io/send_file.h"
 #include "lirn/io/session.h"
 #include "lirn/io/socket_ops.h"
 #include "lirn/io/timer_wheel.h"
@@ -628,13 +629,24 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   bool status_known = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::span<const iovec> segments = session.output_segments(room);
-    if (segments.empty()) break;
-    // Nearly always one segment (small answers share a block): a plain
-    // send, else one gathered send of as many as the array holds. A client
-    // that reset the connection gives EPIPE, not SIGPIPE.
-    std::size_t size = segments[0].iov_len;
+    std::size_t size = 0;
     ssize_t n = 0;
-    if (segments.size() == 1) {
+    if (segments.empty()) [[unlikely]] {
+      // A file range at the head of the output, or nothing at all.
+      const Session::FileOutput file = session.output_file();
+      if (file.length == 0) break;
+      size = file.length;
+      n = send_file_range(fd, file.fd, file.offset, size);
+      if (n == 0) {
+        // The file ended before its length (it shrank while being sent):
+        // the answer cannot be completed with the bytes it announced.
+        close_slot(slot);
+        return;
+      }
+    } else if (size = segments[0].iov_len; segments.size() == 1) {
+      // Nearly always one segment (small answers share a block): a plain
+      // send, else one gathered send of as many as the array holds. A
+      // client that reset the connection gives EPIPE, not SIGPIPE.
       n = send_no_signal(fd, segments[0].iov_base, size);
     } else {
       for (std::size_t i = 1; i < segments.size(); ++i) size += segments[i].iov_len;

@@ -81,6 +81,15 @@ class Session {
   virtual std::span<const iovec> output_segments(std::span<iovec> into) const = 0;
   // `n` bytes of that output went, from the first segment on.
   virtual void written(std::size_t n) = 0;
+  // When output_segments() is empty but output waits: a range of an open
+  // file that goes next, for sendfile(2) (written() counts its bytes as
+  // any others). Length 0: none. The descriptor stays the session's.
+  struct FileOutput {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  virtual FileOutput output_file() const { return {}; }
 
   // --- state and time ---
   virtual SessionStatus status() const = 0;

@@ -1,6 +1,9 @@
 #include "lirn/server/response_writer.h"
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -390,11 +393,28 @@ namespace {
 // A HEAD answer and 204/304 carry no body bytes, or a client keeping the
 // connection would misread the next answer; a 204 does not announce a
 // length either. Only the method text "HEAD" itself is HEAD.
-Framing framing_for(std::int32_t code, std::string_view method, std::size_t body_size) {
+Framing framing_for(std::int32_t code, std::string_view method, const Response& resp) {
   if (status_forbids_length(code)) return Framing{AnswerFraming::none, 0, false};
-  if (is_head_method(method) || status_forbids_body(code))
-    return Framing{AnswerFraming::none, body_size};
+  const std::size_t body_size = resp.file ? resp.file->length() : resp.body.size();
+  if (is_head_method(method) || status_forbids_body(code)) {
+    const std::size_t announced =
+        resp.announced_length >= 0 ? static_cast<std::size_t>(resp.announced_length) : body_size;
+    return Framing{AnswerFraming::none, announced};
+  }
   return Framing{AnswerFraming::length, body_size};
+}
+
+// A body that is a file range: the Content-Length line, then the range
+// as a segment of the queue with a descriptor of its own, which the queue
+// closes once the range is written or the connection goes. Out of line:
+// few answers are files.
+[[gnu::noinline]] bool write_file_body(http1::ResponseBuffer& res, const Framing& framing,
+                                       const FileBody& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  write_framing_lines(res, framing);
+  res.append_file(fd, file.offset(), file.length());
+  return true;
 }
 
 // A code that cannot be a final answer: the fixed 500 goes instead, with a
@@ -453,7 +473,7 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
                                          const Response& resp, std::string* movable_body,
                                          bool keep_alive, const KeepAliveLines& lines,
                                          AnswerCompressor& compressor, std::int32_t code) {
-  const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
+  const Framing framing = framing_for(code, ctx.request.method_name, resp);
   const CodingPlan plan = plan_coding(ctx, code, answer_content_type(ctx, resp.header),
                                       resp.body.size(), compressor.rules());
   std::optional<std::string_view> coded;
@@ -487,14 +507,27 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
     return refuse_status(res, ctx, code, keep_alive, lines, source);
   // A body below the threshold is neither compressed nor varies: it goes
-  // as every other answer does.
+  // as every other answer does; so does a file, sent as it is stored.
   if (AnswerCompressor* compressor = lines.compressor();
-      compressor != nullptr && resp.body.size() >= compressor->rules().min_bytes) [[unlikely]]
+      compressor != nullptr && resp.file == nullptr &&
+      resp.body.size() >= compressor->rules().min_bytes) [[unlikely]]
     return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
-  const Framing framing = framing_for(code, ctx.request.method_name, resp.body.size());
+  const Framing framing = framing_for(code, ctx.request.method_name, resp);
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
-  if (framing.kind != AnswerFraming::length) {
+  if (resp.file != nullptr && framing.kind == AnswerFraming::length) [[unlikely]] {
+    if (!write_file_body(res, framing, *resp.file)) {
+      // No descriptor left for the answer: the head goes unwritten.
+      res.discard_unsent();
+      io::console_linef(io::ConsoleStream::err,
+                        "[lirn] %.*s %.*s: no file descriptor for the answer's file (%s): "
+                        "answered 500; raise the limit of open files (ulimit -n)\n",
+                        static_cast<int>(ctx.request.method_name.size()),
+                        ctx.request.method_name.data(), static_cast<int>(ctx.path.size()),
+                        ctx.path.data(), std::strerror(errno));
+      write_fixed_500(res, lines);
+    }
+  } else if (framing.kind != AnswerFraming::length) {
     write_framing_lines(res, framing);
   } else if (movable_body != nullptr && movable_body->size() >= http1::ResponseBuffer::kOwnedFrom) {
     write_framing_lines(res, framing);

@@ -1,5 +1,7 @@
 #include "lirn/test_client.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -111,6 +113,17 @@ std::vector<TestAnswer> TestClient::send(std::string_view bytes) {
     if (!c.pending_output().empty()) {
       output.append(c.pending_output());
       c.written(c.pending_output().size());
+      continue;
+    }
+    if (const io::Session::FileOutput file = c.output_file(); file.length != 0) {
+      // A file range goes as sendfile() would send it.
+      const std::size_t was = output.size();
+      output.resize(was + file.length);
+      const ssize_t n =
+          ::pread(file.fd, output.data() + was, file.length, static_cast<off_t>(file.offset));
+      output.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n <= 0) break;  // the file shrank: the connection would close
+      c.written(static_cast<std::size_t>(n));
       continue;
     }
     const std::size_t taken = c.feed(bytes);

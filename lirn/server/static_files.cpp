@@ -1,0 +1,272 @@
+#include "lirn/server/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "lirn/app.h"
+#include "lirn/core/file_body.h"
+#include "lirn/io/console.h"
+#include "lirn/server/date_line.h"
+#include "lirn/server/file_conditions.h"
+#include "lirn/server/file_path.h"
+#include "lirn/server/file_types.h"
+
+namespace lirn {
+
+namespace {
+
+int len(std::string_view text) { return static_cast<int>(text.size()); }
+
+// One open file of one answer, closed when the answer is made.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  ~FileHandle() { reset(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Response plain_answer(Context& ctx, std::int32_t code, std::string_view text) {
+  ctx.status(code);
+  return ctx.text(text);
+}
+
+void append_hex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A strong validator that changes whenever the file is replaced (inode),
+// rewritten to another size, or touched (modification time to the
+// nanosecond): RFC 9110, section 8.8.3.
+std::string etag_of(const struct stat& st) {
+  std::string etag = "\"";
+  append_hex(etag, static_cast<std::uint64_t>(st.st_ino));
+  etag += '-';
+  append_hex(etag, static_cast<std::uint64_t>(st.st_size));
+  etag += '-';
+  append_hex(etag, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  etag += '"';
+  return etag;
+}
+
+// Opens `path` beneath `dir_fd` as a regular file, its status in `st`.
+int open_regular(int dir_fd, const std::string& path, struct stat& st) {
+  const int fd = open_beneath(dir_fd, path);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+StaticFiles::StaticFiles(std::string_view prefix, const std::string& directory,
+                         StaticOptions options)
+    : prefix_(prefix), directory_(directory), options_(std::move(options)) {
+  while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+  dir_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] static_files(\"%.*s\", \"%s\"): cannot open the directory: %s; "
+                      "give a directory that exists and this process may read\n",
+                      len(prefix), prefix.data(), directory_.c_str(), std::strerror(errno));
+  }
+}
+
+StaticFiles::~StaticFiles() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Response StaticFiles::serve(Context& ctx) const {
+  std::string_view raw = ctx.path;
+  raw.remove_prefix(raw.size() < prefix_.size() ? raw.size() : prefix_.size());
+  std::string path;
+  bool wants_directory = false;
+  switch (relative_file_path(raw, options_.dot_files, path, wants_directory)) {
+    case PathVerdict::bad_request: return plain_answer(ctx, 400, "Bad Request");
+    case PathVerdict::not_found: return plain_answer(ctx, 404, "Not Found");
+    case PathVerdict::file: break;
+  }
+
+  struct stat st {};
+  FileHandle file(open_beneath(dir_fd_, path));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return plain_answer(ctx, 404, "Not Found");
+  if (S_ISDIR(st.st_mode)) {
+    // Directories are never listed: their index file, or nothing.
+    if (options_.index.empty()) return plain_answer(ctx, 404, "Not Found");
+    path = path == "." ? options_.index : path + "/" + options_.index;
+    file.reset(open_regular(dir_fd_, path, st));
+    if (file.get() < 0) return plain_answer(ctx, 404, "Not Found");
+  } else if (!S_ISREG(st.st_mode) || wants_directory) {
+    // A device, a FIFO or a socket is no file to serve, and "name/" names
+    // a directory that "name" is not.
+    return plain_answer(ctx, 404, "Not Found");
+  }
+  const std::string_view content_type = content_type_for(path);
+
+  // A precompressed neighbour stands for the file when the client takes
+  // its coding, the better one first (RFC 9110, section 12.5.3).
+  std::string_view encoding;
+  if (options_.precompressed) {
+    const std::string accept =
+        combined_field(ctx.request.header, "Accept-Encoding").value_or(std::string());
+    const int br = coding_quality(accept, "br");
+    const int gzip = coding_quality(accept, "gzip");
+    const auto take = [&](std::string_view suffix, std::string_view coding) {
+      struct stat neighbour {};
+      const int fd = open_regular(dir_fd_, path + std::string(suffix), neighbour);
+      if (fd < 0) return false;
+      file.reset(fd);
+      st = neighbour;
+      encoding = coding;
+      return true;
+    };
+    if (br > 0 && br >= gzip) {
+      if (!take(".br", "br") && gzip > 0) take(".gz", "gzip");
+    } else if (gzip > 0) {
+      if (!take(".gz", "gzip") && br > 0) take(".br", "br");
+    }
+  }
+
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  const std::string etag = etag_of(st);
+  char last_modified[kImfFixdateSize];
+  format_imf_fixdate(modified, last_modified);
+
+  // The lines a 304 keeps (RFC 9110, section 15.4.5) come first.
+  ctx.headers.set("ETag", etag);
+  ctx.headers.set("Last-Modified", std::string_view(last_modified, kImfFixdateSize));
+  if (!options_.cache_control.empty()) ctx.headers.set("Cache-Control", options_.cache_control);
+  // With neighbours, the answer depends on Accept-Encoding for every file.
+  if (options_.precompressed) ctx.headers.set("Vary", "Accept-Encoding");
+
+  const bool head = ctx.request.method_name == "HEAD";
+  Response answer;
+  switch (evaluate_preconditions(ctx.request.header, etag, modified)) {
+    case Precondition::failed: ctx.status(412); return answer;
+    case Precondition::not_modified:
+      ctx.status(304);
+      answer.announced_length = static_cast<std::int64_t>(size);
+      return answer;
+    case Precondition::proceed: break;
+  }
+
+  ctx.headers.set("Content-Type", content_type);
+  if (!encoding.empty()) ctx.headers.set("Content-Encoding", encoding);
+  ctx.headers.set("Accept-Ranges", "bytes");
+
+  // Range is defined for GET only (RFC 9110, section 14.2): HEAD gets the
+  // heads of the whole file.
+  RangeChoice range;
+  if (!head) {
+    if (const auto wanted = ctx.request.header.get("Range")) {
+      const auto if_range = ctx.request.header.get("If-Range");
+      if (!if_range || if_range_holds(*if_range, etag, modified))
+        range = choose_range(*wanted, size);
+    }
+  }
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  if (range.kind == RangeKind::unsatisfiable) {
+    std::string content_range = "bytes */";
+    append_decimal(content_range, size);
+    ctx.headers.set("Content-Range", content_range);
+    ctx.status(416);
+    return answer;
+  }
+  if (range.kind == RangeKind::partial) {
+    first = range.first;
+    length = range.length;
+    std::string content_range = "bytes ";
+    append_decimal(content_range, first);
+    content_range += '-';
+    append_decimal(content_range, first + length - 1);
+    content_range += '/';
+    append_decimal(content_range, size);
+    ctx.headers.set("Content-Range", content_range);
+    ctx.status(206);
+  } else {
+    ctx.status(200);
+  }
+  if (head) {
+    answer.announced_length = static_cast<std::int64_t>(length);
+    return answer;
+  }
+  if (length >= options_.sendfile_from && length > 0) {
+    // The answer takes the descriptor: the bytes go from the page cache.
+    answer.file = std::make_shared<const FileBody>(file.release(), first, length);
+    return answer;
+  }
+  answer.body.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(file.get(), answer.body.data() + done, length - done,
+                              static_cast<off_t>(first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file shrank (or failed) while read: its validators no longer
+      // describe what was read, and no wrong bytes go out.
+      io::console_linef(io::ConsoleStream::err,
+                        "[lirn] %.*s: %s/%s changed or failed while read (%s): answered 500\n",
+                        len(ctx.path), ctx.path.data(), directory_.c_str(), path.c_str(),
+                        n < 0 ? std::strerror(errno) : "shorter than its size");
+      ctx.headers.clear();
+      answer.body.clear();
+      return plain_answer(ctx, 500, "Internal Server Error");
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return answer;
+}
+
+bool Lirn::static_files(std::string_view prefix, const std::string& directory,
+                        StaticOptions options) {
+  if (!prefix.starts_with("/")) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] static_files(\"%.*s\", \"%s\"): the prefix must begin with \"/\" "
+                      "(\"/files\"); nothing registered\n",
+                      len(prefix), prefix.data(), directory.c_str());
+    return false;
+  }
+  auto files = std::make_shared<const StaticFiles>(prefix, directory, std::move(options));
+  if (!files->ok()) return false;
+  const auto serve = [files](Context& ctx) { return files->serve(ctx); };
+  const std::string pattern = files->prefix() + "/**";
+  bool added = add("GET", pattern, serve) && add("HEAD", pattern, serve);
+  // The prefix itself ("/files") is the directory, as "/files/" is.
+  if (added && !files->prefix().empty())
+    added = add("GET", files->prefix(), serve) && add("HEAD", files->prefix(), serve);
+  return added;
+}
+
+}  // namespace lirn

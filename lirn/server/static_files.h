@@ -1,0 +1,41 @@
+#pragma once
+// Serving the files of a directory under a path prefix (see
+// Lirn::static_files()): the path checked and opened beneath the
+// directory, the type, validators, preconditions, one byte range and the
+// precompressed neighbours decided, and the bytes read into the answer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lirn/core/context.h"
+#include "lirn/core/static_options.h"
+
+namespace lirn {
+
+class StaticFiles {
+ public:
+  // Serves `directory` under `prefix` ("/files": "/files/a.css" is
+  // directory/a.css); the directory is opened now and held open. Check
+  // ok() before use: a directory that cannot be opened leaves it false,
+  // with a line on standard error saying why.
+  StaticFiles(std::string_view prefix, const std::string& directory, StaticOptions options);
+  ~StaticFiles();
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
+
+  bool ok() const { return dir_fd_ >= 0; }
+  // The prefix as served, without a trailing "/".
+  const std::string& prefix() const { return prefix_; }
+
+  // The answer to a GET or HEAD whose path begins with the prefix.
+  Response serve(Context& ctx) const;
+
+ private:
+  std::string prefix_;
+  std::string directory_;
+  StaticOptions options_;
+  int dir_fd_ = -1;
+};
+
+}  // namespace lirn
