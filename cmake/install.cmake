@@ -22,6 +22,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/ordered_map.h
   lirn/core/pair_list.h
   lirn/core/percent_decode.h
+  lirn/core/reply.h
   lirn/core/request_cookies.h
   lirn/core/response.h
   lirn/core/text_copy.h

@@ -33,6 +33,7 @@
 #include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/middleware.h"
+#include "lirn/core/reply.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"
 #include "lirn/routing/route_methods.h"

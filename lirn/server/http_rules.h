@@ -22,6 +22,10 @@ struct HttpRules {
   std::int32_t idle_timeout_secs = 0;
   // Every answer carries a Date line (service only; ServerSettings::date_header).
   bool date = false;
+  // How long a reply taken with ctx.defer() may take before it is answered
+  // with 503 (ServerSettings::reply_timeout_secs; listen(":port") keeps
+  // the default).
+  std::int32_t reply_timeout_secs = 30;
 };
 
 }  // namespace lirn

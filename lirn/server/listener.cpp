@@ -211,6 +211,7 @@ HttpRules Lirn::ServePlan::http_rules() const {
   rules.method_answers = rules.service && settings.method_answers;
   rules.idle_timeout_secs = settings.idle_timeout_secs;
   rules.date = rules.service && settings.date_header;
+  rules.reply_timeout_secs = settings.reply_timeout_secs;
   return rules;
 }
 
