@@ -18,6 +18,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/handler.h
   lirn/core/header.h
   lirn/core/json.h
+  lirn/core/loop.h
   lirn/core/middleware.h
   lirn/core/ordered_map.h
   lirn/core/pair_list.h

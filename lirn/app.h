@@ -32,6 +32,7 @@
 
 #include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
+#include "lirn/core/loop.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/reply.h"
 #include "lirn/routing/fast_router.h"

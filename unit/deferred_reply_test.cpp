@@ -352,6 +352,57 @@ TEST_F(ServedDeferred, StopWaitsForRepliesStillOut) {
   server_.join();
 }
 
+TEST_F(ServedDeferred, ALoopTimerCompletesAReplyOnTheLoop) {
+  app_.get("/slow", [](Context& ctx) {
+    Reply reply = ctx.defer();
+    ctx.loop().after(200ms, [reply = std::move(reply)]() mutable { reply.text("slow"); });
+    return reply.later();
+  });
+  // Every 50 ms; the third run answers and stops its own timer.
+  app_.get("/ticks", [](Context& ctx) {
+    auto reply = std::make_shared<Reply>(ctx.defer());
+    auto timer = std::make_shared<Timer>();
+    auto runs = std::make_shared<int>(0);
+    *timer = ctx.loop().every(50ms, [reply, timer, runs] {
+      if (++*runs < 3) return;
+      timer->cancel();
+      reply->text("ticks " + std::to_string(*runs));
+    });
+    return reply->later();
+  });
+  serve();
+  const int fd = client();
+  const auto begin = Clock::now();
+  ASSERT_TRUE(send_text(fd, get("/slow") + get("/now")));
+  EXPECT_EQ(read_answers(fd, 2), (std::vector<std::string>{"200 slow", "200 now"}));
+  EXPECT_GE(Clock::now() - begin, 190ms);
+  ASSERT_TRUE(send_text(fd, get("/ticks")));
+  EXPECT_EQ(read_answers(fd, 1), std::vector<std::string>{"200 ticks 3"});
+}
+
+TEST_F(ServedDeferred, WorkPostedFromAnotherThreadRunsOnTheLoop) {
+  app_.get("/posted", [](Context& ctx) {
+    Loop loop = ctx.loop();
+    EXPECT_TRUE(loop.on_loop_thread());
+    std::thread([loop, reply = ctx.defer()]() mutable {
+      EXPECT_FALSE(loop.on_loop_thread());
+      // Timers belong to the loop's thread.
+      EXPECT_THROW(loop.after(1ms, [] {}), std::logic_error);
+      loop.post([loop, reply = std::move(reply)]() mutable {
+        reply.text(loop.on_loop_thread() ? "on the loop" : "elsewhere");
+      });
+    }).detach();
+    return Reply::later();
+  });
+  serve();
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/posted")));
+  EXPECT_EQ(read_answers(fd, 1), std::vector<std::string>{"200 on the loop"});
+  Context plain;
+  EXPECT_THROW(plain.loop(), std::logic_error);
+  EXPECT_FALSE(Loop().post([] {}));
+}
+
 // Many threads complete replies while their clients close: nothing may
 // touch a connection that has gone, or one another request now uses.
 TEST_F(ServedDeferred, ManyThreadsCompleteWhileConnectionsClose) {

@@ -6,6 +6,7 @@
 
 #include "lirn/base/trim.h"
 #include "lirn/core/ascii.h"
+#include "lirn/core/loop.h"
 #include "lirn/core/percent_decode.h"
 #include "lirn/core/reply.h"
 #include "lirn/core/response_storage.h"
@@ -19,6 +20,14 @@ Reply Context::defer() {
         "ctx.defer() outside a route handler being served: a reply can be taken only from "
         "the Context the server hands a route handler, once per request");
   return reply_maker->defer(*this);
+}
+
+Loop Context::loop() {
+  if (reply_maker == nullptr)
+    throw std::logic_error(
+        "ctx.loop() outside a route handler being served: the loop is known only for the "
+        "Context the server hands a route handler");
+  return reply_maker->loop();
 }
 namespace {
 

@@ -17,12 +17,14 @@ namespace lirn {
 
 class ResponseStorage;
 class Reply;
+class Loop;
 struct Context;
 namespace detail {
 // Makes the Reply of the request being served (the server's; see reply.h).
 class ReplyMaker {
  public:
   virtual Reply defer(Context& ctx) = 0;
+  virtual Loop loop() = 0;
 
  protected:
   ~ReplyMaker() = default;
@@ -86,6 +88,10 @@ struct Context {
   // handler (or its middleware) of a running server, once per request;
   // otherwise it throws std::logic_error, which is answered as any throw.
   Reply defer();
+  // The event loop serving this request, for timers and posted work (see
+  // lirn/core/loop.h). Only in a route handler (or its middleware) of a
+  // running server; otherwise it throws std::logic_error.
+  Loop loop();
 
   // The client's address: with `trust_forwarded_for`, the last address of
   // the last X-Forwarded-For line (the one the proxy in front of this

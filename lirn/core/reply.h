@@ -17,8 +17,9 @@
 //    Reply's own Context as the Context builders build them, and written
 //    by the same rules as a returned answer (the same bytes). A second
 //    completion is ignored, with a line on standard error.
-//  - A Reply destroyed without an answer is answered with the fixed 500,
-//    with a line naming the route.
+//  - A Reply destroyed without an answer (its last copy: copies share
+//    one reply) is answered with the fixed 500, with a line naming the
+//    route.
 //  - One not completed within ServerSettings::reply_timeout_secs (30 s by
 //    default) is answered with 503 and a line; a completion after that is
 //    ignored.
@@ -61,20 +62,18 @@ class ReplyChannel {
 };
 }  // namespace detail
 
+// A handle to the reply: copies share it (so it can be captured by a
+// std::function), moving leaves the source empty, and once the last copy
+// goes without an answer the fixed 500 is written.
 class Reply {
  public:
   Reply() = default;
-  explicit Reply(std::shared_ptr<detail::ReplyChannel> channel) : channel_(std::move(channel)) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  Reply(Reply&& other) noexcept = default;
-  // A Reply replaced while unanswered is released first (the fixed 500).
-  Reply& operator=(Reply&& other) noexcept;
-  ~Reply();
+  explicit Reply(std::shared_ptr<detail::ReplyChannel> channel)
+      : holder_(std::make_shared<Holder>(std::move(channel))) {}
 
   // False for a Reply moved from (or made with Reply()): every call on it
   // but this one does nothing and returns nothing.
-  bool valid() const { return channel_ != nullptr; }
+  bool valid() const { return holder_ != nullptr; }
 
   // The request's Context, owned by the Reply (see above). Throws
   // std::logic_error on a Reply that is not valid().
@@ -91,7 +90,7 @@ class Reply {
   bool html(std::string_view body) { return valid() && send(context().html(body)); }
 
   // True once the client's connection has closed (or reset): any thread.
-  bool client_gone() const { return channel_ != nullptr && channel_->client_gone(); }
+  bool client_gone() const { return holder_ != nullptr && holder_->channel->client_gone(); }
   // Runs `callback` on the request's loop when the client's connection
   // closes before the answer was written (at once, on the loop, if it has
   // closed already). Any thread; one callback, a later one replaces it.
@@ -101,7 +100,15 @@ class Reply {
   static Response later() { return Response{}; }
 
  private:
-  std::shared_ptr<detail::ReplyChannel> channel_;
+  // Shared by the copies; the last one releases the reply.
+  struct Holder {
+    explicit Holder(std::shared_ptr<detail::ReplyChannel> c) : channel(std::move(c)) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { channel->release(); }
+    const std::shared_ptr<detail::ReplyChannel> channel;
+  };
+  std::shared_ptr<Holder> holder_;
 };
 
 }  // namespace lirn

@@ -337,6 +337,7 @@ void EventLoop::drain() { state_->mailbox.raise(state_->drain_requested); }
 
 std::string EventLoop::State::serve() {
   std::string why;
+  inbox->serve_on_this_thread();
   now_ms = monotonic_ms();
   timers.advance(now_ms);  // catches up with the time since the last run
   timers.start(housekeeping_timer, now_ms + kTickMs, kTickMs);

@@ -6,6 +6,7 @@
 // outlive the loop, and posting to an inbox whose loop has ended does
 // nothing (the work is dropped, never run).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lirn/io/poller.h"
@@ -67,7 +69,16 @@ class LoopInbox {
     if (resume_ != nullptr) resume_(owner_, id);
   }
 
+  // True on the thread serving the loop (the one that last ran it).
+  bool on_loop_thread() const {
+    return loop_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
   // --- the loop's side ---
+  // The loop is served on the calling thread from now on.
+  void serve_on_this_thread() {
+    loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
   void open(Poller& poller, TimerWheel& timers, const std::int64_t& now_ms, Resume resume,
             void* owner);
   // Runs the work posted until now; returns how many ran.
@@ -89,6 +100,7 @@ class LoopInbox {
   Resume resume_ = nullptr;
   void* owner_ = nullptr;
   std::list<std::shared_ptr<LoopTimer::Record>> armed_;  // the loop's thread only
+  std::atomic<std::thread::id> loop_thread_{};
 };
 
 }  // namespace lirn::io

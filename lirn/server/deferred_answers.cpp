@@ -194,6 +194,18 @@ Reply DeferredAnswers::defer(Context& ctx) {
   return Reply(taken_);
 }
 
+Loop DeferredAnswers::loop() {
+  if (request_ == nullptr)
+    throw std::logic_error(
+        "ctx.loop() outside a route handler being served: the loop is known only while the "
+        "route's handler (or its middleware) runs");
+  const http1::Connection* connection = request_->connection;
+  if (connection == nullptr || connection->inbox() == nullptr)
+    throw std::logic_error(
+        "ctx.loop() on a request that came through no event loop: serve it with listen()");
+  return Loop(*connection->inbox());
+}
+
 int DeferredAnswers::hand_over() {
   std::shared_ptr<ReplyState> state = std::move(taken_);
   taken_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "lirn/core/loop.h"
 #include "lirn/core/reply.h"
 #include "lirn/http1/request_parser.h"
 #include "lirn/server/response_writer.h"
@@ -47,6 +48,7 @@ class DeferredAnswers final : public detail::ReplyMaker {
   void disarm() { request_ = nullptr; }
 
   Reply defer(Context& ctx) override;
+  Loop loop() override;
 
  private:
   RequestStorage* storage_ = nullptr;
