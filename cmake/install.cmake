@@ -19,10 +19,12 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/file_body.h
   lirn/core/header.h
   lirn/core/json.h
+  lirn/core/loop.h
   lirn/core/middleware.h
   lirn/core/ordered_map.h
   lirn/core/pair_list.h
   lirn/core/percent_decode.h
+  lirn/core/reply.h
   lirn/core/request_cookies.h
   lirn/core/response.h
   lirn/core/static_options.h

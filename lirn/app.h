@@ -32,7 +32,9 @@
 
 #include "lirn/core/answer_record.h"
 #include "lirn/core/handler.h"
+#include "lirn/core/loop.h"
 #include "lirn/core/middleware.h"
+#include "lirn/core/reply.h"
 #include "lirn/core/static_options.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"

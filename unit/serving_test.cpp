@@ -217,6 +217,8 @@ TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
        "[lirn] Invalid setting max_body: 0 (at least 1 byte); nothing is served\n"},
       {[](ServerSettings& s) { s.drain_timeout_secs = -2; },
        "[lirn] Invalid setting drain_timeout_secs: -2 (0 or more); nothing is served\n"},
+      {[](ServerSettings& s) { s.reply_timeout_secs = 0; },
+       "[lirn] Invalid setting reply_timeout_secs: 0 (at least 1); nothing is served\n"},
       {[](ServerSettings& s) { s.drain_grace_ms = -1; },
        "[lirn] Invalid setting drain_grace_ms: -1 (0 or more); nothing is served\n"},
       {[](ServerSettings& s) { s.host = "example.com"; },

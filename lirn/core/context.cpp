@@ -1,15 +1,34 @@
 #include "lirn/core/context.h"
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "lirn/base/trim.h"
 #include "lirn/core/ascii.h"
+#include "lirn/core/loop.h"
 #include "lirn/core/percent_decode.h"
+#include "lirn/core/reply.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/core/text_copy.h"
 
 namespace lirn {
+
+Reply Context::defer() {
+  if (reply_maker == nullptr)
+    throw std::logic_error(
+        "ctx.defer() outside a route handler being served: a reply can be taken only from "
+        "the Context the server hands a route handler, once per request");
+  return reply_maker->defer(*this);
+}
+
+Loop Context::loop() {
+  if (reply_maker == nullptr)
+    throw std::logic_error(
+        "ctx.loop() outside a route handler being served: the loop is known only for the "
+        "Context the server hands a route handler");
+  return reply_maker->loop();
+}
 namespace {
 
 // Calls on_value(raw value) for every query pair of `target` whose decoded

@@ -16,6 +16,20 @@
 namespace lirn {
 
 class ResponseStorage;
+class Reply;
+class Loop;
+struct Context;
+namespace detail {
+// Makes the Reply of the request being served (the server's; see reply.h).
+class ReplyMaker {
+ public:
+  virtual Reply defer(Context& ctx) = 0;
+  virtual Loop loop() = 0;
+
+ protected:
+  ~ReplyMaker() = default;
+};
+}  // namespace detail
 
 enum class Method { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS };
 enum class Version { HTTP_1_0, HTTP_1_1 };
@@ -64,6 +78,20 @@ struct Context {
   // Response allocates nothing. The server sets it for the Context it hands
   // to handlers; without it (null) the builders allocate as usual.
   ResponseStorage* response_storage = nullptr;
+  // Who makes this request's Reply (see defer()); set by the server for the
+  // Context it hands to route handlers.
+  detail::ReplyMaker* reply_maker = nullptr;
+
+  // Takes the request's answer out of the handler: it is given later,
+  // through the Reply (see lirn/core/reply.h), and what the handler
+  // returns is not written (return reply.later()). Only in a route
+  // handler (or its middleware) of a running server, once per request;
+  // otherwise it throws std::logic_error, which is answered as any throw.
+  Reply defer();
+  // The event loop serving this request, for timers and posted work (see
+  // lirn/core/loop.h). Only in a route handler (or its middleware) of a
+  // running server; otherwise it throws std::logic_error.
+  Loop loop();
 
   // The client's address: with `trust_forwarded_for`, the last address of
   // the last X-Forwarded-For line (the one the proxy in front of this

@@ -72,6 +72,7 @@ Connection::Connection(io::BufferPool& request_blocks, io::BufferPool& answer_bl
       parse_record_(parse_record != nullptr ? parse_record : own_record_.get()) {}
 
 Connection::~Connection() {
+  if (pending_ != nullptr) pending_->connection_gone();
   if (output_budget_ != nullptr) output_budget_->recount(output_counted_, 0);
   if (body_limits_.budget != nullptr) body_limits_.budget->give_back(large_taken_);
   hand_back_large();
@@ -266,8 +267,9 @@ void Connection::written(std::size_t n) {
 }
 
 void Connection::dispatch() {
-  // Answers that the socket has not taken hold back everything after them.
-  if (response_.has_pending()) return;
+  // Answers that the socket has not taken, or one still to be made, hold
+  // back everything after them.
+  if (response_.has_pending() || pending_ != nullptr) return;
   held_back_ = false;
   if (start_ == end_ && !closing_) {
     // Nothing of a request is held (the usual case once a read's answers
@@ -281,6 +283,8 @@ void Connection::dispatch() {
     // after it collect until half a block is used, and from there on count
     // in the loop's total for answers.
     while (!closing_ && dispatch_one()) {
+      if (pending_ != nullptr) [[unlikely]]
+        break;
       if (response_.pending_size() >= output_high_water_) [[unlikely]] {
         if (output_budget_ != nullptr) recount_output();
         break;
@@ -501,9 +505,12 @@ void Connection::answer(ParsedRequest& request, bool last) {
   }
   request.close_after = draining_ && last;
   request.peer_address = std::string_view(peer_, peer_length_);
+  request.connection = this;
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);
   // Bytes appended after the last send() belong to no answer.
   response_.discard_unsent();
+  if (pending_ != nullptr) [[unlikely]]
+    return;  // answered later, closing or not (finish_deferred())
   if (response_.answers() == answers_before) {
     // Every request gets exactly one answer, or the pipelined answers after
     // it would be taken for the wrong requests.
@@ -511,6 +518,21 @@ void Connection::answer(ParsedRequest& request, bool last) {
     response_.send();
   }
   if (response_.close_requested() || request.close_after) closing_ = true;
+}
+
+void Connection::finish_deferred() {
+  pending_ = nullptr;
+  response_.discard_unsent();
+  if (response_.answers() == answers_at_defer_) {
+    // Nothing was written: one answer all the same, or the pipelined
+    // answers after it would be taken for the wrong requests.
+    response_.fixed_500();
+    response_.send();
+  }
+  if (response_.close_requested()) closing_ = true;
+  if (output_budget_ != nullptr) recount_output();
+  dispatch();
+  if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
 }
 
 void Connection::begin_drain() { draining_ = true; }

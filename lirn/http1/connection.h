@@ -43,6 +43,7 @@
 #include "lirn/http1/request_parser.h"
 #include "lirn/http1/response_buffer.h"
 #include "lirn/io/buffer_pool.h"
+#include "lirn/io/loop_inbox.h"
 #include "lirn/io/session.h"
 
 namespace lirn::http1 {
@@ -74,6 +75,17 @@ struct BodyLimits {
   // Asked for the limit of each request with a body, in place of max_body
   // (larger or smaller); null: max_body for every request, asking nothing.
   BodyLimitCallback route_limit = nullptr;
+};
+
+// An answer the request callback left to be made later (see
+// Connection::defer_answer()). The connection tells it, on the loop's
+// thread, when it goes before the answer came.
+class PendingAnswer {
+ public:
+  virtual void connection_gone() = 0;
+
+ protected:
+  ~PendingAnswer() = default;
 };
 
 // The event loop drives it as an io::Session; tests, benchmarks and fuzz
@@ -143,6 +155,38 @@ class Connection final : public io::Session {
   // held_back) until received(0) finds room.
   void set_output_budget(OutputBudget* budget) { output_budget_ = budget; }
 
+  // --- answers made later ---
+  // Called by the request callback instead of appending an answer: the
+  // answer of this request comes later, through finish_deferred(). Until
+  // then no later request is answered (answers keep request order); bytes
+  // go on being read until the request block is full. `pending` hears of
+  // it if the connection goes first.
+  void defer_answer(PendingAnswer* pending) {
+    pending_ = pending;
+    answers_at_defer_ = response_.answers();
+  }
+  bool answer_deferred() const { return pending_ != nullptr; }
+  // Where the deferred answer is written, with one send(), as the callback
+  // would have written it; then finish_deferred() answers the requests
+  // held behind it, and the owner is asked to look at the connection again
+  // (io::LoopInbox::resume()).
+  ResponseBuffer& deferred_output() { return response_; }
+  void finish_deferred();
+  // Whether the deferred answer should say "Connection: close": the server
+  // drains and no other request has been read behind it.
+  bool deferred_closes() const {
+    const bool draining = draining_ || (drain_requested_ != nullptr &&
+                                        drain_requested_->load(std::memory_order_relaxed));
+    return draining && start_ == end_;
+  }
+  // The loop this connection is served on, and its name for it (see
+  // io::SessionStart); null and zero when driven by hand.
+  void set_owner(io::Identity identity, const std::shared_ptr<io::LoopInbox>* inbox) {
+    identity_ = identity;
+    inbox_ = inbox;
+  }
+  const std::shared_ptr<io::LoopInbox>* inbox() const { return inbox_; }
+
   // --- draining ---
   // The server stops: the requests already received are answered, the last
   // of them told to close (ParsedRequest::close_after), and then the
@@ -156,7 +200,8 @@ class Connection final : public io::Session {
   // --- time ---
   // True while part of a request has arrived and the rest has not: the
   // owner's whole-request deadline runs for as long as this holds.
-  bool receiving_request() const { return !closing_ && end_ > start_; }
+  // (Bytes held behind an answer made later are not being received.)
+  bool receiving_request() const { return !closing_ && end_ > start_ && pending_ == nullptr; }
   // The request did not arrive whole in time: it is refused with 408 and
   // the connection closes once that is written.
   void time_out() override;
@@ -165,7 +210,9 @@ class Connection final : public io::Session {
   // Between requests: nothing of a request held, no answer pending, not
   // closing. Such a connection can be closed to make room for a newcomer
   // without losing anything.
-  bool idle() const { return !closing_ && end_ == start_ && !response_.has_pending(); }
+  bool idle() const {
+    return !closing_ && end_ == start_ && !response_.has_pending() && pending_ == nullptr;
+  }
   // Requests answered so far (with an answer of the callback's or a refusal).
   std::size_t answers() const { return response_.answers(); }
   // True when the socket should be read: nothing pending, not closing.
@@ -285,6 +332,10 @@ class Connection final : public io::Session {
   bool closing_ = false;
   bool draining_ = false;
   const std::atomic<bool>* drain_requested_ = nullptr;
+  PendingAnswer* pending_ = nullptr;  // an answer made later, awaited
+  std::size_t answers_at_defer_ = 0;
+  io::Identity identity_{};
+  const std::shared_ptr<io::LoopInbox>* inbox_ = nullptr;
   char peer_[46] = {};
   unsigned char peer_length_ = 0;
 };

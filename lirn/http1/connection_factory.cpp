@@ -43,6 +43,7 @@ io::Session* ConnectionFactory::open(void* place, const io::SessionStart& start)
   connection->set_output_budget(&answers_);
   connection->watch_drain(start.drain_requested);
   connection->set_peer_address(start.peer_address);
+  connection->set_owner(start.identity, start.inbox);
   return connection;
 }
 

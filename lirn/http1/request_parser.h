@@ -15,6 +15,8 @@ inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxHeaderSlots = kMaxHeaderLines - 1;
 static_assert(kMaxHeaderSlots < kNoSlot, "every slot has an index of HeadFields");
 
+class Connection;
+
 struct ParsedRequest {
   std::string_view method;  // as received, case kept
   std::string_view target;  // as received: path and query, no decoding
@@ -31,6 +33,10 @@ struct ParsedRequest {
   // Set by the connection too: the address of the client's end of the TCP
   // connection ("127.0.0.1", "::1"); empty when it is not known.
   std::string_view peer_address;
+  // Set by the connection too: the connection the request came on, for a
+  // callback that answers it later (Connection::defer_answer()); null when
+  // the request was parsed elsewhere.
+  Connection* connection = nullptr;
 };
 
 enum class ParseStatus {

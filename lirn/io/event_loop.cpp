@@ -20,6 +20,7 @@
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
+#include "lirn/io/loop_inbox.h"
 #include "lirn/io/mailbox.h"
 #include "lirn/io/poller.h"
 #include "lirn/io/send_file.h"
@@ -166,6 +167,8 @@ struct EventLoop::State {
     State& s = *static_cast<State*>(state);
     s.request_overdue(s.table[timer.tag]);
   }
+  // LoopInbox::resume(): read and flush the connection next round.
+  static void resume_session(void* state, Identity id);
   static void on_housekeeping(void* state, TimerWheel::Timer&) {
     static_cast<State*>(state)->housekeeping();
   }
@@ -201,6 +204,9 @@ struct EventLoop::State {
   Poller poller;
   // Work other threads hand the loop, and the flags of stop() and drain().
   Mailbox mailbox{poller};
+  // Work, timers and answers that come later, from handlers (see
+  // loop_inbox.h); shared, since what holds it may outlive the loop.
+  std::shared_ptr<LoopInbox> inbox = std::make_shared<LoopInbox>();
   Acceptor acceptor{poller};
   ConnectionTable table;
   int connections = 0;  // slots in use, open or lingering
@@ -240,7 +246,20 @@ struct EventLoop::State {
   TimerWheel timers;
 };
 
-EventLoop::State::~State() { close_all(); }
+EventLoop::State::~State() {
+  // Sessions go first: one waiting for an answer hears that its
+  // connection went while the inbox still takes work.
+  close_all();
+  inbox->close();
+}
+
+void EventLoop::State::resume_session(void* state, Identity id) {
+  State& s = *static_cast<State*>(state);
+  if (id.slot >= s.table.size()) return;
+  Slot& slot = s.table[id.slot];
+  if (slot.generation != id.generation || slot.state != SlotState::open) return;
+  s.flush_next_round(slot);
+}
 
 void EventLoop::State::close_all() {
   acceptor.close();
@@ -281,6 +300,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   while (due > 0 && !g_fail_first_wait_in.compare_exchange_weak(due, due - 1)) {
   }
   s.fail_first_wait = due == 1;
+  s.inbox->open(s.poller, s.timers, s.now_ms, State::resume_session, &s);
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
 
@@ -307,6 +327,8 @@ std::size_t EventLoop::table_bytes() const { return state_->table.bytes_held(); 
 
 const std::int64_t* EventLoop::clock_ms() const { return &state_->now_ms; }
 
+const std::shared_ptr<LoopInbox>& EventLoop::inbox() const { return state_->inbox; }
+
 void EventLoop::fail_first_wait_for_testing(int nth) { g_fail_first_wait_in.store(nth); }
 
 void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }
@@ -316,6 +338,7 @@ void EventLoop::drain() { state_->mailbox.raise(state_->drain_requested); }
 
 std::string EventLoop::State::serve() {
   std::string why;
+  inbox->serve_on_this_thread();
   now_ms = monotonic_ms();
   timers.advance(now_ms);  // catches up with the time since the last run
   timers.start(housekeeping_timer, now_ms + kTickMs, kTickMs);
@@ -343,6 +366,7 @@ std::string EventLoop::State::serve() {
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
     mailbox.run();
+    inbox->run();
     timers.advance(now_ms);
   }
   stop_requested.store(false, std::memory_order_relaxed);
@@ -509,7 +533,9 @@ bool EventLoop::State::open_connection(int fd) {
   slot.session = sessions->open(
       table.session_storage(slot),
       SessionStart{.peer_address = std::string_view(peer, peer_address_text(fd, peer)),
-                   .drain_requested = &drain_requested});
+                   .drain_requested = &drain_requested,
+                   .identity = identity(slot),
+                   .inbox = &inbox});
   return true;
 }
 

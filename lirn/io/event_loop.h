@@ -16,6 +16,8 @@
 
 namespace lirn::io {
 
+class LoopInbox;
+
 enum class AddressFamily { ipv4, ipv6 };
 
 struct EventLoopSettings {
@@ -118,6 +120,11 @@ class EventLoop {
   // without reading a clock of its own. Valid as long as the loop; read
   // only on the loop's thread.
   const std::int64_t* clock_ms() const;
+
+  // Where other threads post work to this loop, and where code on the
+  // loop's thread starts timers (see loop_inbox.h). It outlives the loop
+  // for whoever keeps a copy: posting then does nothing.
+  const std::shared_ptr<LoopInbox>& inbox() const;
 
   // Tests only: the `nth` loop created from now on (1: the next) finds its
   // first wait failed, as if the readiness mechanism had broken.

@@ -25,10 +25,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "lirn/io/poller.h"
+
 namespace lirn::io {
+
+class LoopInbox;
 
 // What a session asks of its socket next.
 enum class SessionWants : std::uint8_t {
@@ -113,6 +118,11 @@ struct SessionStart {
   // Set (from any thread, or a signal handler) once the loop drains: the
   // session may look at it before the loop gets to begin_drain().
   const std::atomic<bool>* drain_requested = nullptr;
+  // The connection as the loop knows it, and the loop's inbox (which lives
+  // as long as the loop): a session whose answer is made later posts it
+  // there and asks the loop to look at it again (LoopInbox::resume()).
+  Identity identity{};
+  const std::shared_ptr<LoopInbox>* inbox = nullptr;
 };
 
 // Makes the sessions of one loop's connections.

@@ -33,6 +33,10 @@ struct HttpRules {
     std::size_t min_bytes = 0;       // bodies shorter than this go as they are
     std::vector<std::string> types;  // media type patterns (see compressible_type())
   } compression;
+  // How long a reply taken with ctx.defer() may take before it is answered
+  // with 503 (ServerSettings::reply_timeout_secs; listen(":port") keeps
+  // the default).
+  std::int32_t reply_timeout_secs = 30;
 };
 
 }  // namespace lirn

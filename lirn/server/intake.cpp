@@ -12,6 +12,7 @@
 #include "lirn/app.h"
 #include "lirn/core/middleware.h"
 #include "lirn/core/response_storage.h"
+#include "lirn/http1/connection.h"
 #include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
 #include "lirn/server/answer_head.h"
@@ -104,13 +105,22 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
     ContextLease lease(storage);
     Context& ctx = lease.get();
     fill_context(ctx, request, &match->params, split, match->wildcard);
+    // The handler may take the reply (ctx.defer()): then what it returns
+    // is not written, and the connection waits for the Reply's answer.
+    if (storage != nullptr) storage->deferred.arm(request, keep_alive, attempt);
     // What is thrown is answered while the Context, and the headers set
     // before the throw, still live.
     try {
       Response resp =
           app.has_middleware ? run_middleware(app, split.path, ctx, handler) : handler.handle(ctx);
+      if (storage != nullptr) {
+        if (storage->deferred.taken()) [[unlikely]]
+          return storage->deferred.hand_over();
+        storage->deferred.disarm();
+      }
       return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
     } catch (...) {
+      if (storage != nullptr) storage->deferred.settle_thrown();
       return answer_thrown({app, storage, lines, attempt, keep_alive}, res, ctx);
     }
   }
@@ -189,7 +199,8 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
   } catch (...) {
     sent = answer_failure(res, keep_alive, lines, attempt, nullptr);
   }
-  if (observed) {
+  // An answer given later is not written yet: nothing to record now.
+  if (observed && (request.connection == nullptr || !request.connection->answer_deferred())) {
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
     AnswerRecord record;
     record.method = request.method;

@@ -218,6 +218,7 @@ HttpRules Lirn::ServePlan::http_rules() const {
   rules.compression.level = settings.compress_level;
   rules.compression.min_bytes = static_cast<std::size_t>(settings.compress_min_bytes);
   rules.compression.types = settings.compress_types;
+  rules.reply_timeout_secs = settings.reply_timeout_secs;
   return rules;
 }
 

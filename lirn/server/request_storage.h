@@ -12,6 +12,7 @@
 #include "lirn/http1/parse_record.h"
 #include "lirn/server/compression.h"
 #include "lirn/server/date_line.h"
+#include "lirn/server/deferred_answers.h"
 #include "lirn/server/http_rules.h"
 #include "lirn/server/method_answers.h"
 #include "lirn/server/response_writer.h"
@@ -25,6 +26,8 @@ class ContextHybridRouter;
 struct RequestStorage {
   explicit RequestStorage(const PicoevConfig& config) : keep_alive(config) {
     context.response_storage = &responses;
+    context.reply_maker = &deferred;
+    deferred.follow(this, rules.reply_timeout_secs);
   }
   RequestStorage(const RequestStorage&) = delete;
   RequestStorage& operator=(const RequestStorage&) = delete;
@@ -33,6 +36,7 @@ struct RequestStorage {
   // are made from them.
   void follow(const HttpRules& new_rules) {
     rules = new_rules;
+    deferred.follow(this, rules.reply_timeout_secs);
     if (!rules.service) return;
     compressor.follow(rules.compression);
     keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr,
@@ -48,6 +52,8 @@ struct RequestStorage {
   HttpRules rules;
   // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.method_answers).
   MethodAnswers method_answers;
+  // Replies taken with ctx.defer(), on their way to the connection.
+  DeferredAnswers deferred;
   // The loop's Date text, when its rules want one (see DateLine::follow()
   // for the clock it is refreshed by).
   DateLine date;

@@ -46,6 +46,12 @@ struct ServerSettings {
   std::int32_t send_timeout_secs = 60;
   // How long stop() lets busy connections finish before closing them.
   std::int32_t drain_timeout_secs = 10;
+  // How long a reply a handler took with ctx.defer() may go unanswered:
+  // then the client gets 503 and a line names the route, and a later
+  // completion is ignored. 30 s: longer than a slow database query, far
+  // shorter than the 120 s a connection may idle (a client is answered
+  // before its connection times out).
+  std::int32_t reply_timeout_secs = 30;
   // How long, after stop(), the server goes on serving as before but with
   // every answer saying "Connection: close": kept-alive connections and
   // new ones are read and their next request answered, then closed; those

@@ -1,0 +1,124 @@
+#include "lirn/io/loop_inbox.h"
+
+#include <utility>
+
+namespace lirn::io {
+
+struct LoopTimer::Record {
+  TimerWheel::Timer timer;
+  LoopInbox::Work work;
+  TimerWheel* wheel = nullptr;
+  std::list<std::shared_ptr<Record>>* list = nullptr;
+  std::list<std::shared_ptr<Record>>::iterator at;
+  bool repeating = false;
+};
+
+void LoopTimer::cancel() {
+  const std::shared_ptr<Record> record = record_.lock();
+  record_.reset();
+  if (record == nullptr || record->list == nullptr) return;
+  record->wheel->cancel(record->timer);
+  record->list->erase(record->at);  // `record` keeps it alive until here
+  record->list = nullptr;
+}
+
+LoopInbox::~LoopInbox() { close(); }
+
+bool LoopInbox::post(Work work) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    return false;  // `work` is destroyed outside the lock: it may post itself
+  }
+  posted_.push_back(std::move(work));
+  poller_->wake();
+  return true;
+}
+
+void LoopInbox::open(Poller& poller, TimerWheel& timers, const std::int64_t& now_ms, Resume resume,
+                     void* owner) {
+  const std::lock_guard lock(mutex_);
+  poller_ = &poller;
+  timers_ = &timers;
+  now_ms_ = &now_ms;
+  resume_ = resume;
+  owner_ = owner;
+}
+
+std::size_t LoopInbox::run() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (posted_.empty()) return 0;
+    running_.swap(posted_);
+  }
+  const std::size_t n = running_.size();
+  for (Work& work : running_) {
+    // Nothing posted may take the loop down with it.
+    try {
+      work();
+    } catch (...) {
+    }
+  }
+  running_.clear();
+  return n;
+}
+
+void LoopInbox::close() {
+  std::vector<Work> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    poller_ = nullptr;
+    dropped.swap(posted_);
+  }
+  // Destroyed outside the lock: what they hold (a reply, say) may post.
+  dropped.clear();
+  std::list<std::shared_ptr<LoopTimer::Record>> timers;
+  timers.swap(armed_);
+  for (const auto& record : timers) {
+    record->wheel->cancel(record->timer);
+    record->list = nullptr;
+  }
+  timers.clear();
+  resume_ = nullptr;
+}
+
+LoopTimer LoopInbox::after(std::chrono::milliseconds delay, Work work) {
+  return start(delay.count(), 0, std::move(work));
+}
+
+LoopTimer LoopInbox::every(std::chrono::milliseconds period, Work work) {
+  // A period under a millisecond would fire at every slot: one slot it is.
+  return start(period.count(), std::max<std::int64_t>(period.count(), 1), std::move(work));
+}
+
+LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, Work work) {
+  if (timers_ == nullptr || resume_ == nullptr) return LoopTimer{};  // no loop, or it ended
+  auto record = std::make_shared<LoopTimer::Record>();
+  record->timer.callback = fire;
+  record->timer.argument = record.get();
+  record->work = std::move(work);
+  record->wheel = timers_;
+  record->repeating = period_ms > 0;
+  armed_.push_front(record);
+  record->list = &armed_;
+  record->at = armed_.begin();
+  timers_->start(record->timer, *now_ms_ + std::max<std::int64_t>(delay_ms, 0), period_ms);
+  return LoopTimer{record};
+}
+
+void LoopInbox::fire(void* argument, TimerWheel::Timer&) {
+  auto* raw = static_cast<LoopTimer::Record*>(argument);
+  // Kept alive while it runs: the work may cancel its own timer.
+  const std::shared_ptr<LoopTimer::Record> record = *raw->at;
+  if (!record->repeating) {
+    record->list->erase(record->at);
+    record->list = nullptr;
+  }
+  try {
+    record->work();
+  } catch (...) {
+  }
+}
+
+}  // namespace lirn::io

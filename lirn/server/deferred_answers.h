@@ -1,0 +1,62 @@
+#pragma once
+// The loop's side of answers given later (lirn/core/reply.h): one per loop,
+// in its RequestStorage. The intake arms it for each route request; a
+// handler's ctx.defer() makes the Reply here, and once the handler has
+// returned the intake hands the Reply's request over to its connection,
+// which answers nothing after it until the answer is written. Completing
+// posts to the loop's inbox, and the answer is written there, by the same
+// writer as a returned answer, to the connection the request came on if it
+// is still there.
+
+#include <cstdint>
+
+#include "lirn/core/loop.h"
+#include "lirn/core/reply.h"
+#include "lirn/http1/request_parser.h"
+#include "lirn/server/response_writer.h"
+
+namespace lirn {
+
+struct RequestStorage;
+class ReplyState;
+
+class DeferredAnswers final : public detail::ReplyMaker {
+ public:
+  // The loop's storage (for its keep-alive lines), and how long a reply
+  // may take before it is answered with 503.
+  void follow(RequestStorage* storage, std::int32_t reply_timeout_secs) {
+    storage_ = storage;
+    reply_timeout_ms_ = static_cast<std::int64_t>(reply_timeout_secs) * 1000;
+  }
+
+  // The route request being served, before its handler runs (inline: per
+  // request). A request with no loop behind its connection cannot defer.
+  void arm(const http1::ParsedRequest& request, bool keep_alive, const AnswerSource& attempt) {
+    request_ = &request;
+    keep_alive_ = keep_alive;
+    attempt_ = &attempt;
+  }
+  // True once the handler took the Reply.
+  bool taken() const { return taken_ != nullptr; }
+  // After the handler returned, having deferred: the connection waits for
+  // the Reply's answer. Returns 0 (nothing sent yet).
+  int hand_over();
+  // The handler threw after deferring: the thrown answer is written now,
+  // and the Reply's completion is ignored.
+  void settle_thrown();
+  // Not armed for another request (no defer() outside its handler).
+  void disarm() { request_ = nullptr; }
+
+  Reply defer(Context& ctx) override;
+  Loop loop() override;
+
+ private:
+  RequestStorage* storage_ = nullptr;
+  std::int64_t reply_timeout_ms_ = 30'000;
+  const http1::ParsedRequest* request_ = nullptr;
+  bool keep_alive_ = false;
+  const AnswerSource* attempt_ = nullptr;
+  std::shared_ptr<ReplyState> taken_;
+};
+
+}  // namespace lirn

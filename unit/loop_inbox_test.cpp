@@ -1,0 +1,139 @@
+// The loop's inbox: work posted from other threads runs on the loop in
+// order, timers started on the loop fire and can be cancelled, and an
+// inbox whose loop has ended takes nothing.
+
+#include "lirn/io/loop_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lirn/io/event_loop.h"
+
+namespace lirn::io {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EventLoopInbox : public testing::Test {
+ protected:
+  // A loop with no connections, served on a thread of the test.
+  void SetUp() override {
+    EventLoopSettings settings;
+    settings.host = "127.0.0.1";
+    settings.family = AddressFamily::ipv4;
+    settings.sessions = &factory_;
+    EventLoopOrError made = EventLoop::create(settings);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<EventLoop>>(made));
+    loop_ = std::move(std::get<std::unique_ptr<EventLoop>>(made));
+    inbox_ = loop_->inbox();
+    thread_ = std::thread([this] { loop_->run(); });
+  }
+  void TearDown() override {
+    if (loop_ != nullptr) loop_->stop();
+    thread_.join();
+    loop_.reset();
+  }
+
+  // Runs `work` on the loop and waits for it (5 s at most).
+  template <typename Work>
+  bool on_loop(Work work) {
+    std::atomic<bool> done{false};
+    if (!inbox_->post([&] {
+          work();
+          done = true;
+        })) {
+      return false;
+    }
+    for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    return done;
+  }
+
+  struct NoSessions final : SessionFactory {
+    std::size_t session_size() const override { return 1; }
+    std::size_t session_align() const override { return 1; }
+    Session* open(void*, const SessionStart&) override { return nullptr; }
+  } factory_;
+  std::unique_ptr<EventLoop> loop_;
+  std::shared_ptr<LoopInbox> inbox_;
+  std::thread thread_;
+};
+
+TEST_F(EventLoopInbox, WorkPostedFromThreadsRunsOnTheLoopInOrder) {
+  std::thread::id loop_thread;
+  ASSERT_TRUE(on_loop([&] { loop_thread = std::this_thread::get_id(); }));
+  std::vector<int> seen;  // the loop's thread only
+  std::atomic<int> wrong_thread{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        inbox_->post([&, t, i] {
+          if (std::this_thread::get_id() != loop_thread) wrong_thread.fetch_add(1);
+          seen.push_back(t * 1000 + i);
+        });
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  std::vector<int> copy;
+  ASSERT_TRUE(on_loop([&] { copy = seen; }));
+  EXPECT_EQ(wrong_thread.load(), 0);
+  ASSERT_EQ(copy.size(), 400u);
+  // Each poster's work in the order it posted it.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (const int value : copy) {
+      if (value / 1000 != t) continue;
+      EXPECT_GT(value % 1000, last);
+      last = value % 1000;
+    }
+  }
+}
+
+TEST_F(EventLoopInbox, TimersFireAndStopWhenCancelled) {
+  std::atomic<int> once{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> repeated{0};
+  LoopTimer repeating;
+  ASSERT_TRUE(on_loop([&] {
+    inbox_->after(100ms, [&] { once.fetch_add(1); });
+    LoopTimer never = inbox_->after(100ms, [&] { cancelled.fetch_add(1); });
+    never.cancel();
+    EXPECT_FALSE(never.active());
+    repeating = inbox_->every(100ms, [&] {
+      if (repeated.fetch_add(1) + 1 == 3) repeating.cancel();  // stops itself
+    });
+  }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_EQ(cancelled.load(), 0);
+  EXPECT_EQ(repeated.load(), 3);
+  bool active = true;
+  ASSERT_TRUE(on_loop([&] { active = repeating.active(); }));
+  EXPECT_FALSE(active);
+}
+
+TEST_F(EventLoopInbox, AnInboxWhoseLoopEndedTakesNothing) {
+  std::atomic<int> ran{0};
+  LoopTimer pending;
+  ASSERT_TRUE(on_loop([&] { pending = inbox_->after(60s, [&] { ran.fetch_add(1); }); }));
+  loop_->stop();
+  thread_.join();
+  loop_.reset();  // the loop ends; the test still holds its inbox
+  EXPECT_FALSE(inbox_->post([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(pending.active());
+  pending.cancel();  // nothing to cancel, and no harm
+  EXPECT_FALSE(inbox_->after(1ms, [&] { ran.fetch_add(1); }).active());
+  EXPECT_EQ(ran.load(), 0);
+  thread_ = std::thread([] {});
+  loop_ = nullptr;
+}
+
+}  // namespace
+}  // namespace lirn::io
