@@ -400,6 +400,29 @@ TEST(CompressedAnswers, OneConnectionAnswerAfterAnswer) {
   EXPECT_EQ(gunzip(answers[6].body), kJson);
 }
 
+TEST(CompressedAnswers, EveryLoopCompressesWithItsOwnStream) {
+  ServerSettings settings = compressing();
+  settings.threads = 4;
+  Served served(settings);
+  ASSERT_GT(served.port(), 0);
+  // Clients at once on connections the four loops share out, each asking
+  // for answers of two sizes in turn.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      const std::vector<Answer> answers =
+          exchange(served.port(),
+                   {request("/large"), request("/json"), request("/large"), request("/json")});
+      for (std::size_t n = 0; n < answers.size(); ++n) {
+        if (gunzip(answers[n].body) == (n % 2 == 0 ? kLargeJson : kJson)) whole.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(whole.load(), 8 * 4);
+}
+
 TEST(CompressedAnswers, SettingsShapeWhatIsCompressed) {
   ServerSettings settings = compressing();
   settings.compress_min_bytes = 100;
