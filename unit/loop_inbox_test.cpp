@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,19 @@ TEST_F(EventLoopInbox, TimersFireAndStopWhenCancelled) {
   bool active = true;
   ASSERT_TRUE(on_loop([&] { active = repeating.active(); }));
   EXPECT_FALSE(active);
+}
+
+TEST_F(EventLoopInbox, AFunctionThatThrowsIsReportedAndTheLoopGoesOn) {
+  testing::internal::CaptureStderr();
+  inbox_->post([] { throw std::runtime_error("posted"); });
+  ASSERT_TRUE(on_loop([&] { inbox_->after(1ms, [] { throw std::runtime_error("timer"); }); }));
+  std::this_thread::sleep_for(300ms);
+  bool ran = false;
+  EXPECT_TRUE(on_loop([&] { ran = true; }));
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran);
+  EXPECT_NE(lines.find("A function posted to the loop threw"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("A loop timer's function threw"), std::string::npos) << lines;
 }
 
 TEST_F(EventLoopInbox, AnInboxWhoseLoopEndedTakesNothing) {

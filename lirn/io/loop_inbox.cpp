@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lirn/io/console.h"
+
 namespace lirn::io {
 
 struct LoopTimer::Record {
@@ -31,7 +33,7 @@ bool LoopInbox::post(Work work) {
     return false;  // `work` is destroyed outside the lock: it may post itself
   }
   posted_.push_back(std::move(work));
-  poller_->wake();
+  if (poller_ != nullptr) poller_->wake();
   return true;
 }
 
@@ -57,6 +59,8 @@ std::size_t LoopInbox::run() {
     try {
       work();
     } catch (...) {
+      console_line(ConsoleStream::err,
+                   "[lirn] A function posted to the loop threw; ignored (catch inside it)\n");
     }
   }
   running_.clear();
@@ -118,6 +122,8 @@ void LoopInbox::fire(void* argument, TimerWheel::Timer&) {
   try {
     record->work();
   } catch (...) {
+    console_line(ConsoleStream::err,
+                 "[lirn] A loop timer's function threw; ignored (catch inside it)\n");
   }
 }
 
