@@ -660,6 +660,43 @@ TEST_F(StaticFilesTest, AFileThatShrinksWhileSentEndsTheConnection) {
   EXPECT_EQ(first_wrong, kept);
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(StaticFilesTest, AnAnswerCutShortByTheClientGivesItsFileBack) {
+  write_file(root_ / "large.bin", pattern_bytes(16u << 20));
+  serve();
+  std::this_thread::sleep_for(50ms);
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /files/large.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buffer[4096];
+    ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);  // under way
+    ::close(fd);                                         // gone with most of the file unsent
+  }
+  // The server notices each close and gives back both descriptors (the
+  // connection's and its file's), within a bounded wait.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_descriptors(), before);
+  // And it still serves.
+  EXPECT_EQ(get("/files/site.css").body, "body{}");
+}
+
 TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {
   Lirn app;
   EXPECT_FALSE(app.static_files("/files", "/nonexistent-lirn-static-dir"));

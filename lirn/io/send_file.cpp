@@ -25,9 +25,15 @@ ssize_t send_file_range(int socket_fd, int file_fd, std::uint64_t offset, std::s
   off_t at = static_cast<off_t>(offset);
   const ssize_t n = ::sendfile(socket_fd, file_fd, &at, length);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+  if (!was_pending) {
+    // Whatever the call returned (EPIPE, ECONNRESET, a count before the
+    // peer went), a SIGPIPE pending now is the call's own.
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+      }
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
