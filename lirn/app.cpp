@@ -61,10 +61,12 @@ bool Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
     return true;
   }
   if (fast_router.add_route(method, route)) {
-    io::console_linef(
-        io::ConsoleStream::out,
-        "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
-        static_cast<int>(path.size()), path.data());
+    if (!registering_own_routes_) {
+      io::console_linef(
+          io::ConsoleStream::out,
+          "[WARNING] FastRouter failed to add route %.*s, falling back to hybrid router\n",
+          static_cast<int>(path.size()), path.data());
+    }
     add_to_hybrid_router(hybrid_router, method, path, std::move(route));
   }
   return true;

@@ -259,6 +259,9 @@ class Lirn {
   };
   std::vector<RouteBodyLimit> route_body_limits_;
   RouteMethods route_methods_;
+  // Routes the framework registers itself (static_files()'s wildcard):
+  // their place in the hybrid router is expected, not worth a warning.
+  bool registering_own_routes_ = false;
   std::atomic<Serving*> serving_{nullptr};
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};

@@ -703,6 +703,19 @@ TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {
   EXPECT_FALSE(app.static_files("files", "."));
 }
 
+// The directory's wildcard route is the framework's own: registering it
+// says nothing, while a user's wildcard route still gets its warning.
+TEST(StaticFilesRegistration, RegisteringSaysNothing) {
+  Lirn app;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(app.static_files("/files", "."));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
+  app.get("/other/**", [](Context& ctx) { return ctx.text("x"); });
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[WARNING] FastRouter failed"),
+            std::string::npos);
+}
+
 TEST(FileConditions, HttpDatesInEveryForm) {
   const std::int64_t expected = 784111777;  // 1994-11-06 08:49:37 UTC
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), expected);

@@ -262,10 +262,12 @@ bool Lirn::static_files(std::string_view prefix, const std::string& directory,
   if (!files->ok()) return false;
   const auto serve = [files](Context& ctx) { return files->serve(ctx); };
   const std::string pattern = files->prefix() + "/**";
+  registering_own_routes_ = true;
   bool added = add("GET", pattern, serve) && add("HEAD", pattern, serve);
   // The prefix itself ("/files") is the directory, as "/files/" is.
   if (added && !files->prefix().empty())
     added = add("GET", files->prefix(), serve) && add("HEAD", files->prefix(), serve);
+  registering_own_routes_ = false;
   return added;
 }
 
