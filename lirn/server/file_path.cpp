@@ -22,7 +22,7 @@ PathVerdict relative_file_path(std::string_view raw, bool dot_files, std::string
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) {
-    out = ".";
+    out.push_back('.');  // out is empty; `out = "."` trips a false -Wrestrict of g++ 12
     return PathVerdict::file;
   }
   for (const char c : rest) {
