@@ -167,12 +167,12 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 RangeChoice choose_range(std::string_view range, std::uint64_t size) {
   range = trim_ows(range);
   if (range.size() < 6 || !eq_ignore_case(range.substr(0, 6), "bytes=")) return {};
-  std::string_view spec = trim_ows(range.substr(6));
-  if (spec.find(',') != std::string_view::npos) {
+  std::string_view range_set = trim_ows(range.substr(6));
+  if (range_set.find(',') != std::string_view::npos) {
     // Several ranges would need multipart/byteranges: the whole file
     // answers them. A list with one range and empty elements is one.
     std::string_view only;
-    std::string_view rest = spec;
+    std::string_view rest = range_set;
     int count = 0;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
@@ -185,12 +185,12 @@ RangeChoice choose_range(std::string_view range, std::uint64_t size) {
       rest.remove_prefix(comma + 1);
     }
     if (count != 1) return {};
-    spec = only;
+    range_set = only;
   }
-  const std::size_t dash = spec.find('-');
+  const std::size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = range_set.substr(0, dash);
+  const std::string_view last_text = range_set.substr(dash + 1);
   if (first_text.empty()) {
     // "-N": the last N bytes.
     const auto suffix = decimal(last_text);
