@@ -6,6 +6,7 @@
 
 #include "lirn/core/header.h"
 #include "lirn/io/console.h"
+#include "lirn/server/worker_pool.h"
 
 namespace lirn {
 
@@ -51,7 +52,13 @@ bool Lirn::add(std::string_view method, std::string_view path, HandlerFunc handl
                       path.data());
     return false;
   }
-  auto route = std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
+  std::shared_ptr<const IHandler> route =
+      std::make_shared<const ContextHandler>(std::string(path), std::move(handler));
+  if (options.on_worker_pool) {
+    if (worker_pool_ == nullptr) worker_pool_ = std::make_shared<WorkerPool>();
+    route = std::make_shared<const PoolRoute>(std::string(path), worker_pool_, std::move(route));
+    pool_routes_.push_back(std::string(method) + " " + std::string(path));
+  }
   registrations_.push_back({std::string(method), route});
   if (options.max_body)
     route_body_limits_.push_back({route.get(), static_cast<std::size_t>(*options.max_body)});
@@ -98,6 +105,8 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   registrations_ = std::move(other.registrations_);
   route_body_limits_ = std::move(other.route_body_limits_);
   route_methods_ = std::move(other.route_methods_);
+  worker_pool_ = std::move(other.worker_pool_);
+  pool_routes_ = std::move(other.pool_routes_);
   return *this;
 }
 

@@ -44,6 +44,7 @@ namespace lirn {
 
 struct PicoevConfig;
 struct ServerSettings;
+class WorkerPool;
 
 // What a route may have of its own, given at registration:
 //
@@ -59,6 +60,21 @@ struct RouteOptions {
   // being received at once stay bounded by max_bodies_total, so a body
   // larger than that gets 503 whatever its route allows.
   std::optional<std::int64_t> max_body{};
+  // Runs the handler on the worker pool (ServerSettings::worker_threads),
+  // not on the event loop, for a handler that blocks: a database query, a
+  // file read, a call to another service. Its Context and Response are
+  // those of any handler; the answer goes back to the request's loop as an
+  // answer given later does (lirn/core/reply.h): in request order, nothing
+  // for a client that went, 503 past reply_timeout_secs. Middleware runs on
+  // the loop, around the queuing (code after `next` sees an empty
+  // Response). A request that finds worker_queue_limit jobs waiting gets
+  // 503 with "Retry-After: 1" at once. What the handler throws is answered
+  // as on the loop: the on_error() handler's answer, called on the worker's
+  // thread, or a 500. In the handler, ctx.loop() is the request's loop;
+  // ctx.defer() throws (the answer is given later already).
+  // Served by listen(ServerSettings) with worker_threads of 1 or more:
+  // otherwise listen() refuses to serve, saying so.
+  bool on_worker_pool = false;
 };
 
 class Lirn {
@@ -259,6 +275,11 @@ class Lirn {
   };
   std::vector<RouteBodyLimit> route_body_limits_;
   RouteMethods route_methods_;
+  // The pool that pool routes (RouteOptions::on_worker_pool) queue on,
+  // made with the first one; its threads run only while serving. The
+  // routes the pool serves, for the line that refuses them without one.
+  std::shared_ptr<WorkerPool> worker_pool_;
+  std::vector<std::string> pool_routes_;
   // Routes the framework registers itself (static_files()'s wildcard):
   // their place in the hybrid router is expected, not worth a warning.
   bool registering_own_routes_ = false;

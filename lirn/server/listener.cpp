@@ -29,6 +29,7 @@
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
 #include "lirn/server/start_line.h"
+#include "lirn/server/worker_pool.h"
 
 namespace lirn {
 namespace {
@@ -330,6 +331,18 @@ bool Lirn::serve(const ServePlan& plan) {
                        "listen(ServerSettings) for theirs\n");
     }
   }
+  if (!pool_routes_.empty() && served.worker_threads == 0) {
+    // Run on the loop, a pool route's blocking would hold every client of
+    // it: the very thing the route asked to be spared.
+    std::string routes;
+    for (const std::string& route : pool_routes_) routes += (routes.empty() ? "" : ", ") + route;
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] Routes on the worker pool (RouteOptions::on_worker_pool: %s) need "
+                      "worker threads: serve with listen(ServerSettings) and worker_threads of 1 "
+                      "or more; nothing is served\n",
+                      routes.c_str());
+    return false;
+  }
   // One count for every loop: the process holds max_connections however
   // the system spreads newcomers over the loops' sockets.
   std::atomic<int> connection_count{0};
@@ -380,6 +393,12 @@ bool Lirn::serve(const ServePlan& plan) {
     w.storage->date.follow(w.loop->clock_ms());
   }
 
+  // The pool's workers run while the loops do, and through the drain:
+  // answers they complete then are still written.
+  if (!pool_routes_.empty()) {
+    worker_pool_->start(served.worker_threads, static_cast<std::size_t>(served.worker_queue_limit),
+                        &error_handler);
+  }
   Serving serving;
   for (Worker& w : workers) serving.loops.push_back(w.loop.get());
   serving_.store(&serving);  // sequentially consistent: see stop()
@@ -421,6 +440,8 @@ bool Lirn::serve(const ServePlan& plan) {
   // One loop ending (stopped, or unable to go on) ends them all.
   for (io::EventLoop* loop : serving.loops) loop->drain();
   for (std::thread& t : threads_running) t.join();
+  // Jobs not begun have no client left; those running are waited for.
+  if (worker_pool_ != nullptr) worker_pool_->stop();
 
   if (served.stop_on_signals) {
     ::sigaction(SIGTERM, &previous_term, nullptr);

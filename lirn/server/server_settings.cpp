@@ -9,6 +9,8 @@ namespace lirn {
 namespace {
 
 constexpr std::int32_t kMaxThreads = 256;
+// Far beyond what waiting work needs; a number past it is a typing slip.
+constexpr std::int32_t kMaxWorkerThreads = 1024;
 
 std::string problem(const char* name, long long value, const char* rule) {
   return std::string(name) + ": " + std::to_string(value) + " (" + rule + ")";
@@ -56,6 +58,12 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.reply_timeout_secs < 1)
     return problem("reply_timeout_secs", s.reply_timeout_secs, "at least 1");
   if (s.drain_grace_ms < 0) return problem("drain_grace_ms", s.drain_grace_ms, "0 or more");
+  if (s.worker_threads < 0 || s.worker_threads > kMaxWorkerThreads) {
+    return problem("worker_threads", s.worker_threads,
+                   "0 for no worker pool, or up to 1024 threads");
+  }
+  if (s.worker_queue_limit < 1)
+    return problem("worker_queue_limit", s.worker_queue_limit, "at least 1 waiting job");
   if (s.compress_min_bytes < 0)
     return problem("compress_min_bytes", s.compress_min_bytes, "0 or more bytes");
   if (s.compress_level < 1 || s.compress_level > 9)

@@ -113,6 +113,21 @@ struct ServerSettings {
                                              "image/svg+xml",
                                              "+json",
                                              "+xml"};
+  // Threads of the worker pool, which runs the handlers of routes
+  // registered with RouteOptions::on_worker_pool (blocking work: a
+  // database, a file, another service) so that they hold no event loop.
+  // 0, the default: no pool and no thread started, as before it existed;
+  // an application with such routes is then refused at listen(). For work
+  // that waits rather than computes, several times the cores serve well.
+  std::int32_t worker_threads = 0;
+  // Jobs that may wait for a worker, beyond those running: a request that
+  // finds this many waiting is answered 503 (with "Retry-After: 1") at once
+  // rather than queued. 1,024, as many as max_connections' default: every
+  // connection of a default server may have a request waiting, while a
+  // backlog far beyond what the workers clear within reply_timeout_secs
+  // (each job holding its request's copy) is refused early instead of
+  // answered 503 after 30 s.
+  std::int32_t worker_queue_limit = 1024;
   // Answer exactly as listen(":port") does, byte for byte, whatever the
   // settings above say of the heads (no Date, its fixed reason phrases, its
   // Keep-Alive line): for a program whose answers are compared with
