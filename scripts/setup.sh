@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev
+  libsqlite3-dev  # examples/todo keeps its items in SQLite
   curl
   wget  # the static files wire test resumes a download with wget -c
   git  # scripts/test.sh's format check lists the tracked files with it
