@@ -15,7 +15,9 @@
 //   listen(settings) and settings.threads > 1, every loop calls handlers on
 //   its own thread, at the same time as the others: whatever state handlers
 //   and middleware share beyond their Context needs its own synchronisation.
-//   A handler that blocks holds up only the clients of its own loop.
+//   A handler that blocks holds up only the clients of its own loop; one
+//   registered with RouteOptions::on_worker_pool runs on a worker thread
+//   instead, holding up no loop.
 // - Whatever a handler or middleware throws becomes the error handler's
 //   answer (see on_error()), or without one the fixed 500 for that request,
 //   with a line on standard error.
@@ -172,7 +174,8 @@ class Lirn {
   // ctx.status(). Its Response is written as any handler's. When it throws
   // in turn, the fixed 500 goes out, with a line on standard error. Without
   // one, a failure gets the fixed 500 and a line on standard error (under
-  // listen(settings), with the headers set before the throw).
+  // listen(settings), with the headers set before the throw). For a route
+  // on the worker pool it runs on the worker's thread.
   void on_error(ErrorHandler handler) { error_handler = std::move(handler); }
   // Whether middleware runs for requests that no route matches: then the
   // middleware a route at that path would get (the global list, then the
