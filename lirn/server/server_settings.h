@@ -117,8 +117,9 @@ struct ServerSettings {
   // registered with RouteOptions::on_worker_pool (blocking work: a
   // database, a file, another service) so that they hold no event loop.
   // 0, the default: no pool and no thread started, as before it existed;
-  // an application with such routes is then refused at listen(). For work
-  // that waits rather than computes, several times the cores serve well.
+  // an application with such routes is then refused at listen(). The
+  // threads start only when some route is on the pool. For work that waits
+  // rather than computes, several times the cores serve well.
   std::int32_t worker_threads = 0;
   // Jobs that may wait for a worker, beyond those running: a request that
   // finds this many waiting is answered 503 (with "Retry-After: 1") at once
