@@ -1,5 +1,7 @@
 #include "lirn/io/loop_inbox.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "lirn/io/console.h"
@@ -7,9 +9,19 @@
 namespace lirn::io {
 
 struct LoopTimer::Record {
-  TimerWheel::Timer timer;
+  // One of the two: fine (after(), every()) or coarse (deadline()).
+  TimerHeap::Timer fine;
+  TimerWheel::Timer coarse;
   LoopInbox::Work work;
-  TimerWheel* wheel = nullptr;
+  TimerHeap* heap = nullptr;
+  TimerWheel* wheel = nullptr;  // null for a fine timer
+  void disarm() {
+    if (wheel != nullptr) {
+      wheel->cancel(coarse);
+    } else {
+      heap->cancel(fine);
+    }
+  }
   std::list<std::shared_ptr<Record>>* list = nullptr;
   std::list<std::shared_ptr<Record>>::iterator at;
   bool repeating = false;
@@ -19,7 +31,7 @@ void LoopTimer::cancel() {
   const std::shared_ptr<Record> record = record_.lock();
   record_.reset();
   if (record == nullptr || record->list == nullptr) return;
-  record->wheel->cancel(record->timer);
+  record->disarm();
   record->list->erase(record->at);  // `record` keeps it alive until here
   record->list = nullptr;
 }
@@ -80,7 +92,7 @@ void LoopInbox::close() {
   std::list<std::shared_ptr<LoopTimer::Record>> timers;
   timers.swap(armed_);
   for (const auto& record : timers) {
-    record->wheel->cancel(record->timer);
+    record->disarm();
     record->list = nullptr;
   }
   timers.clear();
@@ -88,33 +100,61 @@ void LoopInbox::close() {
 }
 
 LoopTimer LoopInbox::after(std::chrono::milliseconds delay, Work work) {
-  return start(delay.count(), 0, std::move(work));
+  return start(delay.count(), 0, false, std::move(work));
 }
 
 LoopTimer LoopInbox::every(std::chrono::milliseconds period, Work work) {
-  // A period under a millisecond would fire at every slot: one slot it is.
-  return start(period.count(), std::max<std::int64_t>(period.count(), 1), std::move(work));
+  // A period under a millisecond would fire at every advance: one it is.
+  return start(period.count(), std::max<std::int64_t>(period.count(), 1), false, std::move(work));
 }
 
-LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, Work work) {
+LoopTimer LoopInbox::deadline(std::chrono::milliseconds delay, Work work) {
+  return start(delay.count(), 0, true, std::move(work));
+}
+
+LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, bool coarse, Work work) {
   if (timers_ == nullptr || resume_ == nullptr) return LoopTimer{};  // no loop, or it ended
   auto record = std::make_shared<LoopTimer::Record>();
-  record->timer.callback = fire;
-  record->timer.argument = record.get();
   record->work = std::move(work);
-  record->wheel = timers_;
+  record->heap = &fine_;
   record->repeating = period_ms > 0;
   armed_.push_front(record);
   record->list = &armed_;
   record->at = armed_.begin();
-  timers_->start(record->timer, *now_ms_ + std::max<std::int64_t>(delay_ms, 0), period_ms);
+  const std::int64_t delay = std::max<std::int64_t>(delay_ms, 0);
+  if (coarse) {
+    const std::int64_t due = *now_ms_ + delay;
+    record->wheel = timers_;
+    record->coarse.callback = fire_coarse;
+    record->coarse.argument = record.get();
+    timers_->start(record->coarse, due, period_ms);
+  } else {
+    // From the clock now, not the loop's reading after its last wait (a
+    // handler may have run long since), and rounded up to the next
+    // millisecond: the loop's clock is read in whole milliseconds, and the
+    // timer must not fire before `delay` has passed.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t due =
+        static_cast<std::int64_t>(ts.tv_sec) * 1000 + (ts.tv_nsec + 999'999) / 1'000'000 + delay;
+    record->fine.callback = fire_fine;
+    record->fine.argument = record.get();
+    fine_.start(record->fine, due, period_ms);
+  }
   return LoopTimer{record};
 }
 
-void LoopInbox::fire(void* argument, TimerWheel::Timer&) {
-  auto* raw = static_cast<LoopTimer::Record*>(argument);
+void LoopInbox::fire_fine(void* argument, TimerHeap::Timer&) {
+  fire(*static_cast<LoopTimer::Record*>(argument));
+}
+
+void LoopInbox::fire_coarse(void* argument, TimerWheel::Timer&) {
+  fire(*static_cast<LoopTimer::Record*>(argument));
+}
+
+void LoopInbox::fire(LoopTimer::Record& raw) {
   // Kept alive while it runs: the work may cancel its own timer.
-  const std::shared_ptr<LoopTimer::Record> record = *raw->at;
+  const std::shared_ptr<LoopTimer::Record> record = *raw.at;
   if (!record->repeating) {
     record->list->erase(record->at);
     record->list = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // What code outside the loop's own machinery hands one event loop: work
-// posted from any thread, timers on the loop's wheel, and a way for a
+// posted from any thread, timers (the application's to the millisecond,
+// deadlines on the loop's wheel), and a way for a
 // session whose output was made outside a readiness (an answer that came
 // later) to be looked at again. Held by shared_ptr: whoever keeps one may
 // outlive the loop, and posting to an inbox whose loop has ended does
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "lirn/io/poller.h"
+#include "lirn/io/timer_heap.h"
 #include "lirn/io/timer_wheel.h"
 
 namespace lirn::io {
@@ -58,10 +60,14 @@ class LoopInbox {
   bool post(Work work);
 
   // --- the loop's thread only ---
-  // Runs `work` once after `delay`, or every `period` (at most 100 ms late:
-  // the wheel's slot).
+  // Runs `work` once after `delay`, or every `period`: never early, and
+  // late only by what the loop runs before it (these drive the loop's wait).
   LoopTimer after(std::chrono::milliseconds delay, Work work);
   LoopTimer every(std::chrono::milliseconds period, Work work);
+  // Runs `work` once after `delay`, up to the wheel's slot (100 ms) late,
+  // at O(1) cost: for deadlines (a reply's), of which there may be one per
+  // request, and which may be a little late.
+  LoopTimer deadline(std::chrono::milliseconds delay, Work work);
   // The session of `id` has output, or can go on, though no readiness said
   // so: the loop looks at it in its next round. Nothing for a connection
   // closed since.
@@ -83,12 +89,19 @@ class LoopInbox {
             void* owner);
   // Runs the work posted until now; returns how many ran.
   std::size_t run();
+  // Milliseconds until after()/every() have a timer due (0: one is), or -1
+  // when none is armed: the loop waits no longer than this.
+  std::int64_t next_timer_wait(std::int64_t now_ms) const { return fine_.next_wait(now_ms); }
+  // Fires the after()/every() timers due by `now_ms`; returns how many fired.
+  std::size_t fire_timers(std::int64_t now_ms) { return fine_.advance(now_ms); }
   // The loop ends: posted work and timers are dropped, later posts refused.
   void close();
 
  private:
-  LoopTimer start(std::int64_t delay_ms, std::int64_t period_ms, Work work);
-  static void fire(void* argument, TimerWheel::Timer& timer);
+  LoopTimer start(std::int64_t delay_ms, std::int64_t period_ms, bool coarse, Work work);
+  static void fire(LoopTimer::Record& record);
+  static void fire_fine(void* argument, TimerHeap::Timer&);
+  static void fire_coarse(void* argument, TimerWheel::Timer&);
 
   std::mutex mutex_;
   bool closed_ = false;           // guarded by mutex_
@@ -96,6 +109,7 @@ class LoopInbox {
   std::vector<Work> posted_;      // guarded by mutex_
   std::vector<Work> running_;     // the loop's thread only
   TimerWheel* timers_ = nullptr;  // the loop's thread only
+  TimerHeap fine_;                // the loop's thread only: after() and every()
   const std::int64_t* now_ms_ = nullptr;
   Resume resume_ = nullptr;
   void* owner_ = nullptr;

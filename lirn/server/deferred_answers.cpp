@@ -81,7 +81,9 @@ class ReplyState final : public detail::ReplyChannel,
     storage_ = storage;
     self_ = shared_from_this();  // alive while the connection points here
     connection.defer_answer(this);
-    deadline_ = inbox_->after(std::chrono::milliseconds(timeout_ms), [this] { deadline_passed(); });
+    // On the wheel: a deadline of seconds may be a slot late, and costs O(1).
+    deadline_ =
+        inbox_->deadline(std::chrono::milliseconds(timeout_ms), [this] { deadline_passed(); });
     timeout_ms_ = timeout_ms;
   }
   // Completed before it was handed over (thrown after defer()): ignored.
