@@ -314,6 +314,47 @@ TEST_F(ServedDeferred, AReplyPastItsDeadlineIsAnswered503AndLaterCompletionIgnor
   EXPECT_NE(lines.find("/held/:name"), std::string::npos) << lines;
 }
 
+// The late request's 503 does not end the connection: the requests
+// pipelined behind it are answered in order, a HEAD gets the 503 without
+// its body, and the late completion is ignored with a line that says so.
+TEST_F(ServedDeferred, RequestsPipelinedBehindALateReplyAreAnsweredAfterIts503) {
+  ServerSettings settings;
+  settings.reply_timeout_secs = 1;
+  testing::internal::CaptureStderr();
+  serve(settings);
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/held/a") + get("/now") + get("/held/b") + get("/now")));
+  Reply late = take_held();
+  ASSERT_TRUE(late.valid());
+  // The second held request is read only once the first is answered (503).
+  Reply answered = take_held();
+  ASSERT_TRUE(answered.valid());
+  EXPECT_TRUE(answered.text("in time"));
+  const std::vector<std::string> answers = read_answers(fd, 4);
+  EXPECT_EQ(answers, (std::vector<std::string>{"503 Service Unavailable\n", "200 now",
+                                               "200 in time", "200 now"}));
+  EXPECT_FALSE(late.text("late"));
+  // A HEAD past its deadline: the head of the 503, no body, and the
+  // connection still serves.
+  ASSERT_TRUE(send_text(fd, "HEAD /held/c HTTP/1.1\r\nHost: t\r\n\r\n" + get("/now")));
+  Reply head = take_held();
+  ASSERT_TRUE(head.valid());
+  std::string got;
+  char buffer[4096];
+  while (got.find("200 OK") == std::string::npos || got.find("\r\n\r\nnow") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  const std::size_t head_end = got.find("\r\n\r\n");
+  EXPECT_NE(got.substr(0, head_end).find("Content-Length: 20"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, head_end).find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(head_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("the reply came after its deadline"), std::string::npos) << lines;
+}
+
 TEST_F(ServedDeferred, DeferOutsideARouteHandlerIsAnswered500) {
   app_.get("/twice", [](Context& ctx) {
     Reply first = ctx.defer();

@@ -38,10 +38,18 @@ class ReplyState final : public detail::ReplyChannel,
   // --- the handle's side, any thread ---
   bool complete(Response&& response) override {
     if (completed_.exchange(true)) {
-      io::console_linef(io::ConsoleStream::err,
-                        "[lirn] %s %s (route %s): the reply was completed before; this "
-                        "completion is ignored\n",
-                        method_.c_str(), target_.c_str(), route_.c_str());
+      if (timed_out_.load(std::memory_order_acquire)) {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] %s %s (route %s): the reply came after its deadline, when "
+                          "503 had been answered; this completion is ignored. Complete it "
+                          "sooner or raise ServerSettings::reply_timeout_secs\n",
+                          method_.c_str(), target_.c_str(), route_.c_str());
+      } else {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] %s %s (route %s): the reply was completed before; this "
+                          "completion is ignored\n",
+                          method_.c_str(), target_.c_str(), route_.c_str());
+      }
       return false;
     }
     // The answer's Context moves aside: whatever the holder does with
@@ -110,6 +118,34 @@ class ReplyState final : public detail::ReplyChannel,
     }
   }
 
+  // The answer of a reply past its deadline. Under listen(ServerSettings)
+  // the connection goes on: the requests pipelined behind the late one
+  // were never looked at, and are answered in order after the 503, as a
+  // client that sent them expects. listen(":port") keeps its fixed answer,
+  // which closes the connection (its client sends those requests again).
+  void write_late_503(http1::ResponseBuffer& res, bool keep_alive) {
+    if (!storage_->rules.service) {
+      res.raw(http1::canned_response(http1::HttpError::service_unavailable));
+      res.send();
+      res.close_after_send();
+      return;
+    }
+    constexpr std::string_view kBody = "Service Unavailable\n";
+    const KeepAliveLines& lines = storage_->keep_alive;
+    res.raw("HTTP/1.1 503 Service Unavailable\r\n");
+    write_date_line(res, lines);
+    res.header("Content-Type", "text/plain");
+    write_connection_lines(res, keep_alive, lines);
+    if (method_ == "HEAD") {
+      // An answer to HEAD carries no body bytes (RFC 9110, section 9.3.2).
+      write_framing_lines(res, Framing{AnswerFraming::none, kBody.size()});
+    } else {
+      res.body(kBody);
+    }
+    res.send();
+    if (!keep_alive) res.close_after_send();
+  }
+
   void post_delivery() {
     // A loop that has ended took the connection with it: nothing to write.
     inbox_->post([self = shared_from_this()] { self->deliver(); });
@@ -123,6 +159,7 @@ class ReplyState final : public detail::ReplyChannel,
                       method_.c_str(), target_.c_str(), route_.c_str(),
                       static_cast<long long>(timeout_ms_ / 1000));
     fixed_ = 503;
+    timed_out_.store(true, std::memory_order_release);
     deliver();
   }
 
@@ -138,9 +175,7 @@ class ReplyState final : public detail::ReplyChannel,
     const bool keep_alive = keep_alive_ && !connection->deferred_closes();
     try {
       if (fixed_ == 503) {
-        res.raw(http1::canned_response(http1::HttpError::service_unavailable));
-        res.send();
-        res.close_after_send();
+        write_late_503(res, keep_alive);
       } else if (fixed_ != 0) {
         res.fixed_500();
         res.send();
@@ -167,6 +202,7 @@ class ReplyState final : public detail::ReplyChannel,
   const std::string route_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> timed_out_{false};  // answered 503 by the deadline
   // Set by the completion before it posts, read by the loop after.
   Context sent_ctx_;
   Response answer_;
