@@ -7,11 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "lirn/app.h"
 #include "lirn/http1/connection.h"
 #include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
 #include "lirn/io/loop_inbox.h"
+#include "lirn/server/answer_head.h"
+#include "lirn/server/answer_report.h"
 #include "lirn/server/request_storage.h"
+#include "lirn/server/request_target.h"
 
 namespace lirn {
 
@@ -22,17 +26,23 @@ class ReplyState final : public detail::ReplyChannel,
                          public http1::PendingAnswer,
                          public std::enable_shared_from_this<ReplyState> {
  public:
+  // `observer_app`: the application whose answer observer hears of the
+  // answer when it is written, timed from `begin`; null for none.
   ReplyState(std::shared_ptr<io::LoopInbox> inbox, const Context& ctx, bool keep_alive,
-             const AnswerSource& attempt)
+             const AnswerSource& attempt, const Lirn* observer_app,
+             std::chrono::steady_clock::time_point begin, std::string_view peer_address)
       : inbox_(std::move(inbox)),
         ctx_(ctx),
         keep_alive_(keep_alive),
         method_(attempt.method),
         target_(attempt.target),
-        route_(attempt.route) {
+        route_(attempt.route),
+        observer_app_(observer_app),
+        begin_(begin) {
     // Nothing of the loop's reused storage is reachable from the copy.
     ctx_.response_storage = nullptr;
     ctx_.reply_maker = nullptr;
+    if (observer_app_ != nullptr) peer_.assign(peer_address);
   }
 
   // --- the handle's side, any thread ---
@@ -123,12 +133,12 @@ class ReplyState final : public detail::ReplyChannel,
   // were never looked at, and are answered in order after the 503, as a
   // client that sent them expects. listen(":port") keeps its fixed answer,
   // which closes the connection (its client sends those requests again).
-  void write_late_503(http1::ResponseBuffer& res, bool keep_alive) {
+  int write_late_503(http1::ResponseBuffer& res, bool keep_alive) {
     if (!storage_->rules.service) {
       res.raw(http1::canned_response(http1::HttpError::service_unavailable));
-      res.send();
+      const int sent = res.send();
       res.close_after_send();
-      return;
+      return sent;
     }
     constexpr std::string_view kBody = "Service Unavailable\n";
     const KeepAliveLines& lines = storage_->keep_alive;
@@ -142,8 +152,9 @@ class ReplyState final : public detail::ReplyChannel,
     } else {
       res.body(kBody);
     }
-    res.send();
+    const int sent = res.send();
     if (!keep_alive) res.close_after_send();
+    return sent;
   }
 
   void post_delivery() {
@@ -173,25 +184,45 @@ class ReplyState final : public detail::ReplyChannel,
     const std::shared_ptr<ReplyState> keep = std::move(self_);
     http1::ResponseBuffer& res = connection->deferred_output();
     const bool keep_alive = keep_alive_ && !connection->deferred_closes();
+    int sent = 0;
     try {
       if (fixed_ == 503) {
-        write_late_503(res, keep_alive);
+        sent = write_late_503(res, keep_alive);
       } else if (fixed_ != 0) {
         res.fixed_500();
-        res.send();
+        sent = res.send();
         if (!keep_alive) res.close_after_send();
       } else {
-        send_picoev_response(res, sent_ctx_, std::move(answer_), keep_alive, storage_->keep_alive,
-                             AnswerSource{method_, target_, route_});
+        sent = send_picoev_response(res, sent_ctx_, std::move(answer_), keep_alive,
+                                    storage_->keep_alive, AnswerSource{method_, target_, route_});
       }
     } catch (...) {
       // No memory for the answer: the fixed 500, and the connection closes.
       res.discard_unsent();
       res.fixed_500();
-      res.send();
+      sent = res.send();
       res.close_after_send();
     }
+    if (observer_app_ != nullptr) report(res, sent);
     connection->finish_deferred();
+  }
+
+  // Tells the observer of the answer just written, as the intake tells it
+  // of one returned: its time runs from the request's start to this write.
+  void report(const http1::ResponseBuffer& res, int sent) const {
+    const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
+    const std::string_view answer = res.last_answer_region_bytes();
+    AnswerRecord record;
+    record.method = method_;
+    record.path = extract_path_only(target_);
+    record.route = route_;
+    record.status = size > 0 ? answer_status(answer) : 0;
+    if (size > 0 && !observer_app_->request_id_name.empty())
+      record.request_id = header_in_answer(answer, observer_app_->request_id_name);
+    record.bytes = size;
+    record.time = std::chrono::steady_clock::now() - begin_;
+    record.peer_address = peer_;
+    report_answer(*observer_app_, record);
   }
 
   const std::shared_ptr<io::LoopInbox> inbox_;
@@ -214,6 +245,10 @@ class ReplyState final : public detail::ReplyChannel,
   io::LoopTimer deadline_;
   std::int64_t timeout_ms_ = 0;
   std::function<void()> gone_callback_;
+  // The observer's, when there is one (else null and empty).
+  const Lirn* const observer_app_;
+  const std::chrono::steady_clock::time_point begin_;
+  std::string peer_;
 };
 
 Reply DeferredAnswers::defer(Context& ctx) {
@@ -228,7 +263,8 @@ Reply DeferredAnswers::defer(Context& ctx) {
     throw std::logic_error(
         "ctx.defer() on a request that came through no event loop: answers given later need "
         "a server started with listen()");
-  taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_);
+  taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_,
+                                        observer_app_, begin_, request_->peer_address);
   return Reply(taken_);
 }
 
