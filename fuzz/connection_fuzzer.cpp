@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -199,7 +198,7 @@ struct Harness {
     for (;;) {
       worker.idle();
       std::size_t ran = inbox->run();
-      ran += inbox->fire_timers(std::numeric_limits<std::int64_t>::max() / 2);
+      ran += inbox->fire_timers();  // only 0 ms timers: due by now
       if (ran == 0) return any;
       any = true;
     }

@@ -152,6 +152,27 @@ TEST_F(EventLoopInbox, AfterFiresOnItsMillisecondNotASlotLate) {
   EXPECT_LT(late[kTimers / 2], 25ms) << "median lateness";
 }
 
+// Work posted on the loop's own thread wakes nothing (the loop is awake):
+// the loop must run it before it next sleeps, not a housekeeping tick
+// (a second) later. Also work posted by such work, and by a timer.
+TEST_F(EventLoopInbox, WorkPostedOnTheLoopsThreadRunsBeforeTheLoopSleeps) {
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    const Clock::time_point begin = Clock::now();
+    ASSERT_TRUE(on_loop([&] {
+      inbox_->post([&] {
+        ran.fetch_add(1);
+        inbox_->post([&] { ran.fetch_add(1); });
+      });
+      inbox_->after(0ms, [&] { inbox_->post([&] { ran.fetch_add(1); }); });
+    }));
+    for (int i = 0; i < 5000 && ran.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_LT(Clock::now() - begin, 500ms) << round;
+  }
+}
+
 TEST_F(EventLoopInbox, AFunctionThatThrowsIsReportedAndTheLoopGoesOn) {
   testing::internal::CaptureStderr();
   inbox_->post([] { throw std::runtime_error("posted"); });

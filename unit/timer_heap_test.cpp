@@ -137,7 +137,7 @@ TEST(TimerHeap, RepeatingFiresEveryPeriodAndSkipsWhatItMissed) {
   now = 1260;
   heap.advance(now);
   EXPECT_EQ(log.fired.back(), 1260);
-  EXPECT_EQ(timer.due_ms(), 1310);
+  EXPECT_EQ(timer.due(), 1310);
   heap.cancel(timer);
   run_until(heap, now, 2000);
   EXPECT_EQ(log.fired.size(), 6u);

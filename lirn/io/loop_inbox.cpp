@@ -39,13 +39,22 @@ void LoopTimer::cancel() {
 LoopInbox::~LoopInbox() { close(); }
 
 bool LoopInbox::post(Work work) {
+  const bool from_loop = on_loop_thread();
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
     return false;  // `work` is destroyed outside the lock: it may post itself
   }
+  const bool first = posted_.empty();
   posted_.push_back(std::move(work));
-  if (poller_ != nullptr) poller_->wake();
+  if (from_loop) {
+    // The loop is awake: it looks at work_waiting() before it waits.
+    posted_here_ = true;
+    return true;
+  }
+  // One wake-up per batch: work already waiting has woken the loop, or
+  // the loop is about to take it (run() takes everything posted before it).
+  if (first && poller_ != nullptr) poller_->wake();
   return true;
 }
 
@@ -60,6 +69,7 @@ void LoopInbox::open(Poller& poller, TimerWheel& timers, const std::int64_t& now
 }
 
 std::size_t LoopInbox::run() {
+  posted_here_ = false;
   {
     const std::lock_guard lock(mutex_);
     if (posted_.empty()) return 0;
@@ -99,6 +109,24 @@ void LoopInbox::close() {
   resume_ = nullptr;
 }
 
+std::int64_t LoopInbox::clock_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::int64_t LoopInbox::next_timer_wait() const {
+  if (fine_.armed() == 0) return -1;
+  // Rounded up: a wait that ends before the timer is due only wakes the
+  // loop for nothing.
+  return (fine_.next_wait(clock_us()) + 999) / 1000;
+}
+
+std::size_t LoopInbox::fire_timers() {
+  if (fine_.armed() == 0) return 0;
+  return fine_.advance(clock_us());
+}
+
 LoopTimer LoopInbox::after(std::chrono::milliseconds delay, Work work) {
   return start(delay.count(), 0, false, std::move(work));
 }
@@ -129,17 +157,14 @@ LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, bool c
     record->coarse.argument = record.get();
     timers_->start(record->coarse, due, period_ms);
   } else {
-    // From the clock now, not the loop's reading after its last wait (a
-    // handler may have run long since), and rounded up to the next
-    // millisecond: the loop's clock is read in whole milliseconds, and the
-    // timer must not fire before `delay` has passed.
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::int64_t due =
-        static_cast<std::int64_t>(ts.tv_sec) * 1000 + (ts.tv_nsec + 999'999) / 1'000'000 + delay;
+    // In microseconds from the clock now, not the loop's reading after its
+    // last wait (a handler may have run long since, and that reading is in
+    // whole milliseconds): never early, and a 0 ms timer started by a
+    // handler fires in the same round of the loop.
+    const std::int64_t due = clock_us() + delay * 1000;
     record->fine.callback = fire_fine;
     record->fine.argument = record.get();
-    fine_.start(record->fine, due, period_ms);
+    fine_.start(record->fine, due, period_ms * 1000);
   }
   return LoopTimer{record};
 }

@@ -56,7 +56,8 @@ class LoopInbox {
 
   // Any thread (not a signal handler): runs `work` on the loop's thread
   // soon, after everything posted before it. False when the loop has ended:
-  // the work is destroyed unrun.
+  // the work is destroyed unrun. The loop is woken once per batch of work,
+  // and not at all for work posted on its own thread.
   bool post(Work work);
 
   // --- the loop's thread only ---
@@ -89,16 +90,21 @@ class LoopInbox {
             void* owner);
   // Runs the work posted until now; returns how many ran.
   std::size_t run();
+  // Work was posted from the loop's own thread since the last run(), which
+  // woke nothing: the loop must run() before it waits.
+  bool work_waiting() const { return posted_here_; }
   // Milliseconds until after()/every() have a timer due (0: one is), or -1
   // when none is armed: the loop waits no longer than this.
-  std::int64_t next_timer_wait(std::int64_t now_ms) const { return fine_.next_wait(now_ms); }
-  // Fires the after()/every() timers due by `now_ms`; returns how many fired.
-  std::size_t fire_timers(std::int64_t now_ms) { return fine_.advance(now_ms); }
+  std::int64_t next_timer_wait() const;
+  // Fires the after()/every() timers due now; returns how many fired.
+  std::size_t fire_timers();
   // The loop ends: posted work and timers are dropped, later posts refused.
   void close();
 
  private:
   LoopTimer start(std::int64_t delay_ms, std::int64_t period_ms, bool coarse, Work work);
+  // The monotonic clock in microseconds: the fine timers' time.
+  static std::int64_t clock_us();
   static void fire(LoopTimer::Record& record);
   static void fire_fine(void* argument, TimerHeap::Timer&);
   static void fire_coarse(void* argument, TimerWheel::Timer&);
@@ -108,8 +114,9 @@ class LoopInbox {
   Poller* poller_ = nullptr;      // guarded by mutex_: null once closed
   std::vector<Work> posted_;      // guarded by mutex_
   std::vector<Work> running_;     // the loop's thread only
+  bool posted_here_ = false;      // the loop's thread only (see work_waiting())
   TimerWheel* timers_ = nullptr;  // the loop's thread only
-  TimerHeap fine_;                // the loop's thread only: after() and every()
+  TimerHeap fine_;                // the loop's thread only: after() and every(), in microseconds
   const std::int64_t* now_ms_ = nullptr;
   Resume resume_ = nullptr;
   void* owner_ = nullptr;

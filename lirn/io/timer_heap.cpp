@@ -11,10 +11,10 @@ TimerHeap::~TimerHeap() {
   }
 }
 
-void TimerHeap::start(Timer& timer, std::int64_t due_ms, std::int64_t period_ms) {
+void TimerHeap::start(Timer& timer, std::int64_t due, std::int64_t period) {
   cancel(timer);
-  timer.due_ms_ = due_ms;
-  timer.period_ms_ = std::max<std::int64_t>(period_ms, 0);
+  timer.due_ = due;
+  timer.period_ = std::max<std::int64_t>(period, 0);
   timer.order_ = next_order_++;
   push(timer);
 }
@@ -70,14 +70,14 @@ void TimerHeap::sift_down(std::size_t at) {
   place(timer, at);
 }
 
-std::size_t TimerHeap::advance(std::int64_t now_ms) {
-  if (heap_.empty() || heap_.front()->due_ms_ > now_ms) return 0;
+std::size_t TimerHeap::advance(std::int64_t now) {
+  if (heap_.empty() || heap_.front()->due_ > now) return 0;
   // The due timers leave the heap before any callback runs: a callback may
   // cancel or start any of them, or start new ones, which wait for the
   // next advance().
   const bool nested = !firing_.empty();  // advance() from a callback: the outer one fires
   if (nested) return 0;
-  while (!heap_.empty() && heap_.front()->due_ms_ <= now_ms) {
+  while (!heap_.empty() && heap_.front()->due_ <= now) {
     Timer* const timer = heap_.front();
     remove_at(0);
     timer->at_ = kFiring | firing_.size();
@@ -90,10 +90,10 @@ std::size_t TimerHeap::advance(std::int64_t now_ms) {
     if (timer == nullptr) continue;  // cancelled or started again by an earlier callback
     firing_[i] = nullptr;
     --firing_armed_;
-    if (timer->period_ms_ > 0) {
+    if (timer->period_ > 0) {
       // Armed again before its callback runs, which may cancel it.
-      timer->due_ms_ += timer->period_ms_;
-      if (timer->due_ms_ <= now_ms) timer->due_ms_ = now_ms + timer->period_ms_;
+      timer->due_ += timer->period_;
+      if (timer->due_ <= now) timer->due_ = now + timer->period_;
       timer->order_ = next_order_++;
       push(*timer);
     } else {
@@ -106,9 +106,9 @@ std::size_t TimerHeap::advance(std::int64_t now_ms) {
   return fired;
 }
 
-std::int64_t TimerHeap::next_wait(std::int64_t now_ms) const {
+std::int64_t TimerHeap::next_wait(std::int64_t now) const {
   if (heap_.empty()) return -1;
-  return std::max<std::int64_t>(heap_.front()->due_ms_ - now_ms, 0);
+  return std::max<std::int64_t>(heap_.front()->due_ - now, 0);
 }
 
 }  // namespace lirn::io

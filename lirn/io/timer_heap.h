@@ -1,7 +1,8 @@
 #pragma once
 // The application's timers (Loop::after(), Loop::every()): one-shot and
-// repeating, cancellable, kept in a binary min-heap by due time to the
-// millisecond. The wheel (timer_wheel.h) is right for the connections'
+// repeating, cancellable, kept in a binary min-heap by due time, exactly
+// (in whatever unit its owner counts: the loop's inbox counts
+// microseconds). The wheel (timer_wheel.h) is right for the connections'
 // deadlines, of which there are many and which may be a slot late; a
 // handler's after(200ms) is expected at 200 ms, not up to 100 ms after
 // it, and there are few of them. Starting and cancelling cost O(log n);
@@ -37,7 +38,7 @@ class TimerHeap {
     ~Timer() = default;
 
     bool armed() const { return at_ != kUnarmed; }
-    std::int64_t due_ms() const { return due_ms_; }
+    std::int64_t due() const { return due_; }
 
     Callback callback = nullptr;
     void* argument = nullptr;
@@ -48,9 +49,9 @@ class TimerHeap {
     // Where it is: an index into the heap, or (kFiring set) into the list
     // of timers advance() is firing now.
     std::size_t at_ = kUnarmed;
-    std::int64_t due_ms_ = 0;
-    std::int64_t period_ms_ = 0;  // 0: one-shot
-    std::uint64_t order_ = 0;     // start order, for timers due at once
+    std::int64_t due_ = 0;
+    std::int64_t period_ = 0;  // 0: one-shot
+    std::uint64_t order_ = 0;  // start order, for timers due at once
   };
 
   TimerHeap() = default;
@@ -58,27 +59,27 @@ class TimerHeap {
   TimerHeap& operator=(const TimerHeap&) = delete;
   ~TimerHeap();  // disarms every timer still armed
 
-  // Arms `timer` (again, if armed) to fire at `due_ms`, and then every
-  // `period_ms` after that if it is positive.
-  void start(Timer& timer, std::int64_t due_ms, std::int64_t period_ms = 0);
+  // Arms `timer` (again, if armed) to fire at `due`, and then every
+  // `period` after that if it is positive.
+  void start(Timer& timer, std::int64_t due, std::int64_t period = 0);
   // Disarms `timer`; nothing happens if it is not armed.
   void cancel(Timer& timer);
 
-  // Fires every timer due by `now_ms`, the earliest first; returns how
-  // many fired. Timers a callback starts due by `now_ms` fire at the next
+  // Fires every timer due by `now`, the earliest first; returns how
+  // many fired. Timers a callback starts due by `now` fire at the next
   // advance(), so a callback that starts itself again cannot hold the loop.
   // A repeating timer that fell behind fires once and skips the periods it
   // missed.
-  std::size_t advance(std::int64_t now_ms);
-  // Milliseconds until the earliest timer is due (0 when it is), or -1
-  // when none is armed.
-  std::int64_t next_wait(std::int64_t now_ms) const;
+  std::size_t advance(std::int64_t now);
+  // Time until the earliest timer is due (0 when it is), or -1 when none
+  // is armed.
+  std::int64_t next_wait(std::int64_t now) const;
   std::size_t armed() const { return heap_.size() + firing_armed_; }
 
  private:
   static constexpr std::size_t kFiring = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
   static bool before(const Timer* a, const Timer* b) {
-    return a->due_ms_ < b->due_ms_ || (a->due_ms_ == b->due_ms_ && a->order_ < b->order_);
+    return a->due_ < b->due_ || (a->due_ == b->due_ && a->order_ < b->order_);
   }
   void push(Timer& timer);
   // Takes the timer at heap index `at` out of the heap.
