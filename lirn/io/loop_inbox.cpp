@@ -9,19 +9,9 @@
 namespace lirn::io {
 
 struct LoopTimer::Record {
-  // One of the two: fine (after(), every()) or coarse (deadline()).
-  TimerHeap::Timer fine;
-  TimerWheel::Timer coarse;
+  TimerHeap::Timer timer;
   LoopInbox::Work work;
   TimerHeap* heap = nullptr;
-  TimerWheel* wheel = nullptr;  // null for a fine timer
-  void disarm() {
-    if (wheel != nullptr) {
-      wheel->cancel(coarse);
-    } else {
-      heap->cancel(fine);
-    }
-  }
   std::list<std::shared_ptr<Record>>* list = nullptr;
   std::list<std::shared_ptr<Record>>::iterator at;
   bool repeating = false;
@@ -31,7 +21,7 @@ void LoopTimer::cancel() {
   const std::shared_ptr<Record> record = record_.lock();
   record_.reset();
   if (record == nullptr || record->list == nullptr) return;
-  record->disarm();
+  record->heap->cancel(record->timer);
   record->list->erase(record->at);  // `record` keeps it alive until here
   record->list = nullptr;
 }
@@ -102,7 +92,7 @@ void LoopInbox::close() {
   std::list<std::shared_ptr<LoopTimer::Record>> timers;
   timers.swap(armed_);
   for (const auto& record : timers) {
-    record->disarm();
+    record->heap->cancel(record->timer);
     record->list = nullptr;
   }
   timers.clear();
@@ -128,58 +118,38 @@ std::size_t LoopInbox::fire_timers() {
 }
 
 LoopTimer LoopInbox::after(std::chrono::milliseconds delay, Work work) {
-  return start(delay.count(), 0, false, std::move(work));
+  return start(delay.count(), 0, std::move(work));
 }
 
 LoopTimer LoopInbox::every(std::chrono::milliseconds period, Work work) {
   // A period under a millisecond would fire at every advance: one it is.
-  return start(period.count(), std::max<std::int64_t>(period.count(), 1), false, std::move(work));
+  return start(period.count(), std::max<std::int64_t>(period.count(), 1), std::move(work));
 }
 
-LoopTimer LoopInbox::deadline(std::chrono::milliseconds delay, Work work) {
-  return start(delay.count(), 0, true, std::move(work));
-}
-
-LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, bool coarse, Work work) {
+LoopTimer LoopInbox::start(std::int64_t delay_ms, std::int64_t period_ms, Work work) {
   if (timers_ == nullptr || resume_ == nullptr) return LoopTimer{};  // no loop, or it ended
   auto record = std::make_shared<LoopTimer::Record>();
+  record->timer.callback = fire;
+  record->timer.argument = record.get();
   record->work = std::move(work);
   record->heap = &fine_;
   record->repeating = period_ms > 0;
   armed_.push_front(record);
   record->list = &armed_;
   record->at = armed_.begin();
-  const std::int64_t delay = std::max<std::int64_t>(delay_ms, 0);
-  if (coarse) {
-    const std::int64_t due = *now_ms_ + delay;
-    record->wheel = timers_;
-    record->coarse.callback = fire_coarse;
-    record->coarse.argument = record.get();
-    timers_->start(record->coarse, due, period_ms);
-  } else {
-    // In microseconds from the clock now, not the loop's reading after its
-    // last wait (a handler may have run long since, and that reading is in
-    // whole milliseconds): never early, and a 0 ms timer started by a
-    // handler fires in the same round of the loop.
-    const std::int64_t due = clock_us() + delay * 1000;
-    record->fine.callback = fire_fine;
-    record->fine.argument = record.get();
-    fine_.start(record->fine, due, period_ms * 1000);
-  }
+  // In microseconds from the clock now, not the loop's reading after its
+  // last wait (a handler may have run long since, and that reading is in
+  // whole milliseconds): never early, and a 0 ms timer started by a
+  // handler fires in the same round of the loop.
+  const std::int64_t due = clock_us() + std::max<std::int64_t>(delay_ms, 0) * 1000;
+  fine_.start(record->timer, due, period_ms * 1000);
   return LoopTimer{record};
 }
 
-void LoopInbox::fire_fine(void* argument, TimerHeap::Timer&) {
-  fire(*static_cast<LoopTimer::Record*>(argument));
-}
-
-void LoopInbox::fire_coarse(void* argument, TimerWheel::Timer&) {
-  fire(*static_cast<LoopTimer::Record*>(argument));
-}
-
-void LoopInbox::fire(LoopTimer::Record& raw) {
+void LoopInbox::fire(void* argument, TimerHeap::Timer&) {
+  auto* raw = static_cast<LoopTimer::Record*>(argument);
   // Kept alive while it runs: the work may cancel its own timer.
-  const std::shared_ptr<LoopTimer::Record> record = *raw.at;
+  const std::shared_ptr<LoopTimer::Record> record = *raw->at;
   if (!record->repeating) {
     record->list->erase(record->at);
     record->list = nullptr;

@@ -65,10 +65,14 @@ class LoopInbox {
   // late only by what the loop runs before it (these drive the loop's wait).
   LoopTimer after(std::chrono::milliseconds delay, Work work);
   LoopTimer every(std::chrono::milliseconds period, Work work);
-  // Runs `work` once after `delay`, up to the wheel's slot (100 ms) late,
-  // at O(1) cost: for deadlines (a reply's), of which there may be one per
-  // request, and which may be a little late.
-  LoopTimer deadline(std::chrono::milliseconds delay, Work work);
+  // The loop's wheel and its reading of the clock (in milliseconds), for
+  // the loop's own machinery to arm deadlines of its own on (a reply's: one
+  // per request, seconds long, which may be a slot late): intrusive, O(1),
+  // nothing allocated. Null once the loop has ended, and before it opened
+  // the inbox. A timer armed there must be cancelled before its memory
+  // goes.
+  TimerWheel* wheel() const { return resume_ != nullptr ? timers_ : nullptr; }
+  std::int64_t now_ms() const { return *now_ms_; }
   // The session of `id` has output, or can go on, though no readiness said
   // so: the loop looks at it in its next round. Nothing for a connection
   // closed since.
@@ -102,12 +106,10 @@ class LoopInbox {
   void close();
 
  private:
-  LoopTimer start(std::int64_t delay_ms, std::int64_t period_ms, bool coarse, Work work);
+  LoopTimer start(std::int64_t delay_ms, std::int64_t period_ms, Work work);
   // The monotonic clock in microseconds: the fine timers' time.
   static std::int64_t clock_us();
-  static void fire(LoopTimer::Record& record);
-  static void fire_fine(void* argument, TimerHeap::Timer&);
-  static void fire_coarse(void* argument, TimerWheel::Timer&);
+  static void fire(void* argument, TimerHeap::Timer&);
 
   std::mutex mutex_;
   bool closed_ = false;           // guarded by mutex_

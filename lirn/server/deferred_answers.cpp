@@ -99,9 +99,10 @@ class ReplyState final : public detail::ReplyChannel,
     storage_ = storage;
     self_ = shared_from_this();  // alive while the connection points here
     connection.defer_answer(this);
-    // On the wheel: a deadline of seconds may be a slot late, and costs O(1).
-    deadline_ =
-        inbox_->deadline(std::chrono::milliseconds(timeout_ms), [this] { deadline_passed(); });
+    // On the loop's wheel, in this state's own memory: a deadline of
+    // seconds may be a slot late, and arming it allocates nothing.
+    wheel_ = inbox_->wheel();
+    if (wheel_ != nullptr) wheel_->start(deadline_, inbox_->now_ms() + timeout_ms);
     timeout_ms_ = timeout_ms;
   }
   // Completed before it was handed over (thrown after defer()): ignored.
@@ -111,7 +112,7 @@ class ReplyState final : public detail::ReplyChannel,
   void connection_gone() override {
     connection_ = nullptr;
     gone_.store(true, std::memory_order_release);
-    deadline_.cancel();
+    cancel_deadline();
     std::function<void()> callback = std::move(gone_callback_);
     gone_callback_ = nullptr;
     const std::shared_ptr<ReplyState> keep = std::move(self_);
@@ -119,6 +120,15 @@ class ReplyState final : public detail::ReplyChannel,
   }
 
  private:
+  // Every way out of waiting (delivered, or the connection gone) comes
+  // here, before self_ lets the memory of the timer go.
+  void cancel_deadline() {
+    if (wheel_ != nullptr) wheel_->cancel(deadline_);
+  }
+  static void on_deadline(void* state, io::TimerWheel::Timer&) {
+    static_cast<ReplyState*>(state)->deadline_passed();
+  }
+
   static void run_gone(std::function<void()>& callback) {
     try {
       callback();
@@ -176,7 +186,7 @@ class ReplyState final : public detail::ReplyChannel,
 
   // The loop's thread: writes the answer, if its connection waits for it.
   void deliver() {
-    deadline_.cancel();
+    cancel_deadline();
     http1::Connection* const connection = connection_;
     if (connection == nullptr) return;  // the client went, or it was never handed over
     connection_ = nullptr;
@@ -242,7 +252,8 @@ class ReplyState final : public detail::ReplyChannel,
   http1::Connection* connection_ = nullptr;
   RequestStorage* storage_ = nullptr;
   std::shared_ptr<ReplyState> self_;
-  io::LoopTimer deadline_;
+  io::TimerWheel::Timer deadline_{on_deadline, this};
+  io::TimerWheel* wheel_ = nullptr;  // where deadline_ is armed
   std::int64_t timeout_ms_ = 0;
   std::function<void()> gone_callback_;
   // The observer's, when there is one (else null and empty).
