@@ -3,7 +3,7 @@
 //  1. /api/health answered at once vs. through a Reply completed on another
 //     thread: requests per second, 8 keep-alive clients asking in turn.
 //  2. One loop, 64 clients on a route answered 200 ms later by a loop timer
-//     (at most 100 ms late: the wheel's slot) and 64 clients on /health:
+//     (so at most 320 answers/s) and 64 clients on /health:
 //     /health's rate and 99th percentile, beside the same 64 alone.
 //
 //   build/bench/deferred_bench [seconds per run, default 2]

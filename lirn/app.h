@@ -164,7 +164,9 @@ class Lirn {
   void not_found(HandlerFunc handler) { not_found_handler = std::move(handler); }
   // Sets the observer called once for every answer: routed, not found, a
   // handler's failure (500) and the connection's own refusals alike (see
-  // AnswerRecord). Without one, answers cost nothing extra.
+  // AnswerRecord); an answer given later through a Reply (and the 500 or
+  // 503 of one dropped or late) when it is written. Without one, answers
+  // cost nothing extra.
   void on_answer(AnswerObserver observer) { answer_observer = std::move(observer); }
   // Sets the handler that answers a request whose handler, middleware or
   // not-found handler threw, replacing an earlier one. It runs with the

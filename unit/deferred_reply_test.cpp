@@ -314,6 +314,122 @@ TEST_F(ServedDeferred, AReplyPastItsDeadlineIsAnswered503AndLaterCompletionIgnor
   EXPECT_NE(lines.find("/held/:name"), std::string::npos) << lines;
 }
 
+// The late request's 503 does not end the connection: the requests
+// pipelined behind it are answered in order, a HEAD gets the 503 without
+// its body, and the late completion is ignored with a line that says so.
+TEST_F(ServedDeferred, RequestsPipelinedBehindALateReplyAreAnsweredAfterIts503) {
+  ServerSettings settings;
+  settings.reply_timeout_secs = 1;
+  testing::internal::CaptureStderr();
+  serve(settings);
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/held/a") + get("/now") + get("/held/b") + get("/now")));
+  Reply late = take_held();
+  ASSERT_TRUE(late.valid());
+  // The second held request is read only once the first is answered (503).
+  Reply answered = take_held();
+  ASSERT_TRUE(answered.valid());
+  EXPECT_TRUE(answered.text("in time"));
+  const std::vector<std::string> answers = read_answers(fd, 4);
+  EXPECT_EQ(answers, (std::vector<std::string>{"503 Service Unavailable\n", "200 now",
+                                               "200 in time", "200 now"}));
+  EXPECT_FALSE(late.text("late"));
+  // A HEAD past its deadline: the head of the 503, no body, and the
+  // connection still serves.
+  ASSERT_TRUE(send_text(fd, "HEAD /held/c HTTP/1.1\r\nHost: t\r\n\r\n" + get("/now")));
+  Reply head = take_held();
+  ASSERT_TRUE(head.valid());
+  std::string got;
+  char buffer[4096];
+  while (got.find("200 OK") == std::string::npos || got.find("\r\n\r\nnow") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  const std::size_t head_end = got.find("\r\n\r\n");
+  EXPECT_NE(got.substr(0, head_end).find("Content-Length: 20"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, head_end).find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(head_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("the reply came after its deadline"), std::string::npos) << lines;
+}
+
+// The answer observer hears of answers given later when they are
+// written: route, request id, status, bytes and the time from the
+// request's start to the write; the 500 of a dropped reply and the 503 of
+// a late one too, and an answer given at once as before.
+TEST_F(ServedDeferred, TheObserverHearsOfAnswersGivenLater) {
+  struct Seen {
+    std::string path, route, request_id, peer;
+    std::int32_t status;
+    std::size_t bytes;
+    std::chrono::nanoseconds time;
+  };
+  std::mutex seen_mutex;
+  std::vector<Seen> seen;
+  app_.request_id_header("X-Request-Id");
+  app_.on_answer([&](const AnswerRecord& record) {
+    const std::lock_guard lock(seen_mutex);
+    seen.push_back(Seen{std::string(record.path), std::string(record.route),
+                        std::string(record.request_id), std::string(record.peer_address),
+                        record.status, record.bytes, record.time});
+  });
+  app_.get("/tagged/:name", [this](Context& ctx) {
+    ctx.headers.set("X-Request-Id", "id-" + std::string(ctx.params.value_or("name", "")));
+    Reply reply = ctx.defer();
+    const std::lock_guard lock(mutex_);
+    held_.push_back(std::move(reply));
+    return Reply::later();
+  });
+  ServerSettings settings;
+  settings.reply_timeout_secs = 1;
+  testing::internal::CaptureStderr();
+  serve(settings);
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/later/a?q=1") + get("/now") + get("/tagged/b") +
+                                get("/tagged/c") + get("/tagged/d")));
+  // /later/a answers itself after 100 ms; then /tagged/b is answered, /tagged/c dropped,
+  // and /tagged/d left to its deadline.
+  Reply b = take_held();
+  ASSERT_TRUE(b.valid());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(b.text("bee"));
+  take_held();  // c: the Reply goes at once, unanswered
+  Reply d = take_held();
+  ASSERT_TRUE(d.valid());
+  const std::vector<std::string> answers = read_answers(fd, 5);
+  EXPECT_EQ(answers, (std::vector<std::string>{"201 later a", "200 now", "200 bee", "500 ",
+                                               "503 Service Unavailable\n"}));
+  testing::internal::GetCapturedStderr();
+  std::vector<Seen> got;
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(seen_mutex);
+    got = seen;
+    return got.size() >= 5;
+  }));
+  ASSERT_EQ(got.size(), 5u);
+  const std::int32_t statuses[] = {201, 200, 200, 500, 503};
+  const char* const paths[] = {"/later/a", "/now", "/tagged/b", "/tagged/c", "/tagged/d"};
+  const char* const routes[] = {"/later/:name", "/now", "/tagged/:name", "/tagged/:name",
+                                "/tagged/:name"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].status, statuses[i]) << i;
+    EXPECT_EQ(got[i].path, paths[i]) << i;
+    EXPECT_EQ(got[i].route, routes[i]) << i;
+    EXPECT_EQ(got[i].peer.rfind("127.0.0.1", 0), 0u) << got[i].peer;
+    EXPECT_GT(got[i].bytes, 0u) << i;
+  }
+  EXPECT_EQ(got[2].request_id, "id-b");  // the header the handler set, as written
+  EXPECT_EQ(got[0].request_id, "");
+  // Timed from the request's start to the write: the thread's 100 ms, the
+  // deadline's second.
+  EXPECT_GE(got[0].time, 100ms);
+  EXPECT_GE(got[2].time, 20ms);
+  EXPECT_GE(got[4].time, 900ms);
+  EXPECT_LT(got[1].time, got[0].time);
+}
+
 TEST_F(ServedDeferred, DeferOutsideARouteHandlerIsAnswered500) {
   app_.get("/twice", [](Context& ctx) {
     Reply first = ctx.defer();

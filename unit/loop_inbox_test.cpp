@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -118,6 +119,58 @@ TEST_F(EventLoopInbox, TimersFireAndStopWhenCancelled) {
   bool active = true;
   ASSERT_TRUE(on_loop([&] { active = repeating.active(); }));
   EXPECT_FALSE(active);
+}
+
+// after() is kept to the millisecond, not to a wheel slot: ten timers due
+// 10 ms apart across 100 ms would, on 100 ms slots, fire at one or two slot
+// ends, most of them tens of milliseconds late. Each must not fire early;
+// the median may be late by scheduling only (the bound is far above what
+// a busy machine adds, and far below what a slot would).
+TEST_F(EventLoopInbox, AfterFiresOnItsMillisecondNotASlotLate) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTimers = 10;
+  std::vector<Clock::duration> late(kTimers);
+  std::vector<Clock::duration> waited(kTimers);
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(on_loop([&] {
+    for (int i = 0; i < kTimers; ++i) {
+      const auto delay = std::chrono::milliseconds(200 + 10 * i);
+      const Clock::time_point begin = Clock::now();
+      inbox_->after(delay, [&, i, delay, begin] {
+        waited[i] = Clock::now() - begin;
+        late[i] = waited[i] - delay;
+        fired.fetch_add(1);
+      });
+    }
+  }));
+  for (int i = 0; i < 5000 && fired.load() < kTimers; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fired.load(), kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    EXPECT_GE(waited[i], std::chrono::milliseconds(200 + 10 * i)) << i;  // never early
+  }
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[kTimers / 2], 25ms) << "median lateness";
+}
+
+// Work posted on the loop's own thread wakes nothing (the loop is awake):
+// the loop must run it before it next sleeps, not a housekeeping tick
+// (a second) later. Also work posted by such work, and by a timer.
+TEST_F(EventLoopInbox, WorkPostedOnTheLoopsThreadRunsBeforeTheLoopSleeps) {
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ran{0};
+    const Clock::time_point begin = Clock::now();
+    ASSERT_TRUE(on_loop([&] {
+      inbox_->post([&] {
+        ran.fetch_add(1);
+        inbox_->post([&] { ran.fetch_add(1); });
+      });
+      inbox_->after(0ms, [&] { inbox_->post([&] { ran.fetch_add(1); }); });
+    }));
+    for (int i = 0; i < 5000 && ran.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_LT(Clock::now() - begin, 500ms) << round;
+  }
 }
 
 TEST_F(EventLoopInbox, AFunctionThatThrowsIsReportedAndTheLoopGoesOn) {

@@ -58,9 +58,10 @@ class Loop {
   bool post(std::function<void()> work) const;
 
   // The loop's thread only (a handler, or work the loop runs): runs `work`
-  // once after `delay`, or every `period`, on the loop (at most 100 ms
-  // late). From another thread they throw std::logic_error: post() a
-  // function that starts the timer instead.
+  // once after `delay`, or every `period`, on the loop: never early, and
+  // late only by what the loop is running when it is due (a millisecond or
+  // so on a loop that is not overloaded). From another thread they throw
+  // std::logic_error: post() a function that starts the timer instead.
   Timer after(std::chrono::milliseconds delay, std::function<void()> work) const;
   Timer every(std::chrono::milliseconds period, std::function<void()> work) const;
 

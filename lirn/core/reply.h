@@ -22,7 +22,8 @@
 //    route.
 //  - One not completed within ServerSettings::reply_timeout_secs (30 s by
 //    default) is answered with 503 and a line; a completion after that is
-//    ignored.
+//    ignored, with a line. Under listen(ServerSettings) the requests
+//    pipelined behind it are answered after the 503, in order.
 //  - Answers keep request order: a pipelined request after a deferred one
 //    waits until the deferred answer is written.
 //  - The client may go meanwhile: client_gone() tells, on_client_gone()

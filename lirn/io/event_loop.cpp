@@ -183,6 +183,16 @@ struct EventLoop::State {
   }
   // Only wakes the loop, which then looks whether the grace can end.
   static void on_grace_quiet(void*, TimerWheel::Timer&) {}
+  // How long the next wait may sleep: until the wheel's next slot that
+  // holds a timer or the application's next timer (to the millisecond),
+  // and never past a housekeeping tick.
+  int wait_ms() const {
+    std::int64_t wait = timers.next_wait(now_ms);
+    const std::int64_t fine = inbox->next_timer_wait();
+    if (fine >= 0 && (wait < 0 || fine < wait)) wait = fine;
+    if (wait < 0) wait = kTickMs;
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, kTickMs));
+  }
   // Starts a drain (see EventLoop::drain()): the grace, if there is one.
   void begin_drain();
   // Ends the grace (or, without one, begins the drain proper): the
@@ -346,11 +356,9 @@ std::string EventLoop::State::serve() {
   while (!stop_requested.load(std::memory_order_relaxed)) {
     if (drain_requested.load(std::memory_order_relaxed) && !draining) begin_drain();
     if (draining && drained()) break;
-    // Connections with bytes left to read must not wait for other readiness.
-    const auto timeout =
-        unread.empty()
-            ? static_cast<int>(std::clamp<std::int64_t>(timers.next_wait(now_ms), 0, kTickMs))
-            : 0;
+    // Connections with bytes left to read, and work posted on this thread
+    // (which woke nothing), must not wait for other readiness.
+    const auto timeout = unread.empty() && !inbox->work_waiting() ? wait_ms() : 0;
     int n = poller.wait(events, timeout);
     if (fail_first_wait) {
       fail_first_wait = false;
@@ -367,6 +375,7 @@ std::string EventLoop::State::serve() {
     read_again();
     mailbox.run();
     inbox->run();
+    inbox->fire_timers();
     timers.advance(now_ms);
   }
   stop_requested.store(false, std::memory_order_relaxed);

@@ -7,11 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "lirn/app.h"
 #include "lirn/http1/connection.h"
 #include "lirn/http1/http_errors.h"
 #include "lirn/io/console.h"
 #include "lirn/io/loop_inbox.h"
+#include "lirn/server/answer_head.h"
+#include "lirn/server/answer_report.h"
 #include "lirn/server/request_storage.h"
+#include "lirn/server/request_target.h"
 
 namespace lirn {
 
@@ -22,26 +26,40 @@ class ReplyState final : public detail::ReplyChannel,
                          public http1::PendingAnswer,
                          public std::enable_shared_from_this<ReplyState> {
  public:
+  // `observer_app`: the application whose answer observer hears of the
+  // answer when it is written, timed from `begin`; null for none.
   ReplyState(std::shared_ptr<io::LoopInbox> inbox, const Context& ctx, bool keep_alive,
-             const AnswerSource& attempt)
+             const AnswerSource& attempt, const Lirn* observer_app,
+             std::chrono::steady_clock::time_point begin, std::string_view peer_address)
       : inbox_(std::move(inbox)),
         ctx_(ctx),
         keep_alive_(keep_alive),
         method_(attempt.method),
         target_(attempt.target),
-        route_(attempt.route) {
+        route_(attempt.route),
+        observer_app_(observer_app),
+        begin_(begin) {
     // Nothing of the loop's reused storage is reachable from the copy.
     ctx_.response_storage = nullptr;
     ctx_.reply_maker = nullptr;
+    if (observer_app_ != nullptr) peer_.assign(peer_address);
   }
 
   // --- the handle's side, any thread ---
   bool complete(Response&& response) override {
     if (completed_.exchange(true)) {
-      io::console_linef(io::ConsoleStream::err,
-                        "[lirn] %s %s (route %s): the reply was completed before; this "
-                        "completion is ignored\n",
-                        method_.c_str(), target_.c_str(), route_.c_str());
+      if (timed_out_.load(std::memory_order_acquire)) {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] %s %s (route %s): the reply came after its deadline, when "
+                          "503 had been answered; this completion is ignored. Complete it "
+                          "sooner or raise ServerSettings::reply_timeout_secs\n",
+                          method_.c_str(), target_.c_str(), route_.c_str());
+      } else {
+        io::console_linef(io::ConsoleStream::err,
+                          "[lirn] %s %s (route %s): the reply was completed before; this "
+                          "completion is ignored\n",
+                          method_.c_str(), target_.c_str(), route_.c_str());
+      }
       return false;
     }
     // The answer's Context moves aside: whatever the holder does with
@@ -81,7 +99,10 @@ class ReplyState final : public detail::ReplyChannel,
     storage_ = storage;
     self_ = shared_from_this();  // alive while the connection points here
     connection.defer_answer(this);
-    deadline_ = inbox_->after(std::chrono::milliseconds(timeout_ms), [this] { deadline_passed(); });
+    // On the loop's wheel, in this state's own memory: a deadline of
+    // seconds may be a slot late, and arming it allocates nothing.
+    wheel_ = inbox_->wheel();
+    if (wheel_ != nullptr) wheel_->start(deadline_, inbox_->now_ms() + timeout_ms);
     timeout_ms_ = timeout_ms;
   }
   // Completed before it was handed over (thrown after defer()): ignored.
@@ -91,7 +112,7 @@ class ReplyState final : public detail::ReplyChannel,
   void connection_gone() override {
     connection_ = nullptr;
     gone_.store(true, std::memory_order_release);
-    deadline_.cancel();
+    cancel_deadline();
     std::function<void()> callback = std::move(gone_callback_);
     gone_callback_ = nullptr;
     const std::shared_ptr<ReplyState> keep = std::move(self_);
@@ -99,6 +120,15 @@ class ReplyState final : public detail::ReplyChannel,
   }
 
  private:
+  // Every way out of waiting (delivered, or the connection gone) comes
+  // here, before self_ lets the memory of the timer go.
+  void cancel_deadline() {
+    if (wheel_ != nullptr) wheel_->cancel(deadline_);
+  }
+  static void on_deadline(void* state, io::TimerWheel::Timer&) {
+    static_cast<ReplyState*>(state)->deadline_passed();
+  }
+
   static void run_gone(std::function<void()>& callback) {
     try {
       callback();
@@ -106,6 +136,35 @@ class ReplyState final : public detail::ReplyChannel,
       io::console_line(io::ConsoleStream::err,
                        "[lirn] An on_client_gone callback threw; ignored\n");
     }
+  }
+
+  // The answer of a reply past its deadline. Under listen(ServerSettings)
+  // the connection goes on: the requests pipelined behind the late one
+  // were never looked at, and are answered in order after the 503, as a
+  // client that sent them expects. listen(":port") keeps its fixed answer,
+  // which closes the connection (its client sends those requests again).
+  int write_late_503(http1::ResponseBuffer& res, bool keep_alive) {
+    if (!storage_->rules.service) {
+      res.raw(http1::canned_response(http1::HttpError::service_unavailable));
+      const int sent = res.send();
+      res.close_after_send();
+      return sent;
+    }
+    constexpr std::string_view kBody = "Service Unavailable\n";
+    const KeepAliveLines& lines = storage_->keep_alive;
+    res.raw("HTTP/1.1 503 Service Unavailable\r\n");
+    write_date_line(res, lines);
+    res.header("Content-Type", "text/plain");
+    write_connection_lines(res, keep_alive, lines);
+    if (method_ == "HEAD") {
+      // An answer to HEAD carries no body bytes (RFC 9110, section 9.3.2).
+      write_framing_lines(res, Framing{AnswerFraming::none, kBody.size()});
+    } else {
+      res.body(kBody);
+    }
+    const int sent = res.send();
+    if (!keep_alive) res.close_after_send();
+    return sent;
   }
 
   void post_delivery() {
@@ -121,12 +180,13 @@ class ReplyState final : public detail::ReplyChannel,
                       method_.c_str(), target_.c_str(), route_.c_str(),
                       static_cast<long long>(timeout_ms_ / 1000));
     fixed_ = 503;
+    timed_out_.store(true, std::memory_order_release);
     deliver();
   }
 
   // The loop's thread: writes the answer, if its connection waits for it.
   void deliver() {
-    deadline_.cancel();
+    cancel_deadline();
     http1::Connection* const connection = connection_;
     if (connection == nullptr) return;  // the client went, or it was never handed over
     connection_ = nullptr;
@@ -134,27 +194,45 @@ class ReplyState final : public detail::ReplyChannel,
     const std::shared_ptr<ReplyState> keep = std::move(self_);
     http1::ResponseBuffer& res = connection->deferred_output();
     const bool keep_alive = keep_alive_ && !connection->deferred_closes();
+    int sent = 0;
     try {
       if (fixed_ == 503) {
-        res.raw(http1::canned_response(http1::HttpError::service_unavailable));
-        res.send();
-        res.close_after_send();
+        sent = write_late_503(res, keep_alive);
       } else if (fixed_ != 0) {
         res.fixed_500();
-        res.send();
+        sent = res.send();
         if (!keep_alive) res.close_after_send();
       } else {
-        send_picoev_response(res, sent_ctx_, std::move(answer_), keep_alive, storage_->keep_alive,
-                             AnswerSource{method_, target_, route_});
+        sent = send_picoev_response(res, sent_ctx_, std::move(answer_), keep_alive,
+                                    storage_->keep_alive, AnswerSource{method_, target_, route_});
       }
     } catch (...) {
       // No memory for the answer: the fixed 500, and the connection closes.
       res.discard_unsent();
       res.fixed_500();
-      res.send();
+      sent = res.send();
       res.close_after_send();
     }
+    if (observer_app_ != nullptr) report(res, sent);
     connection->finish_deferred();
+  }
+
+  // Tells the observer of the answer just written, as the intake tells it
+  // of one returned: its time runs from the request's start to this write.
+  void report(const http1::ResponseBuffer& res, int sent) const {
+    const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
+    const std::string_view answer = res.last_answer_region_bytes();
+    AnswerRecord record;
+    record.method = method_;
+    record.path = extract_path_only(target_);
+    record.route = route_;
+    record.status = size > 0 ? answer_status(answer) : 0;
+    if (size > 0 && !observer_app_->request_id_name.empty())
+      record.request_id = header_in_answer(answer, observer_app_->request_id_name);
+    record.bytes = size;
+    record.time = std::chrono::steady_clock::now() - begin_;
+    record.peer_address = peer_;
+    report_answer(*observer_app_, record);
   }
 
   const std::shared_ptr<io::LoopInbox> inbox_;
@@ -165,6 +243,7 @@ class ReplyState final : public detail::ReplyChannel,
   const std::string route_;
   std::atomic<bool> completed_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> timed_out_{false};  // answered 503 by the deadline
   // Set by the completion before it posts, read by the loop after.
   Context sent_ctx_;
   Response answer_;
@@ -173,9 +252,14 @@ class ReplyState final : public detail::ReplyChannel,
   http1::Connection* connection_ = nullptr;
   RequestStorage* storage_ = nullptr;
   std::shared_ptr<ReplyState> self_;
-  io::LoopTimer deadline_;
+  io::TimerWheel::Timer deadline_{on_deadline, this};
+  io::TimerWheel* wheel_ = nullptr;  // where deadline_ is armed
   std::int64_t timeout_ms_ = 0;
   std::function<void()> gone_callback_;
+  // The observer's, when there is one (else null and empty).
+  const Lirn* const observer_app_;
+  const std::chrono::steady_clock::time_point begin_;
+  std::string peer_;
 };
 
 Reply DeferredAnswers::defer(Context& ctx) {
@@ -190,7 +274,8 @@ Reply DeferredAnswers::defer(Context& ctx) {
     throw std::logic_error(
         "ctx.defer() on a request that came through no event loop: answers given later need "
         "a server started with listen()");
-  taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_);
+  taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_,
+                                        observer_app_, begin_, request_->peer_address);
   return Reply(taken_);
 }
 

@@ -8,6 +8,7 @@
 // writer as a returned answer, to the connection the request came on if it
 // is still there.
 
+#include <chrono>
 #include <cstdint>
 
 #include "lirn/core/loop.h"
@@ -17,6 +18,7 @@
 
 namespace lirn {
 
+class Lirn;
 struct RequestStorage;
 class ReplyState;
 
@@ -35,6 +37,13 @@ class DeferredAnswers final : public detail::ReplyMaker {
     request_ = &request;
     keep_alive_ = keep_alive;
     attempt_ = &attempt;
+  }
+  // The application has an answer observer: the request about to be
+  // served began at `begin`, and a Reply it takes reports its answer to
+  // `app`'s observer when it is written (only called when observed).
+  void observe(const Lirn* app, std::chrono::steady_clock::time_point begin) {
+    observer_app_ = app;
+    begin_ = begin;
   }
   // True once the handler took the Reply.
   bool taken() const { return taken_ != nullptr; }
@@ -57,6 +66,8 @@ class DeferredAnswers final : public detail::ReplyMaker {
   bool keep_alive_ = false;
   const AnswerSource* attempt_ = nullptr;
   std::shared_ptr<ReplyState> taken_;
+  const Lirn* observer_app_ = nullptr;  // null: no observer
+  std::chrono::steady_clock::time_point begin_{};
 };
 
 }  // namespace lirn

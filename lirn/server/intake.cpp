@@ -14,8 +14,8 @@
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/connection.h"
 #include "lirn/http1/http_errors.h"
-#include "lirn/io/console.h"
 #include "lirn/server/answer_head.h"
+#include "lirn/server/answer_report.h"
 #include "lirn/server/error_answers.h"
 #include "lirn/server/not_found_chain.h"
 #include "lirn/server/request_context.h"
@@ -146,26 +146,6 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }
 
-// The status of an answer's bytes ("HTTP/1.1 404 ..." gives 404).
-std::int32_t status_of(std::string_view answer) {
-  if (answer.size() < 12) return 0;
-  std::int32_t status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (answer[i] < '0' || answer[i] > '9') return 0;
-    status = status * 10 + (answer[i] - '0');
-  }
-  return status;
-}
-
-// An observer that throws must not take the loop down either.
-void observe(const Lirn& app, const AnswerRecord& record) {
-  try {
-    app.answer_observer(record);
-  } catch (...) {
-    io::console_line(io::ConsoleStream::err, "[lirn] The answer observer threw; ignored\n");
-  }
-}
-
 }  // namespace
 
 int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& request,
@@ -185,8 +165,12 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
   Lirn& app = *user_data->app;
   // The clock is read only for an observer.
   const bool observed = static_cast<bool>(app.answer_observer);
-  const auto begin =
-      observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  std::chrono::steady_clock::time_point begin{};
+  if (observed) {
+    begin = std::chrono::steady_clock::now();
+    // An answer given later is reported when it is written, timed from here.
+    if (storage != nullptr) storage->deferred.observe(&app, begin);
+  }
 
   // Nothing a handler throws may reach the event loop: it would end every
   // connection, not just this request.
@@ -199,20 +183,21 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
   } catch (...) {
     sent = answer_failure(res, keep_alive, lines, attempt, nullptr);
   }
-  // An answer given later is not written yet: nothing to record now.
+  // An answer given later is not written yet: it is reported once it is
+  // (deferred_answers.cpp).
   if (observed && (request.connection == nullptr || !request.connection->answer_deferred())) {
     const auto size = static_cast<std::size_t>(sent > 0 ? sent : 0);
     AnswerRecord record;
     record.method = request.method;
     record.path = extract_path_only(request.target);
     record.route = attempt.route;
-    record.status = size > 0 ? status_of(res.last_answer_region_bytes()) : 0;
+    record.status = size > 0 ? answer_status(res.last_answer_region_bytes()) : 0;
     if (size > 0 && !app.request_id_name.empty())
       record.request_id = header_in_answer(res.last_answer_region_bytes(), app.request_id_name);
     record.bytes = size;
     record.time = std::chrono::steady_clock::now() - begin;
     record.peer_address = request.peer_address;
-    observe(app, record);
+    report_answer(app, record);
   }
   return sent;
 }
@@ -230,11 +215,11 @@ void picoev_refusal(PicoevUserData* user_data, std::string_view answer,
                     std::string_view peer_address) {
   if (user_data == nullptr || user_data->app == nullptr || !user_data->app->answer_observer) return;
   AnswerRecord record;
-  record.status = status_of(answer);
+  record.status = answer_status(answer);
   record.bytes = answer.size();
   record.peer_address = peer_address;
   record.refused = true;
-  observe(*user_data->app, record);
+  report_answer(*user_data->app, record);
 }
 
 }  // namespace lirn
