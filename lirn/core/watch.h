@@ -73,8 +73,10 @@ class Watch {
   // descriptor can no longer be watched (closed without cancel()).
   bool want(Interest interest);
   // Stops it; the descriptor stays open. Any thread: from another, the
-  // loop stops it soon after, so its callback may run once more meanwhile.
-  // Nothing for a watch cancelled before, or whose loop ended.
+  // loop stops it soon after, so its callback may run once more meanwhile
+  // (destroy what the callback uses only on the loop's thread, or after
+  // the loop has ended). Nothing for a watch cancelled before, or whose
+  // loop ended.
   void cancel();
   // True until cancelled or its loop ended. Read it on the loop's thread.
   bool active() const;
