@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "lirn/core/loop.h"
+#include "lirn/io/acceptor.h"
 #include "lirn/io/event_loop.h"
+#include "lirn/io/fd_watch.h"
 #include "lirn/io/loop_inbox.h"
 
 namespace lirn {
@@ -397,6 +399,27 @@ TEST_F(EventLoopWatch, AReportForACancelledWatchDoesNotReachItsSlotsNextWatch) {
   EXPECT_EQ(seen.count(), 1);
   EXPECT_EQ(seen_quiet.count(), 0);
   ASSERT_TRUE(on_loop([&] { replacement.cancel(); }));
+}
+
+TEST(EventLoopWatchIdentity, NoConnectionOrListeningSocketIsTakenForAWatch) {
+  using io::FdWatches;
+  using io::Identity;
+  struct Case {
+    const char* what;
+    Identity id;
+    bool watch;
+  };
+  const Case cases[] = {
+      {"the listening socket", io::Acceptor::kId, false},
+      {"a connection's first slot", Identity{.slot = 0, .generation = 1}, false},
+      {"a connection's slot, late generation", Identity{.slot = 70000, .generation = ~0u}, false},
+      {"the highest slot without the bit",
+       Identity{.slot = FdWatches::kSlotBit - 1, .generation = 3}, false},
+      {"a watch's first slot", Identity{.slot = FdWatches::kSlotBit, .generation = 1}, true},
+      {"a watch's slot, generation wrapped past 0",
+       Identity{.slot = FdWatches::kSlotBit | 5, .generation = 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FdWatches::owns(c.id), c.watch) << c.what;
 }
 
 TEST_F(EventLoopWatch, ADescriptorClosedWithoutCancelLeavesTheLoopAndItsNumberAlone) {
