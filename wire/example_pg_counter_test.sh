@@ -7,8 +7,9 @@
 # 127.0.0.1 on a free port, with a password (the example). It checks
 # counters kept by bound parameters (a name full of SQL stays a name), an
 # error of the server answered as such on a connection that goes on,
-# /health answered at once while a query waits on the same loop, and the
-# connection made anew after the server restarted.
+# /health answered at once while a query waits on the same loop, a query
+# asked meanwhile waiting its turn, a client that gives up mid-query, and
+# the connection made anew after the server restarted.
 #
 # Usage: example_pg_counter_test.sh <pg_counter program> <port>
 source "$(dirname "$0")/example_lib.sh"
@@ -126,8 +127,20 @@ health_time=$(curl --silent --max-time 5 --noproxy '*' -o "$work/health" -w '%{t
 kill -0 "$sleeper" 2>/dev/null || fail "/health was answered only after the sleeping query (in $health_time s)"
 [ "$(sql "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%pg_sleep%' AND pid <> pg_backend_pid()")" = 1 ] ||
   fail "the sleeping query ended before /health was answered (in $health_time s)"
+# A query asked meanwhile waits its turn on the loop's connection.
+curl --silent --max-time 10 --noproxy '*' -o "$work/queued" "http://127.0.0.1:$port/count/queued" &
+queued=$!
 wait "$sleeper" || fail "the sleeping request failed"
 [ "$(cat "$work/slept")" = 'slept 1.5' ] || fail "the sleeping request answered $(cat "$work/slept")"
+wait "$queued" || fail "the request queued behind the sleeping one failed"
+[ "$(cat "$work/queued")" = 'queued 1' ] || fail "the queued request answered $(cat "$work/queued")"
+
+# A client that gives up while its query runs: the result comes to nobody,
+# and the connection serves the next query as before.
+curl --silent --max-time 0.3 --noproxy '*' -o /dev/null "http://127.0.0.1:$port/sleep?seconds=0.6" &&
+  fail "a 0.6 s query was answered within 0.3 s"
+ask /count/apples
+expect_answer 200 'apples 4'
 
 # The server goes: a query is refused at once, saying why; once it is back,
 # the next query connects again.
@@ -139,7 +152,7 @@ grep -q '^database: ' <<<"$body" || fail "with the server gone, the answer says:
   -o "-F -p $pg_port -k $pg -c listen_addresses=127.0.0.1" >/dev/null 2>&1 ||
   fail "the PostgreSQL server did not start again: $(tail -n 5 "$pg/server.log")"
 ask /count/apples
-expect_answer 200 'apples 4'
+expect_answer 200 'apples 5'
 ask /health
 expect_answer 200 'ok'
 
