@@ -56,7 +56,10 @@ struct Ready {
   bool writable = false;
   // An error, or the other end hung up: a read or write tells which (a
   // read may still find bytes sent before the end). Reported until the
-  // watch is cancelled.
+  // watch is cancelled. A socket whose peer has closed may be reported
+  // readable alone instead (the poll(2) backend does when a read can still
+  // tell how the stream ended): a read that finds the end (0) is the
+  // hang-up then.
   bool failed = false;
 };
 
