@@ -38,6 +38,12 @@ stop_pg() {
   return 0
 }
 trap 'stop_example; stop_pg; rm -rf "$work" "$pg"' EXIT
+# A signal (ctest's time-out, ^C) ends the script by way of exit, so that
+# the trap above runs then too: bash runs no EXIT trap for a signal that
+# kills it.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '%s\n' "$password" >"$pg/password"
