@@ -147,8 +147,8 @@ class PgClient {
   // Takes the results that have come; the query is done when there are no more.
   void collect() {
     while (PQisBusy(conn_) == 0) {
-      PGresult* part = PQgetResult(conn_);
-      if (part == nullptr) {
+      PGresult* piece = PQgetResult(conn_);
+      if (piece == nullptr) {
         Query done = std::move(queue_.front());
         queue_.pop_front();
         state_ = State::ready;
@@ -158,19 +158,19 @@ class PgClient {
         send_next();
         return;
       }
-      const ExecStatusType status = PQresultStatus(part);
+      const ExecStatusType status = PQresultStatus(piece);
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         if (result_.error.empty()) result_.ok = true;
         for (int column = 0;
-             status == PGRES_TUPLES_OK && PQntuples(part) > 0 && column < PQnfields(part);
+             status == PGRES_TUPLES_OK && PQntuples(piece) > 0 && column < PQnfields(piece);
              ++column) {
-          result_.row.emplace_back(PQgetvalue(part, 0, column));
+          result_.row.emplace_back(PQgetvalue(piece, 0, column));
         }
       } else {
         result_.ok = false;
-        result_.error = trimmed(PQresultErrorMessage(part));
+        result_.error = trimmed(PQresultErrorMessage(piece));
       }
-      PQclear(part);
+      PQclear(piece);
     }
     if (PQstatus(conn_) == CONNECTION_BAD) broken();
   }
