@@ -16,6 +16,8 @@ packages=(
   wget  # the static files wire test resumes a download with wget -c
   git  # scripts/test.sh's format check lists the tracked files with it
   haproxy  # the load-balancer wire test runs its own, with a private configuration
+  libpq-dev  # examples/pg_counter: PostgreSQL's client library
+  postgresql  # the pg_counter wire test starts a server of its own (initdb, pg_ctl)
 )
 
 missing=()

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include "lirn/core/watch.h"
+
 namespace lirn {
 
 namespace io {
@@ -64,6 +66,15 @@ class Loop {
   // std::logic_error: post() a function that starts the timer instead.
   Timer after(std::chrono::milliseconds delay, std::function<void()> work) const;
   Timer every(std::chrono::milliseconds period, std::function<void()> work) const;
+
+  // The loop's thread only (std::logic_error from another): watches `fd`,
+  // a descriptor the application owns, for `interest`, and runs
+  // `on_ready` on the loop when it is ready (see watch.h for the rules;
+  // cancel the watch before closing the descriptor). Throws
+  // std::invalid_argument, saying why, when `fd` cannot be watched (not
+  // open, watched already, a regular file). Without a loop (it has ended)
+  // it watches nothing and the Watch is not active.
+  Watch watch(int fd, Interest interest, std::function<void(Ready)> on_ready) const;
 
   // True on the thread serving this loop.
   bool on_loop_thread() const;

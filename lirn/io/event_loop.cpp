@@ -20,6 +20,7 @@
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
+#include "lirn/io/fd_watch.h"
 #include "lirn/io/loop_inbox.h"
 #include "lirn/io/mailbox.h"
 #include "lirn/io/poller.h"
@@ -217,6 +218,8 @@ struct EventLoop::State {
   // Work, timers and answers that come later, from handlers (see
   // loop_inbox.h); shared, since what holds it may outlive the loop.
   std::shared_ptr<LoopInbox> inbox = std::make_shared<LoopInbox>();
+  // Descriptors the application owns and the loop watches for it.
+  FdWatches watches{poller};
   Acceptor acceptor{poller};
   ConnectionTable table;
   int connections = 0;  // slots in use, open or lingering
@@ -311,6 +314,7 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   }
   s.fail_first_wait = due == 1;
   s.inbox->open(s.poller, s.timers, s.now_ms, State::resume_session, &s);
+  s.inbox->open_watches(s.watches);
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state)));
 }
 
@@ -469,7 +473,11 @@ void EventLoop::State::handle(const Readiness& ready) {
     return;
   }
   // The generation tells the slot's connection from an earlier one it had.
-  if (ready.id.slot >= table.size()) return;
+  if (ready.id.slot >= table.size()) {
+    // Beyond every connection's slot: a descriptor the application watches.
+    if (FdWatches::owns(ready.id)) watches.ready(ready);
+    return;
+  }
   Slot& slot = table[ready.id.slot];
   if (slot.generation != ready.id.generation) return;  // for a connection closed since
   switch (slot.state) {

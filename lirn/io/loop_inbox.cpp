@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lirn/io/console.h"
+#include "lirn/io/fd_watch.h"
 
 namespace lirn::io {
 
@@ -96,6 +97,9 @@ void LoopInbox::close() {
     record->list = nullptr;
   }
   timers.clear();
+  // Watches end with the loop; their callbacks may start none (watches()
+  // is null by then).
+  if (FdWatches* const watches = std::exchange(watches_, nullptr)) watches->close();
   resume_ = nullptr;
 }
 

@@ -24,6 +24,7 @@
 
 namespace lirn::io {
 
+class FdWatches;
 class LoopInbox;
 
 // A timer started with LoopInbox::after() or every(). cancel() on the
@@ -80,6 +81,10 @@ class LoopInbox {
     if (resume_ != nullptr) resume_(owner_, id);
   }
 
+  // The descriptors the loop watches for the application (fd_watch.h);
+  // null when there is no loop or it has ended.
+  FdWatches* watches() const { return watches_; }
+
   // True on the thread serving the loop (the one that last ran it).
   bool on_loop_thread() const {
     return loop_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -92,6 +97,8 @@ class LoopInbox {
   }
   void open(Poller& poller, TimerWheel& timers, const std::int64_t& now_ms, Resume resume,
             void* owner);
+  // Where watches() starts watches from now on, until close().
+  void open_watches(FdWatches& watches) { watches_ = &watches; }
   // Runs the work posted until now; returns how many ran.
   std::size_t run();
   // Work was posted from the loop's own thread since the last run(), which
@@ -122,6 +129,7 @@ class LoopInbox {
   const std::int64_t* now_ms_ = nullptr;
   Resume resume_ = nullptr;
   void* owner_ = nullptr;
+  FdWatches* watches_ = nullptr;                         // the loop's thread only
   std::list<std::shared_ptr<LoopTimer::Record>> armed_;  // the loop's thread only
   std::atomic<std::thread::id> loop_thread_{};
 };

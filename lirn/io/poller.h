@@ -64,7 +64,15 @@
 
 namespace lirn::io {
 
-enum class Interest : std::uint8_t { none = 0, read = 1, write = 2, read_edges = 3 };
+// read_write: both, level-triggered (a descriptor an application watches
+// through lirn::Loop::watch(); connections never want both at once).
+enum class Interest : std::uint8_t {
+  none = 0,
+  read = 1,
+  write = 2,
+  read_edges = 3,
+  read_write = 4
+};
 
 // Whom a report is for, as its owner named it when it added the descriptor:
 // a slot of the owner's and the generation of the slot's occupant. Never a
@@ -117,6 +125,16 @@ class Poller {
   // there this does nothing; poll would go on looking at the number, and at
   // the next descriptor given it.
   void remove(int fd);
+  // Stops watching `fd`, which stays open: epoll too is told (a descriptor
+  // the application owns and may watch again later, or keep open). Nothing
+  // for a descriptor that is not watched.
+  void forget(int fd);
+  // `fd` was closed while watched as `id`, and its number may name another
+  // descriptor now: forgets what is left of the old one, and leaves
+  // whatever watches the number now alone. epoll forgot it at the close;
+  // poll still holds the number until it reports it closed, and drops it
+  // here only if it is still reported as `id`.
+  void forget_closed(int fd, Identity id);
   // Waits at most `timeout_ms` for readiness and fills `out` (kMaxEvents
   // entries). Returns the number filled, 0 on time-out or wake(), -1 on failure.
   int wait(Readiness* out, int timeout_ms);

@@ -25,6 +25,7 @@ std::uint32_t to_epoll(Interest interest) {
     case Interest::read: return EPOLLIN;
     case Interest::write: return EPOLLOUT;
     case Interest::read_edges: return EPOLLIN | EPOLLRDHUP | EPOLLET;
+    case Interest::read_write: return EPOLLIN | EPOLLOUT;
   }
   return 0;
 }
@@ -87,6 +88,13 @@ bool Poller::modify(int fd, Identity id, Interest interest) {
 
 // Closing the descriptor removes it; an EPOLL_CTL_DEL first would only add a call.
 void Poller::remove(int) {}
+
+void Poller::forget(int fd) {
+  epoll_event ev{};  // ignored, but kernels before 2.6.9 wanted one
+  ::epoll_ctl(backend_->poll_fd, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void Poller::forget_closed(int, Identity) {}
 
 int Poller::wait(Readiness* out, int timeout_ms) {
   epoll_event events[kMaxEvents];

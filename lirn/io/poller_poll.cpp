@@ -27,6 +27,7 @@ short to_poll(Interest interest) {
     case Interest::read: return POLLIN;
     case Interest::write: return POLLOUT;
     case Interest::read_edges: return POLLIN;  // no edges: reported while bytes wait
+    case Interest::read_write: return POLLIN | POLLOUT;
   }
   return 0;
 }
@@ -217,6 +218,14 @@ void Poller::remove(int fd) {
   Backend& b = *backend_;
   const int i = b.find(fd);
   if (i >= 0) b.drop(static_cast<std::size_t>(i));
+}
+
+void Poller::forget(int fd) { remove(fd); }
+
+void Poller::forget_closed(int fd, Identity id) {
+  Backend& b = *backend_;
+  const int i = b.find(fd);
+  if (i >= 0 && b.ids[static_cast<std::size_t>(i)] == id) b.drop(static_cast<std::size_t>(i));
 }
 
 int Poller::wait(Readiness* out, int timeout_ms) {
