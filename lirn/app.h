@@ -36,6 +36,7 @@
 #include "lirn/core/middleware.h"
 #include "lirn/core/reply.h"
 #include "lirn/core/static_options.h"
+#include "lirn/core/websocket.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"
 #include "lirn/routing/route_methods.h"
@@ -120,6 +121,17 @@ class Lirn {
   // does not begin with "/".
   bool static_files(std::string_view prefix, const std::string& directory,
                     StaticOptions options = {});
+  // A WebSocket route (see lirn/core/websocket.h and README, "WebSocket"):
+  // a GET route whose handshake the server answers, after the middleware
+  // that applies to `path`, and whose connections then call `behavior`.
+  // Upgraded by listen(ServerSettings) only; listen(":port") answers 501.
+  template <class UserData>
+  void websocket(std::string_view path, WebSocketBehavior<UserData> behavior) {
+    add("GET", path, [endpoint = detail::erase_behavior(std::move(behavior))](Context& ctx) {
+      ctx.websocket_route = endpoint;
+      return Response{};
+    });
+  }
   // A route for any method: "PURGE", "REPORT", or one of the above. The
   // method is compared exactly as received (methods are case-sensitive)
   // and must be a token (RFC 9110, sections 9.1 and 5.6.2: letters, digits

@@ -56,6 +56,11 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.reply_timeout_secs < 1)
     return problem("reply_timeout_secs", s.reply_timeout_secs, "at least 1");
   if (s.drain_grace_ms < 0) return problem("drain_grace_ms", s.drain_grace_ms, "0 or more");
+  if (s.websocket_max_message_bytes < 1)
+    return problem("websocket_max_message_bytes", s.websocket_max_message_bytes, "at least 1 byte");
+  if (s.websocket_max_buffered_bytes < 1)
+    return problem("websocket_max_buffered_bytes", s.websocket_max_buffered_bytes,
+                   "at least 1 byte");
   if (s.compress_min_bytes < 0)
     return problem("compress_min_bytes", s.compress_min_bytes, "0 or more bytes");
   if (s.compress_level < 1 || s.compress_level > 9)
