@@ -118,6 +118,12 @@ class Client {
       if (n < 0) return false;  // time-out or reset
     }
   }
+  // The bytes after what the reader took, up to the connection's end.
+  std::string rest_until_end() {
+    while (read_more()) {
+    }
+    return buffer_;
+  }
   int fd() const { return fd_; }
 
  private:
@@ -397,6 +403,33 @@ TEST(WebSocketServed, StoppingTheServerSaysGoingAway) {
   EXPECT_EQ(events[1], "close:1001:server going away");
   c.send(frame(Opcode::close, lirn::websocket::close_payload(1001, "")));
   EXPECT_TRUE(c.closed_by_server());
+}
+
+}  // namespace
+
+namespace {
+
+// After the server's own close frame no other may follow (§5.5.1), even
+// when the client answers with a frame that breaks the protocol.
+TEST(WebSocketServed, NothingFollowsTheServersCloseFrame) {
+  Served served;
+  Client c(served.port());
+  c.send(handshake("/ws") + frame(Opcode::text, "close me"));
+  c.head();
+  EXPECT_EQ(c.events(1), (std::vector<std::string>{"close:4001:as asked"}));
+  c.send(std::string("\x81\x02hi", 4));  // unmasked: the reader fails on it
+  EXPECT_EQ(c.rest_until_end(), "") << "bytes after the close frame";
+}
+
+// A connection idle for idle_timeout_secs hears a ping from the server.
+TEST(WebSocketServed, AnIdleConnectionIsPinged) {
+  lirn::ServerSettings settings;
+  settings.idle_timeout_secs = 1;
+  Served served(settings);
+  Client c(served.port());
+  c.send(handshake("/ws"));
+  c.head();
+  EXPECT_EQ(c.events(1), (std::vector<std::string>{"ping:"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<const detail::WebSocketEndpoi
 WebSocketSession::~WebSocketSession() {
   link_->session = nullptr;
   close_wait_.cancel();
+  state_ = State::closed;  // a send from the close callback does nothing
   // Gone without a close frame either way (§7.1.5: 1006).
   ended(close_code::abnormal, {});
 }
@@ -57,10 +58,15 @@ void WebSocketSession::take(std::span<char> bytes) {
   in_callback_ = true;
   reader_.feed(bytes, *this);
   in_callback_ = false;
-  if (reader_.failed() && state_ != State::closed) {
+  if (!reader_.failed() || state_ == State::closed) return;
+  if (state_ == State::open) {
     // Failing the connection (§7.1.7): the close frame says why, and
     // nothing more is read or awaited.
     send_close(reader_.failure_code(), reader_.failure_reason(), State::closed);
+  } else {
+    // Our close frame has gone already; no frame may follow it (§5.5.1).
+    state_ = State::closed;
+    close_wait_.cancel();
   }
 }
 
