@@ -98,6 +98,7 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   registrations_ = std::move(other.registrations_);
   route_body_limits_ = std::move(other.route_body_limits_);
   route_methods_ = std::move(other.route_methods_);
+  websocket_topics_ = std::move(other.websocket_topics_);  // the moved-from has none
   return *this;
 }
 

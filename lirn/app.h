@@ -127,10 +127,18 @@ class Lirn {
   // Upgraded by listen(ServerSettings) only; listen(":port") answers 501.
   template <class UserData>
   void websocket(std::string_view path, WebSocketBehavior<UserData> behavior) {
-    add("GET", path, [endpoint = detail::erase_behavior(std::move(behavior))](Context& ctx) {
+    auto endpoint = detail::erase_behavior(std::move(behavior), websocket_topics_);
+    add("GET", path, [endpoint = std::move(endpoint)](Context& ctx) {
       ctx.websocket_route = endpoint;
       return Response{};
     });
+  }
+  // Sends `message` to every WebSocket connection subscribed to `topic`
+  // (WebSocketChannel::subscribe()), from any thread: framed once on each
+  // loop that has subscribers, sent there soon after. Returns how many
+  // connections were subscribed when it was called.
+  std::size_t publish(std::string_view topic, std::string_view message, bool binary = false) {
+    return websocket_topics_ ? detail::publish(*websocket_topics_, topic, message, binary) : 0;
   }
   // A route for any method: "PURGE", "REPORT", or one of the above. The
   // method is compared exactly as received (methods are case-sensitive)
@@ -271,6 +279,7 @@ class Lirn {
   };
   std::vector<RouteBodyLimit> route_body_limits_;
   RouteMethods route_methods_;
+  std::shared_ptr<detail::WebSocketTopics> websocket_topics_ = detail::new_websocket_topics();
   // Routes the framework registers itself (static_files()'s wildcard):
   // their place in the hybrid router is expected, not worth a warning.
   bool registering_own_routes_ = false;

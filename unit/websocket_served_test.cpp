@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -191,6 +192,10 @@ class Served {
       ++ws.data.messages;
       if (m == "count") {
         ws.send_text(std::to_string(ws.data.messages));
+      } else if (m.starts_with("join ")) {
+        ws.send_text(ws.subscribe(m.substr(5)) ? "joined" : "not joined");
+      } else if (m.starts_with("leave ")) {
+        ws.send_text(ws.unsubscribe(m.substr(6)) ? "left" : "not left");
       } else if (m == "close me") {
         ws.close(4001, "as asked");
       } else if (m == "flood") {
@@ -231,6 +236,7 @@ class Served {
   int port() const { return port_; }
   Seen& seen() { return seen_; }
   void stop() { app_.stop(); }
+  lirn::Lirn& app() { return app_; }
 
  private:
   lirn::Lirn app_;
@@ -430,6 +436,52 @@ TEST(WebSocketServed, AnIdleConnectionIsPinged) {
   c.send(handshake("/ws"));
   c.head();
   EXPECT_EQ(c.events(1), (std::vector<std::string>{"ping:"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Published from a thread of the test's own, on a server of two loops: every
+// subscriber gets the message once, others none, and one that left no more.
+TEST(WebSocketServed, PublishReachesTheSubscribersOfEveryLoop) {
+  lirn::ServerSettings settings;
+  settings.threads = 2;
+  Served served(settings);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(served.port()));
+    clients.back()->send(handshake("/ws") + (i < 5 ? frame(Opcode::text, "join news") : ""));
+    clients.back()->head();
+  }
+  std::vector<std::vector<std::string>> expect(6);
+  for (int i = 0; i < 5; ++i) {
+    expect[i].push_back("text:joined");
+    EXPECT_EQ(clients[i]->events(1), expect[i]) << i;
+  }
+  EXPECT_EQ(served.app().publish("news", "extra!"), 5u);
+  EXPECT_EQ(served.app().publish("sports", "nobody listens"), 0u);
+  for (int i = 0; i < 5; ++i) {
+    expect[i].push_back("text:extra!");
+    EXPECT_EQ(clients[i]->events(2), expect[i]) << i;
+  }
+  clients[0]->send(frame(Opcode::text, "leave news"));
+  expect[0].push_back("text:left");
+  EXPECT_EQ(clients[0]->events(3), expect[0]);
+  EXPECT_EQ(served.app().publish("news", "\x01\x02", true), 4u);
+  for (int i = 1; i < 5; ++i) {
+    expect[i].push_back("binary:\x01\x02");
+    EXPECT_EQ(clients[i]->events(3), expect[i]) << i;
+  }
+  // The ones not subscribed got nothing: their next event is their echo.
+  for (int i : {0, 5}) {
+    clients[i]->send(frame(Opcode::text, "ping-pong"));
+    expect[i].push_back("text:ping-pong");
+    EXPECT_EQ(clients[i]->events(expect[i].size()), expect[i]) << i;
+  }
+  // A subscriber that goes leaves its topics.
+  clients[1].reset();
+  EXPECT_TRUE(eventually([&] { return served.app().publish("news", "after") == 3u; }));
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ class WebSocketSession;
 
 namespace detail {
 struct WebSocketLink;
+class WebSocketTopics;
+// The topics of an application's WebSocket routes (lirn/websocket/topics.h).
+std::shared_ptr<WebSocketTopics> new_websocket_topics();
+// Lirn::publish(): sends `message` to every connection subscribed to
+// `topic`; returns how many were subscribed when it was called.
+std::size_t publish(WebSocketTopics& topics, std::string_view topic, std::string_view message,
+                    bool binary);
 }  // namespace detail
 
 // A handle to send on a WebSocket from any thread: the work is posted to
@@ -82,6 +89,12 @@ class WebSocketChannel {
   std::string_view protocol() const;
   // False once a close frame was sent or received, or the connection ended.
   bool is_open() const;
+  // Topics (any name): Lirn::publish() sends to every connection
+  // subscribed to the topic, on every loop, framing the message once per
+  // loop. A connection leaves its topics when it ends. False when the
+  // connection is closing (subscribe) or was not subscribed (unsubscribe).
+  bool subscribe(std::string_view topic);
+  bool unsubscribe(std::string_view topic);
   // The peer's address, as text.
   std::string_view peer_address() const;
   WebSocketSender sender() const;
@@ -123,6 +136,7 @@ namespace detail {
 
 // A route's behavior, with its user data type erased.
 struct WebSocketEndpoint {
+  std::shared_ptr<WebSocketTopics> topics;  // the application's
   std::vector<std::string> protocols;
   std::function<std::unique_ptr<WebSocketChannel>()> make;
   std::function<void(WebSocketChannel&)> open;
@@ -132,9 +146,11 @@ struct WebSocketEndpoint {
 };
 
 template <class UserData>
-std::shared_ptr<const WebSocketEndpoint> erase_behavior(WebSocketBehavior<UserData> b) {
+std::shared_ptr<const WebSocketEndpoint> erase_behavior(WebSocketBehavior<UserData> b,
+                                                        std::shared_ptr<WebSocketTopics> topics) {
   using Ws = WebSocket<UserData>;
   auto e = std::make_shared<WebSocketEndpoint>();
+  e->topics = std::move(topics);
   e->protocols = std::move(b.protocols);
   e->make = [] { return std::unique_ptr<WebSocketChannel>(new Ws()); };
   if (b.open) e->open = [f = std::move(b.open)](WebSocketChannel& c) { f(static_cast<Ws&>(c)); };

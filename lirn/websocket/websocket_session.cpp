@@ -1,6 +1,9 @@
 #include "lirn/websocket/websocket_session.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "lirn/websocket/topics.h"
 
 namespace lirn::websocket {
 
@@ -24,6 +27,7 @@ WebSocketSession::~WebSocketSession() {
   link_->session = nullptr;
   close_wait_.cancel();
   state_ = State::closed;  // a send from the close callback does nothing
+  for (const std::string& topic : topics_) endpoint_->topics->unsubscribe(topic, this);
   // Gone without a close frame either way (§7.1.5: 1006).
   ended(close_code::abnormal, {});
 }
@@ -112,15 +116,45 @@ void WebSocketSession::queue(Opcode op, std::string_view payload) {
   wake();
 }
 
-bool WebSocketSession::send(std::string_view message, bool binary) {
+bool WebSocketSession::has_room(std::size_t bytes) {
   if (state_ != State::open) return false;
-  if (buffered_amount() + message.size() + kMaxHeadBytes > limits_.max_buffered_bytes) {
-    // The peer does not take what it is sent: 1008, the server's policy
-    // of bounded buffers broken. The frame reaches it if it ever reads.
-    send_close(close_code::policy_violation, "client reads too slowly", State::closed);
-    return false;
-  }
+  if (buffered_amount() + bytes <= limits_.max_buffered_bytes) return true;
+  // The peer does not take what it is sent: 1008, the server's policy of
+  // bounded buffers broken. The frame reaches it if it ever reads.
+  send_close(close_code::policy_violation, "client reads too slowly", State::closed);
+  return false;
+}
+
+bool WebSocketSession::send(std::string_view message, bool binary) {
+  if (!has_room(message.size() + kMaxHeadBytes)) return false;
   queue(binary ? Opcode::binary : Opcode::text, message);
+  return true;
+}
+
+bool WebSocketSession::send_frame(std::string_view frame) {
+  if (!has_room(frame.size())) return false;
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  out_.append(frame);
+  wake();
+  return true;
+}
+
+bool WebSocketSession::subscribe(std::string_view topic) {
+  if (state_ != State::open || endpoint_->topics == nullptr) return false;
+  if (std::find(topics_.begin(), topics_.end(), topic) != topics_.end()) return true;
+  if (!endpoint_->topics->subscribe(topic, this, link_->inbox)) return false;
+  topics_.emplace_back(topic);
+  return true;
+}
+
+bool WebSocketSession::unsubscribe(std::string_view topic) {
+  const auto at = std::find(topics_.begin(), topics_.end(), topic);
+  if (at == topics_.end()) return false;
+  topics_.erase(at);
+  endpoint_->topics->unsubscribe(topic, this);
   return true;
 }
 
@@ -227,6 +261,12 @@ std::string_view WebSocketChannel::protocol() const {
 bool WebSocketChannel::is_open() const { return session_ != nullptr && session_->is_open(); }
 std::string_view WebSocketChannel::peer_address() const {
   return session_ != nullptr ? session_->peer_address() : std::string_view{};
+}
+bool WebSocketChannel::subscribe(std::string_view topic) {
+  return session_ != nullptr && session_->subscribe(topic);
+}
+bool WebSocketChannel::unsubscribe(std::string_view topic) {
+  return session_ != nullptr && session_->unsubscribe(topic);
 }
 WebSocketSender WebSocketChannel::sender() const {
   return session_ != nullptr ? WebSocketSender(session_->link()) : WebSocketSender();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lirn/core/loop.h"
 #include "lirn/core/websocket.h"
@@ -70,6 +71,10 @@ class WebSocketSession final : public io::Session, private MessageHandler {
 
   // --- what the channel asks ---
   bool send(std::string_view message, bool binary);
+  // A whole frame made already (a message published to a topic).
+  bool send_frame(std::string_view frame);
+  bool subscribe(std::string_view topic);
+  bool unsubscribe(std::string_view topic);
   void close(std::uint16_t code, std::string_view reason);
   std::size_t buffered_amount() const { return out_.size() - sent_; }
   std::string_view protocol() const { return protocol_; }
@@ -90,6 +95,9 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   void on_close(std::uint16_t code, std::string_view reason) override;
 
   void take(std::span<char> bytes);
+  // Room in the output for `bytes` more; otherwise the connection is
+  // closed with 1008.
+  bool has_room(std::size_t bytes);
   void queue(Opcode op, std::string_view payload);
   // Sends a close frame and moves to `next`; the application's close
   // callback hears of it once, with `code`.
@@ -115,6 +123,7 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   bool heard_ = true;         // bytes came since the last idle spell
   bool end_told_ = false;     // the application's close callback ran
   io::LoopTimer close_wait_;
+  std::vector<std::string> topics_;  // subscribed to, left when the connection ends
 };
 
 }  // namespace websocket
