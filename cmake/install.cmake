@@ -30,6 +30,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/static_options.h
   lirn/core/text_copy.h
   lirn/core/watch.h
+  lirn/core/websocket.h
   lirn/routing/clock.h
   lirn/routing/fast_router.h
   lirn/routing/hybrid_router.h

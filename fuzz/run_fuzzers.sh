@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(request_parser_fuzzer target_fuzzer router_fuzzer connection_fuzzer)
+targets=(request_parser_fuzzer target_fuzzer router_fuzzer connection_fuzzer websocket_reader_fuzzer)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed; skipping the fuzzing runs (scripts/setup.sh installs it)"

@@ -107,6 +107,7 @@ Lirn& Lirn::operator=(Lirn&& other) noexcept {
   route_methods_ = std::move(other.route_methods_);
   worker_pool_ = std::move(other.worker_pool_);
   pool_routes_ = std::move(other.pool_routes_);
+  websocket_topics_ = std::move(other.websocket_topics_);  // the moved-from has none
   return *this;
 }
 

@@ -38,6 +38,7 @@
 #include "lirn/core/middleware.h"
 #include "lirn/core/reply.h"
 #include "lirn/core/static_options.h"
+#include "lirn/core/websocket.h"
 #include "lirn/routing/fast_router.h"
 #include "lirn/routing/hybrid_router.h"
 #include "lirn/routing/route_methods.h"
@@ -138,6 +139,25 @@ class Lirn {
   // does not begin with "/".
   bool static_files(std::string_view prefix, const std::string& directory,
                     StaticOptions options = {});
+  // A WebSocket route (see lirn/core/websocket.h and README, "WebSocket"):
+  // a GET route whose handshake the server answers, after the middleware
+  // that applies to `path`, and whose connections then call `behavior`.
+  // Upgraded by listen(ServerSettings) only; listen(":port") answers 501.
+  template <class UserData>
+  void websocket(std::string_view path, WebSocketBehavior<UserData> behavior) {
+    auto endpoint = detail::erase_behavior(std::move(behavior), websocket_topics_);
+    add("GET", path, [endpoint = std::move(endpoint)](Context& ctx) {
+      ctx.websocket_route = endpoint;
+      return Response{};
+    });
+  }
+  // Sends `message` to every WebSocket connection subscribed to `topic`
+  // (WebSocketChannel::subscribe()), from any thread: framed once on each
+  // loop that has subscribers, sent there soon after. Returns how many
+  // connections were subscribed when it was called.
+  std::size_t publish(std::string_view topic, std::string_view message, bool binary = false) {
+    return websocket_topics_ ? detail::publish(*websocket_topics_, topic, message, binary) : 0;
+  }
   // A route for any method: "PURGE", "REPORT", or one of the above. The
   // method is compared exactly as received (methods are case-sensitive)
   // and must be a token (RFC 9110, sections 9.1 and 5.6.2: letters, digits
@@ -285,6 +305,7 @@ class Lirn {
   // routes the pool serves, for the line that refuses them without one.
   std::shared_ptr<WorkerPool> worker_pool_;
   std::vector<std::string> pool_routes_;
+  std::shared_ptr<detail::WebSocketTopics> websocket_topics_ = detail::new_websocket_topics();
   // Routes the framework registers itself (static_files()'s wildcard):
   // their place in the hybrid router is expected, not worth a warning.
   bool registering_own_routes_ = false;

@@ -18,6 +18,7 @@ packages=(
   haproxy  # the load-balancer wire test runs its own, with a private configuration
   libpq-dev  # examples/pg_counter: PostgreSQL's client library
   postgresql  # the pg_counter wire test starts a server of its own (initdb, pg_ctl)
+  python3-websockets  # the WebSocket wire test's client
 )
 
 missing=()

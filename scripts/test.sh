@@ -65,7 +65,7 @@ echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
+  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"

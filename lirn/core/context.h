@@ -3,6 +3,7 @@
 // request record it carries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ class Reply;
 class Loop;
 struct Context;
 namespace detail {
+struct WebSocketEndpoint;  // a WebSocket route's callbacks (lirn/core/websocket.h)
 // Makes the Reply of the request being served (the server's; see reply.h).
 class ReplyMaker {
  public:
@@ -81,6 +83,10 @@ struct Context {
   // Who makes this request's Reply (see defer()); set by the server for the
   // Context it hands to route handlers.
   detail::ReplyMaker* reply_maker = nullptr;
+  // Set by a WebSocket route's handler (see Lirn::websocket()): once the
+  // handler returns, the server answers the handshake and hands the
+  // connection over, or refuses it. Null for every other request.
+  std::shared_ptr<const detail::WebSocketEndpoint> websocket_route;
 
   // Takes the request's answer out of the handler: it is given later,
   // through the Reply (see lirn/core/reply.h), and what the handler

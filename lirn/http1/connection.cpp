@@ -299,7 +299,10 @@ void Connection::dispatch() {
     if (output_budget_ != nullptr) recount_output();
   }
   if (closing_) {
-    // Whatever else arrived is never answered.
+    // Whatever else arrived is never answered: after an upgrade, it is
+    // the new protocol's, and goes to the session that takes over.
+    if (successor_ != nullptr && end_ > start_) [[unlikely]]
+      successor_->received(std::span<char>(in_ + start_, end_ - start_));
     start_ = end_ = 0;
     reset_request_state();
     release_large_input();

@@ -186,6 +186,18 @@ class Connection final : public io::Session {
     inbox_ = inbox;
   }
   const std::shared_ptr<io::LoopInbox>* inbox() const { return inbox_; }
+  io::Identity identity() const { return identity_; }
+
+  // --- taking over ---
+  // Called by the request callback: once the answer it writes (a 101) has
+  // gone, `next` takes the connection over (see io::Session::successor()),
+  // with the bytes that came after this request. No request after it is
+  // read as HTTP.
+  void hand_over_after_answer(std::unique_ptr<io::Session> next) {
+    successor_ = std::move(next);
+    closing_ = true;
+  }
+  io::Session* successor() override { return successor_.release(); }
 
   // --- draining ---
   // The server stops: the requests already received are answered, the last
@@ -332,7 +344,8 @@ class Connection final : public io::Session {
   bool closing_ = false;
   bool draining_ = false;
   const std::atomic<bool>* drain_requested_ = nullptr;
-  PendingAnswer* pending_ = nullptr;  // an answer made later, awaited
+  PendingAnswer* pending_ = nullptr;        // an answer made later, awaited
+  std::unique_ptr<io::Session> successor_;  // takes over after the answer (an upgrade)
   std::size_t answers_at_defer_ = 0;
   io::Identity identity_{};
   const std::shared_ptr<io::LoopInbox>* inbox_ = nullptr;

@@ -8,7 +8,7 @@ namespace lirn::io {
 
 void ConnectionTable::BlockDeleter::operator()(Block* block) const {
   for (Slot& slot : block->slots) {
-    if (slot.session != nullptr) slot.session->~Session();
+    destroy_session(slot);
   }
   ::operator delete[](block->sessions, std::align_val_t(align));
   delete block;
@@ -70,7 +70,7 @@ ConnectionTable::Slot* ConnectionTable::take(int fd) {
 }
 
 void ConnectionTable::free_slot(Slot& slot) {
-  if (slot.session != nullptr) slot.session->~Session();
+  destroy_session(slot);
   slot.session = nullptr;
   slot.state = SlotState::free;
   slot.interest = Interest::none;

@@ -46,6 +46,9 @@ class ConnectionTable {
     TimerWheel::Timer expiry;
     // On the list of connections to read again without a new readiness.
     bool read_again = false;
+    // The session was made with new (a successor that took the connection
+    // over, see Session::successor()), not in the table's storage.
+    bool session_on_heap = false;
     // The peer has closed its side: reads go on until they find the end.
     bool peer_closed = false;
     // Since when the session's complete request has waited for the memory
@@ -90,11 +93,26 @@ class ConnectionTable {
 
   // Destroys the slot's session; the slot stays in use (lingering).
   void end_session(Slot& slot) {
-    if (slot.session != nullptr) slot.session->~Session();
+    destroy_session(slot);
     slot.session = nullptr;
   }
   // Back to `free`, its session destroyed; the next take() may give it out.
   void free_slot(Slot& slot);
+  // Ends the slot's session and serves `next` (made with new) in its place.
+  void replace_session(Slot& slot, Session* next) {
+    destroy_session(slot);
+    slot.session = next;
+    slot.session_on_heap = true;
+  }
+  static void destroy_session(Slot& slot) {
+    if (slot.session == nullptr) return;
+    if (slot.session_on_heap) {
+      delete slot.session;
+      slot.session_on_heap = false;
+    } else {
+      slot.session->~Session();
+    }
+  }
 
   // Bytes the table holds: its slots and their session storage.
   std::size_t bytes_held() const;

@@ -158,6 +158,8 @@ struct EventLoop::State {
   // whole-request deadline, the drain time, and the periodic housekeeping.
   // A connection's timers are tagged with its slot.
   void expiry_due(Slot& slot);
+  // The session of `slot` has ended and `next` takes the connection over.
+  void take_over(int fd, Slot& slot, Session* next);
   void request_overdue(Slot& slot);
   void housekeeping();
   static void on_expiry(void* state, TimerWheel::Timer& timer) {
@@ -717,6 +719,10 @@ void EventLoop::State::flush(int fd, Slot& slot) {
   }
   if (!status_known) status = session.status();
   if (status.wants == SessionWants::close) {
+    if (Session* next = session.successor()) [[unlikely]] {
+      take_over(fd, slot, next);
+      return;
+    }
     start_lingering(fd, slot);
     return;
   }
@@ -835,6 +841,18 @@ void EventLoop::State::start_lingering(int fd, Slot& slot) {
   set_interest(fd, slot, Interest::read);
 }
 
+void EventLoop::State::take_over(int fd, Slot& slot, Session* next) {
+  table.replace_session(slot, next);
+  track_request(slot, 0);
+  flush(fd, slot);
+  // Bytes may wait in the socket that the session before left unread, and
+  // the edge-triggered interest reports none of them again.
+  if (slot.state == SlotState::open && !slot.read_again) {
+    slot.read_again = true;
+    unread.push_back(identity(slot));
+  }
+}
+
 void EventLoop::State::lingering_ready(int fd, Slot& slot, const Readiness& ready) {
   if (ready.failed) {
     close_slot(slot);
@@ -869,6 +887,18 @@ void EventLoop::State::close_slot(Slot& slot) {
 void EventLoop::State::expiry_due(Slot& slot) {
   if (slot.state == SlotState::open && now_ms < slot.expires_ms) {
     timers.start(slot.expiry, slot.expires_ms);  // bytes came or went since it was set
+    return;
+  }
+  if (slot.state == SlotState::open && slot.session_on_heap &&
+      slot.session->status().wants != SessionWants::write) [[unlikely]] {
+    // A session that took a connection over (a WebSocket) keeps it while
+    // it likes: it hears of each idle spell (time_out()) and says, by its
+    // status, when to close. One whose output waits on a peer that takes
+    // none of it is closed on like any other.
+    slot.session->time_out();
+    slot.expires_ms = now_ms + timeout_ms;
+    timers.start(slot.expiry, slot.expires_ms);
+    flush(slot.fd, slot);
     return;
   }
   close_slot(slot);  // idle too long, or its lingering is over

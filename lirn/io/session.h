@@ -110,6 +110,14 @@ class Session {
   // spent, the loop may close the sessions holding part of it whose peers
   // have stalled longest (EventLoopSettings::close_stalled_after_ms).
   virtual std::size_t shared_output_bytes() const { return 0; }
+
+  // --- taking over ---
+  // Asked once status() says close: a session that takes the connection
+  // over from here on (an upgrade, RFC 9110 §7.8, to WebSocket), made with
+  // new and given the bytes that came after the upgrading request; the
+  // loop serves it instead and deletes it when the connection ends. Null:
+  // the connection closes.
+  virtual Session* successor() { return nullptr; }
 };
 
 // What the loop tells a factory of a new connection.

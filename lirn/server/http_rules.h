@@ -37,6 +37,10 @@ struct HttpRules {
   // with 503 (ServerSettings::reply_timeout_secs; listen(":port") keeps
   // the default).
   std::int32_t reply_timeout_secs = 30;
+  // WebSocket routes, upgraded by listen(ServerSettings) only (see
+  // ServerSettings::websocket_max_message_bytes and _buffered_bytes).
+  std::size_t websocket_max_message_bytes = std::size_t{16} << 20;
+  std::size_t websocket_max_buffered_bytes = std::size_t{16} << 20;
 };
 
 }  // namespace lirn

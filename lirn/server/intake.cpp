@@ -22,6 +22,7 @@
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
 #include "lirn/server/response_writer.h"
+#include "lirn/server/websocket_upgrade.h"
 
 namespace lirn {
 namespace {
@@ -118,8 +119,13 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
           return storage->deferred.hand_over();
         storage->deferred.disarm();
       }
+      if (ctx.websocket_route != nullptr) [[unlikely]] {
+        // A WebSocket route: the handshake's answer is the server's.
+        if (upgrade_to_websocket(ctx, request, storage, res, resp)) return 0;
+      }
       return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
     } catch (...) {
+      ctx.websocket_route = nullptr;
       if (storage != nullptr) storage->deferred.settle_thrown();
       return answer_thrown({app, storage, lines, attempt, keep_alive}, res, ctx);
     }

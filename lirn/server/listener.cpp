@@ -220,6 +220,10 @@ HttpRules Lirn::ServePlan::http_rules() const {
   rules.compression.min_bytes = static_cast<std::size_t>(settings.compress_min_bytes);
   rules.compression.types = settings.compress_types;
   rules.reply_timeout_secs = settings.reply_timeout_secs;
+  rules.websocket_max_message_bytes =
+      static_cast<std::size_t>(settings.websocket_max_message_bytes);
+  rules.websocket_max_buffered_bytes =
+      static_cast<std::size_t>(settings.websocket_max_buffered_bytes);
   return rules;
 }
 

@@ -64,6 +64,11 @@ std::string invalid_server_setting(const ServerSettings& s) {
   }
   if (s.worker_queue_limit < 1)
     return problem("worker_queue_limit", s.worker_queue_limit, "at least 1 waiting job");
+  if (s.websocket_max_message_bytes < 1)
+    return problem("websocket_max_message_bytes", s.websocket_max_message_bytes, "at least 1 byte");
+  if (s.websocket_max_buffered_bytes < 1)
+    return problem("websocket_max_buffered_bytes", s.websocket_max_buffered_bytes,
+                   "at least 1 byte");
   if (s.compress_min_bytes < 0)
     return problem("compress_min_bytes", s.compress_min_bytes, "0 or more bytes");
   if (s.compress_level < 1 || s.compress_level > 9)

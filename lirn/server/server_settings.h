@@ -135,6 +135,17 @@ struct ServerSettings {
   // fixture_server's while it serves on several threads. Off: the heads a
   // service's clients expect.
   bool fixed_answers = false;
+  // WebSocket routes (Lirn::websocket()). The longest message a client may
+  // send, all its fragments together; a longer one closes the connection
+  // with 1009. 16 MiB: far above chat and JSON messages, low enough that a
+  // few hundred clients at the limit cannot exhaust a small host.
+  std::int64_t websocket_max_message_bytes = std::int64_t{16} << 20;
+  // The most bytes one WebSocket connection may have queued for its peer;
+  // a send that would pass it fails, and the connection closes with 1008
+  // (policy violation: the client does not read what it is sent). Room
+  // for one message of the largest size a client may send, so echoing
+  // never trips it on a client that reads.
+  std::int64_t websocket_max_buffered_bytes = std::int64_t{16} << 20;
 };
 
 // What is wrong with `settings`, as "NAME: VALUE (what it must be)", or ""

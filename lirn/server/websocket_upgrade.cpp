@@ -1,0 +1,70 @@
+#include "lirn/server/websocket_upgrade.h"
+
+#include <memory>
+#include <string>
+
+#include "lirn/core/websocket.h"
+#include "lirn/http1/connection.h"
+#include "lirn/server/request_storage.h"
+#include "lirn/websocket/handshake.h"
+#include "lirn/websocket/websocket_session.h"
+
+namespace lirn {
+
+bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
+                          const RequestStorage* storage, http1::ResponseBuffer& res,
+                          Response& refusal) {
+  const std::shared_ptr<const detail::WebSocketEndpoint> endpoint = std::move(ctx.websocket_route);
+  ctx.websocket_route = nullptr;
+  if (storage == nullptr || !storage->rules.service || request.connection == nullptr) {
+    ctx.status(501);
+    refusal.body = "WebSocket routes are served by listen(ServerSettings) only.\n";
+    return false;
+  }
+  const websocket::HandshakeCheck check = websocket::check_handshake(ctx.request);
+  if (check.status != 0) {
+    ctx.status(check.status);
+    if (check.status == 426) {
+      // RFC 9110 §15.5.22 and RFC 6455 §4.2.2: what to upgrade to, and the version.
+      ctx.headers.set("Upgrade", "websocket");
+      ctx.headers.set("Sec-WebSocket-Version", websocket::kVersion);
+    }
+    refusal.body = std::string(check.why);
+    return false;
+  }
+  const std::string_view protocol = websocket::choose_protocol(ctx.request, endpoint->protocols);
+  // RFC 6455 §4.2.2 item 5; lines the middleware set (a request id) go too.
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  head += websocket::accept_value(check.key);
+  head += "\r\n";
+  if (!protocol.empty()) {
+    head += "Sec-WebSocket-Protocol: ";
+    head += protocol;
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : ctx.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  res.raw(head);
+  res.send();
+
+  http1::Connection& connection = *request.connection;
+  const auto* inbox = connection.inbox();
+  auto session = std::make_unique<websocket::WebSocketSession>(
+      endpoint, std::string(protocol),
+      websocket::SessionLimits{.max_message_bytes = storage->rules.websocket_max_message_bytes,
+                               .max_buffered_bytes = storage->rules.websocket_max_buffered_bytes},
+      request.peer_address, connection.identity(),
+      inbox != nullptr ? *inbox : std::shared_ptr<io::LoopInbox>());
+  session->start();
+  connection.hand_over_after_answer(std::move(session));
+  return true;
+}
+
+}  // namespace lirn

@@ -1,0 +1,289 @@
+#include "lirn/websocket/websocket_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lirn/websocket/topics.h"
+
+namespace lirn::websocket {
+
+WebSocketSession::WebSocketSession(std::shared_ptr<const detail::WebSocketEndpoint> endpoint,
+                                   std::string protocol, SessionLimits limits,
+                                   std::string_view peer_address, io::Identity identity,
+                                   std::shared_ptr<io::LoopInbox> inbox)
+    : endpoint_(std::move(endpoint)),
+      protocol_(std::move(protocol)),
+      limits_(limits),
+      peer_(peer_address),
+      identity_(identity),
+      link_(std::make_shared<detail::WebSocketLink>()),
+      reader_(MessageReader::From::client, limits.max_message_bytes),
+      in_(new char[kReadBytes]) {
+  link_->inbox = std::move(inbox);
+  link_->session = this;
+}
+
+WebSocketSession::~WebSocketSession() {
+  link_->session = nullptr;
+  close_wait_.cancel();
+  state_ = State::closed;  // a send from the close callback does nothing
+  for (const std::string& topic : topics_) endpoint_->topics->unsubscribe(topic, this);
+  // Gone without a close frame either way (§7.1.5: 1006).
+  ended(close_code::abnormal, {});
+}
+
+void WebSocketSession::start() {
+  channel_ = endpoint_->make();
+  channel_->session_ = this;
+  if (endpoint_->open) {
+    in_callback_ = true;
+    endpoint_->open(*channel_);
+    in_callback_ = false;
+  }
+}
+
+std::span<char> WebSocketSession::read_space() {
+  if (state_ == State::closed || buffered_amount() > 0) return {};
+  return {in_.get(), kReadBytes};
+}
+
+void WebSocketSession::received(std::size_t n) {
+  if (n > 0) take(std::span<char>(in_.get(), n));
+}
+
+std::size_t WebSocketSession::received(std::span<char> bytes) {
+  if (state_ == State::closed) return 0;
+  take(bytes);
+  return bytes.size();
+}
+
+void WebSocketSession::take(std::span<char> bytes) {
+  heard_ = true;
+  in_callback_ = true;
+  reader_.feed(bytes, *this);
+  in_callback_ = false;
+  if (!reader_.failed() || state_ == State::closed) return;
+  if (state_ == State::open) {
+    // Failing the connection (§7.1.7): the close frame says why, and
+    // nothing more is read or awaited.
+    send_close(reader_.failure_code(), reader_.failure_reason(), State::closed);
+  } else {
+    // Our close frame has gone already; no frame may follow it (§5.5.1).
+    state_ = State::closed;
+    close_wait_.cancel();
+  }
+}
+
+void WebSocketSession::on_message(Opcode op, std::string_view payload) {
+  if (state_ != State::open || !endpoint_->message) return;
+  endpoint_->message(*channel_, payload, op == Opcode::binary);
+}
+
+void WebSocketSession::on_ping(std::string_view payload) {
+  // §5.5.2: a pong with the ping's payload, unless closing already.
+  if (state_ == State::open) queue(Opcode::pong, payload);
+}
+
+void WebSocketSession::on_pong(std::string_view) {}
+
+void WebSocketSession::on_close(std::uint16_t code, std::string_view reason) {
+  if (state_ == State::open) {
+    // §5.5.1: answered with a close frame; with the code received, as is
+    // usual, or with none when the peer's had none.
+    if (code == close_code::no_status) {
+      queue(Opcode::close, {});
+      ended(code, reason);
+    } else {
+      send_close(code, reason, State::closed);
+      return;
+    }
+  } else {
+    ended(code, reason);
+  }
+  state_ = State::closed;
+  close_wait_.cancel();
+}
+
+void WebSocketSession::queue(Opcode op, std::string_view payload) {
+  char head[kMaxHeadBytes];
+  const std::size_t n = encode_head(head, op, true, payload.size());
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  out_.append(head, n);
+  out_.append(payload);
+  wake();
+}
+
+bool WebSocketSession::has_room(std::size_t bytes) {
+  if (state_ != State::open) return false;
+  if (buffered_amount() + bytes <= limits_.max_buffered_bytes) return true;
+  // The peer does not take what it is sent: 1008, the server's policy of
+  // bounded buffers broken. The frame reaches it if it ever reads.
+  send_close(close_code::policy_violation, "client reads too slowly", State::closed);
+  return false;
+}
+
+bool WebSocketSession::send(std::string_view message, bool binary) {
+  if (!has_room(message.size() + kMaxHeadBytes)) return false;
+  queue(binary ? Opcode::binary : Opcode::text, message);
+  return true;
+}
+
+bool WebSocketSession::send_frame(std::string_view frame) {
+  if (!has_room(frame.size())) return false;
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  out_.append(frame);
+  wake();
+  return true;
+}
+
+bool WebSocketSession::subscribe(std::string_view topic) {
+  if (state_ != State::open || endpoint_->topics == nullptr) return false;
+  if (std::find(topics_.begin(), topics_.end(), topic) != topics_.end()) return true;
+  if (!endpoint_->topics->subscribe(topic, this, link_->inbox)) return false;
+  topics_.emplace_back(topic);
+  return true;
+}
+
+bool WebSocketSession::unsubscribe(std::string_view topic) {
+  const auto at = std::find(topics_.begin(), topics_.end(), topic);
+  if (at == topics_.end()) return false;
+  topics_.erase(at);
+  endpoint_->topics->unsubscribe(topic, this);
+  return true;
+}
+
+void WebSocketSession::close(std::uint16_t code, std::string_view reason) {
+  if (state_ != State::open) return;
+  if (!valid_close_code(code)) code = close_code::normal;
+  send_close(code, reason, State::closing);
+}
+
+void WebSocketSession::send_close(std::uint16_t code, std::string_view reason, State next) {
+  queue(Opcode::close, close_payload(code, reason));
+  state_ = next;
+  ended(code, reason);
+  if (next == State::closing && link_->inbox != nullptr && !close_wait_.active()) {
+    close_wait_ = link_->inbox->after(std::chrono::milliseconds(kCloseWaitMs), [link = link_] {
+      if (link->session == nullptr) return;
+      link->session->state_ = State::closed;
+      link->session->wake();
+    });
+  }
+}
+
+void WebSocketSession::ended(std::uint16_t code, std::string_view reason) {
+  if (end_told_ || channel_ == nullptr) return;
+  end_told_ = true;
+  if (endpoint_->close) endpoint_->close(*channel_, code, reason);
+}
+
+void WebSocketSession::wake() {
+  if (in_callback_ || link_->inbox == nullptr) return;
+  link_->inbox->resume(identity_);
+}
+
+std::span<const iovec> WebSocketSession::output_segments(std::span<iovec> into) const {
+  if (buffered_amount() == 0 || into.empty()) return {};
+  into[0] = iovec{const_cast<char*>(out_.data() + sent_), buffered_amount()};
+  return into.first(1);
+}
+
+void WebSocketSession::written(std::size_t n) {
+  sent_ += n;
+  if (sent_ < out_.size()) {
+    backed_up_ = true;
+    return;
+  }
+  out_.clear();
+  sent_ = 0;
+  // A large queue once sent goes back, so a burst does not pin its size.
+  if (out_.capacity() > (std::size_t{64} << 10)) std::string().swap(out_);
+  if (backed_up_ && state_ == State::open && endpoint_->drain) {
+    backed_up_ = false;
+    in_callback_ = true;
+    endpoint_->drain(*channel_);
+    in_callback_ = false;
+  }
+}
+
+io::SessionStatus WebSocketSession::status() const {
+  return io::SessionStatus{
+      .wants = buffered_amount() > 0     ? io::SessionWants::write
+               : state_ == State::closed ? io::SessionWants::close
+                                         : io::SessionWants::read,
+      .idle = false,
+  };
+}
+
+void WebSocketSession::time_out() {
+  if (state_ == State::closing) {
+    state_ = State::closed;  // the peer never answered our close
+    return;
+  }
+  if (state_ != State::open) return;
+  if (heard_) {
+    // §5.5.2: a ping keeps the connection alive through idle middleboxes
+    // and tells a peer that still answers from one that has gone.
+    heard_ = false;
+    queue(Opcode::ping, {});
+    return;
+  }
+  send_close(close_code::going_away, "idle for too long", State::closed);
+}
+
+void WebSocketSession::begin_drain() {
+  if (state_ == State::open)
+    send_close(close_code::going_away, "server going away", State::closing);
+}
+
+}  // namespace lirn::websocket
+
+namespace lirn {
+
+bool WebSocketChannel::send(std::string_view message, bool binary) {
+  return session_ != nullptr && session_->send(message, binary);
+}
+void WebSocketChannel::close(std::uint16_t code, std::string_view reason) {
+  if (session_ != nullptr) session_->close(code, reason);
+}
+std::size_t WebSocketChannel::buffered_amount() const {
+  return session_ != nullptr ? session_->buffered_amount() : 0;
+}
+std::string_view WebSocketChannel::protocol() const {
+  return session_ != nullptr ? session_->protocol() : std::string_view{};
+}
+bool WebSocketChannel::is_open() const { return session_ != nullptr && session_->is_open(); }
+std::string_view WebSocketChannel::peer_address() const {
+  return session_ != nullptr ? session_->peer_address() : std::string_view{};
+}
+bool WebSocketChannel::subscribe(std::string_view topic) {
+  return session_ != nullptr && session_->subscribe(topic);
+}
+bool WebSocketChannel::unsubscribe(std::string_view topic) {
+  return session_ != nullptr && session_->unsubscribe(topic);
+}
+WebSocketSender WebSocketChannel::sender() const {
+  return session_ != nullptr ? WebSocketSender(session_->link()) : WebSocketSender();
+}
+
+bool WebSocketSender::send(std::string message, bool binary) const {
+  if (link_ == nullptr || link_->inbox == nullptr) return false;
+  return link_->inbox->post([link = link_, message = std::move(message), binary] {
+    if (link->session != nullptr) link->session->send(message, binary);
+  });
+}
+
+bool WebSocketSender::close(std::uint16_t code, std::string reason) const {
+  if (link_ == nullptr || link_->inbox == nullptr) return false;
+  return link_->inbox->post([link = link_, code, reason = std::move(reason)] {
+    if (link->session != nullptr) link->session->close(code, reason);
+  });
+}
+
+}  // namespace lirn
