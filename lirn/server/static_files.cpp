@@ -218,10 +218,9 @@ Response StaticFiles::serve(Context& ctx) const {
   } else {
     ctx.status(200);
   }
-  if (head) {
-    answer.announced_length = static_cast<std::int64_t>(length);
-    return answer;
-  }
+  // HEAD makes the answer GET would, bytes included, and the writer leaves
+  // them out: so a loop that compresses gives HEAD the coding, the coded
+  // length and the ETag of its GET (RFC 9110, section 9.3.2).
   if (length >= options_.sendfile_from && length > 0) {
     // The answer takes the descriptor: the bytes go from the page cache.
     answer.file = std::make_shared<const FileBody>(file.release(), first, length);
