@@ -408,12 +408,26 @@ Framing framing_for(std::int32_t code, std::string_view method, const Response& 
 // as a segment of the queue with a descriptor of its own, which the queue
 // closes once the range is written or the connection goes. Out of line:
 // few answers are files.
+// A body of parts puts each part's bytes and then its range, each range
+// a segment of its own. False when no descriptor was left: the caller
+// discards what was written of the answer.
 [[gnu::noinline]] bool write_file_body(http1::ResponseBuffer& res, const Framing& framing,
                                        const FileBody& file) {
-  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (file.parts().empty()) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    write_framing_lines(res, framing);
+    res.append_file(fd, file.offset(), file.length());
+    return true;
+  }
   write_framing_lines(res, framing);
-  res.append_file(fd, file.offset(), file.length());
+  for (const FileBody::Part& part : file.parts()) {
+    res.raw(part.before);
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    res.append_file(fd, part.offset, part.length);
+  }
+  res.raw(file.after());
   return true;
 }
 

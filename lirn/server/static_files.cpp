@@ -15,6 +15,7 @@
 #include "lirn/server/file_conditions.h"
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
+#include "lirn/server/multipart_ranges.h"
 
 namespace lirn {
 
@@ -85,6 +86,25 @@ int open_regular(int dir_fd, const std::string& path, struct stat& st) {
     return -1;
   }
   return fd;
+}
+
+// Appends `length` bytes of `fd` from `first` to `out`. False when the
+// file ends first (errno 0) or a read fails (errno set).
+bool read_range(int fd, std::uint64_t first, std::uint64_t length, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, out.data() + start + done, length - done, static_cast<off_t>(first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -187,26 +207,28 @@ Response StaticFiles::serve(Context& ctx) const {
 
   // Range is defined for GET only (RFC 9110, section 14.2): HEAD gets the
   // heads of the whole file.
-  RangeChoice range;
+  RangeSet ranges;
   if (!head) {
     if (const auto wanted = ctx.request.header.get("Range")) {
       const auto if_range = ctx.request.header.get("If-Range");
       if (!if_range || if_range_holds(*if_range, etag, modified))
-        range = choose_range(*wanted, size);
+        ranges = choose_ranges(*wanted, size);
     }
   }
-  std::uint64_t first = 0;
-  std::uint64_t length = size;
-  if (range.kind == RangeKind::unsatisfiable) {
+  if (ranges.kind == RangeKind::unsatisfiable) {
     std::string content_range = "bytes */";
     append_decimal(content_range, size);
     ctx.headers.set("Content-Range", content_range);
     ctx.status(416);
     return answer;
   }
-  if (range.kind == RangeKind::partial) {
-    first = range.first;
-    length = range.length;
+  if (ranges.kind == RangeKind::partial && ranges.count > 1)
+    return serve_parts(ctx, file.release(), path, ranges, size, content_type);
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  if (ranges.kind == RangeKind::partial) {
+    first = ranges.ranges[0].first;
+    length = ranges.ranges[0].length;
     std::string content_range = "bytes ";
     append_decimal(content_range, first);
     content_range += '-';
@@ -226,26 +248,49 @@ Response StaticFiles::serve(Context& ctx) const {
     answer.file = std::make_shared<const FileBody>(file.release(), first, length);
     return answer;
   }
-  answer.body.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(file.get(), answer.body.data() + done, length - done,
-                              static_cast<off_t>(first + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank (or failed) while read: its validators no longer
-      // describe what was read, and no wrong bytes go out.
-      io::console_linef(io::ConsoleStream::err,
-                        "[lirn] %.*s: %s/%s changed or failed while read (%s): answered 500\n",
-                        len(ctx.path), ctx.path.data(), directory_.c_str(), path.c_str(),
-                        n < 0 ? std::strerror(errno) : "shorter than its size");
-      ctx.headers.clear();
-      answer.body.clear();
-      return plain_answer(ctx, 500, "Internal Server Error");
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
+  answer.body.reserve(length);
+  if (!read_range(file.get(), first, length, answer.body))
+    return changed_while_read(ctx, path, answer);
   return answer;
+}
+
+Response StaticFiles::serve_parts(Context& ctx, int fd, const std::string& path,
+                                  const RangeSet& ranges, std::uint64_t size,
+                                  std::string_view content_type) const {
+  FileHandle file(fd);
+  MultipartRanges parts = multipart_ranges(ranges, size, content_type, new_boundary());
+  ctx.headers.set("Content-Type", parts.content_type);
+  ctx.status(206);
+  Response answer;
+  std::uint64_t file_bytes = 0;
+  for (std::size_t i = 0; i < ranges.count; ++i) file_bytes += ranges.ranges[i].length;
+  if (file_bytes >= options_.sendfile_from) {
+    // Each range goes from the page cache, the part heads from memory.
+    answer.file = std::make_shared<const FileBody>(file.release(), std::move(parts.parts),
+                                                   std::move(parts.after));
+    return answer;
+  }
+  answer.body.reserve(parts.length);
+  for (const FileBody::Part& part : parts.parts) {
+    answer.body += part.before;
+    if (!read_range(file.get(), part.offset, part.length, answer.body))
+      return changed_while_read(ctx, path, answer);
+  }
+  answer.body += parts.after;
+  return answer;
+}
+
+Response StaticFiles::changed_while_read(Context& ctx, const std::string& path,
+                                         Response& answer) const {
+  // The file shrank (or failed) while read: its validators no longer
+  // describe what was read, and no wrong bytes go out.
+  io::console_linef(io::ConsoleStream::err,
+                    "[lirn] %.*s: %s/%s changed or failed while read (%s): answered 500\n",
+                    len(ctx.path), ctx.path.data(), directory_.c_str(), path.c_str(),
+                    errno != 0 ? std::strerror(errno) : "shorter than its size");
+  ctx.headers.clear();
+  answer.body.clear();
+  return plain_answer(ctx, 500, "Internal Server Error");
 }
 
 bool Lirn::static_files(std::string_view prefix, const std::string& directory,

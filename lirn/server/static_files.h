@@ -1,8 +1,9 @@
 #pragma once
 // Serving the files of a directory under a path prefix (see
 // Lirn::static_files()): the path checked and opened beneath the
-// directory, the type, validators, preconditions, one byte range and the
-// precompressed neighbours decided, and the bytes read into the answer.
+// directory, the type, validators, preconditions, byte ranges and the
+// precompressed neighbours decided, and the bytes read into the answer or
+// left to sendfile.
 
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "lirn/core/context.h"
 #include "lirn/core/static_options.h"
+#include "lirn/server/file_conditions.h"
 
 namespace lirn {
 
@@ -32,6 +34,13 @@ class StaticFiles {
   Response serve(Context& ctx) const;
 
  private:
+  // The 206 of several ranges, a multipart/byteranges of the file `fd`
+  // (taken) of `size` bytes.
+  Response serve_parts(Context& ctx, int fd, const std::string& path, const RangeSet& ranges,
+                       std::uint64_t size, std::string_view content_type) const;
+  // The 500 of a file that shrank or failed while read into `answer`.
+  Response changed_while_read(Context& ctx, const std::string& path, Response& answer) const;
+
   std::string prefix_;
   std::string directory_;
   StaticOptions options_;
