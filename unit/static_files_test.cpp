@@ -855,6 +855,53 @@ TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {
   EXPECT_FALSE(app.static_files("files", "."));
 }
 
+TEST(StaticFilesRegistration, AnOpenFileCacheOfNoTimeOrNoEntriesIsRefused) {
+  Lirn app;
+  StaticOptions negative;
+  negative.open_file_cache_ms = -1;
+  EXPECT_FALSE(app.static_files("/files", ".", negative));
+  StaticOptions no_entries;
+  no_entries.open_file_cache_ms = 1000;
+  no_entries.open_file_cache_entries = 0;
+  EXPECT_FALSE(app.static_files("/files", ".", no_entries));
+  StaticOptions kept;
+  kept.open_file_cache_ms = 1000;
+  EXPECT_TRUE(app.static_files("/files", ".", kept));
+}
+
+// With the loop's cache of open files, what is served is the file as it
+// is now when it changes in place, and the one that was there (for the
+// stated time) when it is replaced; every answer as without the cache.
+TEST_F(StaticFilesTest, TheOpenFileCacheServesAChangeInPlaceAtOnce) {
+  StaticOptions options;
+  options.open_file_cache_ms = 60000;
+  options.precompressed = true;
+  serve(options);
+  const Answer first = get("/files/site.css");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "body{}");
+  write_file(root_ / "site.css", "body{color:red}");  // the same inode, rewritten
+  const Answer changed = get("/files/site.css");
+  EXPECT_EQ(changed.body, "body{color:red}");
+  EXPECT_EQ(changed.header("Content-Length"), "15");
+  EXPECT_NE(changed.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(get("/files/site.css", {"If-None-Match: " + *changed.header("ETag")}).status, 304);
+  // Replaced by another file: the one opened stays served for the stated time.
+  write_file(root_ / "site.new", "replaced");
+  fs::rename(root_ / "site.new", root_ / "site.css");
+  EXPECT_EQ(get("/files/site.css").body, "body{color:red}");
+  // Index files, neighbours and ranges, through the cache as without it.
+  EXPECT_EQ(get("/files/sub/").body, "<p>sub</p>");
+  EXPECT_EQ(get("/files/app.js", {"Accept-Encoding: br"}).body, "BROTLI-BYTES");
+  EXPECT_EQ(get("/files/app.js", {"Accept-Encoding: br"}).body, "BROTLI-BYTES");
+  EXPECT_EQ(get("/files/digits.bin", {"Range: bytes=2-3"}).body, "23");
+  EXPECT_EQ(get("/files/missing.txt").status, 404);
+  const std::string big = pattern_bytes(200000);
+  write_file(root_ / "big.bin", big);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(get("/files/big.bin").body == big);  // sendfile, a copy of the kept descriptor
+}
+
 // The directory's wildcard route is the framework's own: registering it
 // says nothing, while a user's wildcard route still gets its warning.
 TEST(StaticFilesRegistration, RegisteringSaysNothing) {

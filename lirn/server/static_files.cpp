@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "lirn/app.h"
 #include "lirn/core/file_body.h"
@@ -16,34 +21,45 @@
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
 #include "lirn/server/multipart_ranges.h"
+#include "lirn/server/open_file_cache.h"
 
 namespace lirn {
 
-namespace {
-
-int len(std::string_view text) { return static_cast<int>(text.size()); }
-
-// One open file of one answer, closed when the answer is made.
+// One open file of one answer: closed when the answer is made, unless the
+// loop's cache of open files holds it (borrowed).
 class FileHandle {
  public:
   explicit FileHandle(int fd = -1) : fd_(fd) {}
   ~FileHandle() { reset(); }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  void reset(int fd = -1, bool owned = true) {
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = fd;
+    owned_ = owned;
   }
   int get() const { return fd_; }
+  void swap(FileHandle& other) {
+    std::swap(fd_, other.fd_);
+    std::swap(owned_, other.owned_);
+  }
+  // A descriptor the caller owns: this one, or a copy of a borrowed one
+  // (-1 when none is left, which the answer writer reports).
   int release() {
-    const int fd = fd_;
+    const int fd = owned_ || fd_ < 0 ? fd_ : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     fd_ = -1;
+    owned_ = true;
     return fd;
   }
 
  private:
   int fd_;
+  bool owned_ = true;
 };
+
+namespace {
+
+int len(std::string_view text) { return static_cast<int>(text.size()); }
 
 Response plain_answer(Context& ctx, std::int32_t code, std::string_view text) {
   ctx.status(code);
@@ -77,17 +93,6 @@ std::string etag_of(const struct stat& st) {
   return etag;
 }
 
-// Opens `path` beneath `dir_fd` as a regular file, its status in `st`.
-int open_regular(int dir_fd, const std::string& path, struct stat& st) {
-  const int fd = open_beneath(dir_fd, path);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Appends `length` bytes of `fd` from `first` to `out`. False when the
 // file ends first (errno 0) or a read fails (errno set).
 bool read_range(int fd, std::uint64_t first, std::uint64_t length, std::string& out) {
@@ -112,6 +117,8 @@ bool read_range(int fd, std::uint64_t first, std::uint64_t length, std::string& 
 StaticFiles::StaticFiles(std::string_view prefix, const std::string& directory,
                          StaticOptions options)
     : prefix_(prefix), directory_(directory), options_(std::move(options)) {
+  static std::atomic<std::uint64_t> next_id{0};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
   dir_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) {
@@ -126,6 +133,23 @@ StaticFiles::~StaticFiles() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+bool StaticFiles::open_file(const std::string& path, struct stat& st, FileHandle& into) const {
+  if (options_.open_file_cache_ms > 0) {
+    // One cache per loop thread and served directory, made at its first request.
+    thread_local std::unordered_map<std::uint64_t, std::unique_ptr<OpenFileCache>> caches;
+    std::unique_ptr<OpenFileCache>& cache = caches[id_];
+    if (!cache) {
+      cache = std::make_unique<OpenFileCache>(
+          std::chrono::milliseconds(options_.open_file_cache_ms), options_.open_file_cache_entries);
+    }
+    const int fd = cache->open(dir_fd_, path, st, OpenFileCache::Clock::now());
+    into.reset(fd, false);
+    return fd >= 0;
+  }
+  into.reset(open_beneath(dir_fd_, path));
+  return into.get() >= 0 && ::fstat(into.get(), &st) == 0;
+}
+
 Response StaticFiles::serve(Context& ctx) const {
   std::string_view raw = ctx.path;
   raw.remove_prefix(raw.size() < prefix_.size() ? raw.size() : prefix_.size());
@@ -138,14 +162,14 @@ Response StaticFiles::serve(Context& ctx) const {
   }
 
   struct stat st {};
-  FileHandle file(open_beneath(dir_fd_, path));
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return plain_answer(ctx, 404, "Not Found");
+  FileHandle file;
+  if (!open_file(path, st, file)) return plain_answer(ctx, 404, "Not Found");
   if (S_ISDIR(st.st_mode)) {
     // Directories are never listed: their index file, or nothing.
     if (options_.index.empty()) return plain_answer(ctx, 404, "Not Found");
     path = path == "." ? options_.index : path + "/" + options_.index;
-    file.reset(open_regular(dir_fd_, path, st));
-    if (file.get() < 0) return plain_answer(ctx, 404, "Not Found");
+    if (!open_file(path, st, file) || !S_ISREG(st.st_mode))
+      return plain_answer(ctx, 404, "Not Found");
   } else if (!S_ISREG(st.st_mode) || wants_directory) {
     // A device, a FIFO or a socket is no file to serve, and "name/" names
     // a directory that "name" is not.
@@ -163,9 +187,10 @@ Response StaticFiles::serve(Context& ctx) const {
     const int gzip = coding_quality(accept, "gzip");
     const auto take = [&](std::string_view suffix, std::string_view coding) {
       struct stat neighbour {};
-      const int fd = open_regular(dir_fd_, path + std::string(suffix), neighbour);
-      if (fd < 0) return false;
-      file.reset(fd);
+      FileHandle coded;
+      if (!open_file(path + std::string(suffix), neighbour, coded) || !S_ISREG(neighbour.st_mode))
+        return false;
+      file.swap(coded);
       st = neighbour;
       encoding = coding;
       return true;
@@ -300,6 +325,16 @@ bool Lirn::static_files(std::string_view prefix, const std::string& directory,
                       "[lirn] static_files(\"%.*s\", \"%s\"): the prefix must begin with \"/\" "
                       "(\"/files\"); nothing registered\n",
                       len(prefix), prefix.data(), directory.c_str());
+    return false;
+  }
+  if (options.open_file_cache_ms < 0 || options.open_file_cache_entries == 0) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] static_files(\"%.*s\", \"%s\"): open_file_cache_ms is %lld and "
+                      "open_file_cache_entries %zu; give 0 ms (no cache) or more, and 1 entry or "
+                      "more; nothing registered\n",
+                      len(prefix), prefix.data(), directory.c_str(),
+                      static_cast<long long>(options.open_file_cache_ms),
+                      options.open_file_cache_entries);
     return false;
   }
   auto files = std::make_shared<const StaticFiles>(prefix, directory, std::move(options));

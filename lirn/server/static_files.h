@@ -5,6 +5,9 @@
 // precompressed neighbours decided, and the bytes read into the answer or
 // left to sendfile.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 #include "lirn/server/file_conditions.h"
 
 namespace lirn {
+
+class FileHandle;
 
 class StaticFiles {
  public:
@@ -34,6 +39,9 @@ class StaticFiles {
   Response serve(Context& ctx) const;
 
  private:
+  // Opens `path` beneath the directory into `into`, its status in `st`:
+  // through this loop's cache of open files when the options keep one.
+  bool open_file(const std::string& path, struct stat& st, FileHandle& into) const;
   // The 206 of several ranges, a multipart/byteranges of the file `fd`
   // (taken) of `size` bytes.
   Response serve_parts(Context& ctx, int fd, const std::string& path, const RangeSet& ranges,
@@ -45,6 +53,7 @@ class StaticFiles {
   std::string directory_;
   StaticOptions options_;
   int dir_fd_ = -1;
+  std::uint64_t id_ = 0;  // names this directory's caches (see open_file())
 };
 
 }  // namespace lirn
