@@ -15,6 +15,7 @@ packages=(
   wget  # the static files wire test resumes a download with wget -c
   git  # scripts/test.sh's format check lists the tracked files with it
   haproxy  # the load-balancer wire test runs its own, with a private configuration
+  chromium  # the static files wire test loads a page in headless Chromium
 )
 
 missing=()
