@@ -31,6 +31,7 @@
 #include "lirn/server/file_conditions.h"
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
+#include "lirn/test_client.h"
 
 namespace lirn {
 namespace {
@@ -853,6 +854,27 @@ TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {
   Lirn app;
   EXPECT_FALSE(app.static_files("/files", "/nonexistent-lirn-static-dir"));
   EXPECT_FALSE(app.static_files("files", "."));
+}
+
+// listen(":port") (and the test client, which serves as it does) keeps
+// its answers: several ranges get the whole file, one range its 206.
+TEST(StaticFilesUnderListenPort, SeveralRangesGetTheWholeFile) {
+  char name[] = "/tmp/lirn-static-port-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  write_file(fs::path(name) / "ten.txt", "0123456789");
+  Lirn app;
+  ASSERT_TRUE(app.static_files("/files", name));
+  {
+    TestClient client(app);
+    const TestAnswer whole = client.get("/files/ten.txt", {"Range: bytes=0-1,5-6"});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "0123456789");
+    const TestAnswer one = client.get("/files/ten.txt", {"Range: bytes=5-6"});
+    EXPECT_EQ(one.status, 206);
+    EXPECT_EQ(one.body, "56");
+  }
+  std::error_code ignored;
+  fs::remove_all(name, ignored);
 }
 
 TEST(StaticFilesRegistration, AnOpenFileCacheOfNoTimeOrNoEntriesIsRefused) {

@@ -247,8 +247,13 @@ Response StaticFiles::serve(Context& ctx) const {
     ctx.status(416);
     return answer;
   }
-  if (ranges.kind == RangeKind::partial && ranges.count > 1)
-    return serve_parts(ctx, file.release(), path, ranges, size, content_type);
+  if (ranges.kind == RangeKind::partial && ranges.count > 1) {
+    // listen(":port") keeps its answers as they were: several ranges get
+    // the whole file there.
+    if (ctx.reply_maker != nullptr && ctx.reply_maker->serves_settings())
+      return serve_parts(ctx, file.release(), path, ranges, size, content_type);
+    ranges.kind = RangeKind::whole;
+  }
   std::uint64_t first = 0;
   std::uint64_t length = size;
   if (ranges.kind == RangeKind::partial) {
