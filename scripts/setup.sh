@@ -19,6 +19,7 @@ packages=(
   libpq-dev  # examples/pg_counter: PostgreSQL's client library
   postgresql  # the pg_counter wire test starts a server of its own (initdb, pg_ctl)
   python3-websockets  # the WebSocket wire test's client
+  chromium  # the static files wire test loads a page in headless Chromium
 )
 
 missing=()

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -160,7 +163,49 @@ const std::string kNoise = [] {
   return text;
 }();
 
+// A directory of files for static_files(), made once and removed at exit.
+class FileTree {
+ public:
+  FileTree() {
+    char name[] = "/tmp/lirn-coded-files-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    root_ = name;
+    write("page.css", kText);                     // coded when asked
+    write("tiny.css", kSmall);                    // below compress_min_bytes
+    write("noise.txt", kNoise);                   // not shorter once coded
+    write("pic.png", kText);                      // a type not coded
+    write("large.js", std::string(200000, 'j'));  // sent with sendfile, never coded
+  }
+  ~FileTree() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  FileTree(const FileTree&) = delete;
+  FileTree& operator=(const FileTree&) = delete;
+  std::string root() const { return root_.string(); }
+
+ private:
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream out(root_ / name, std::ios::binary);
+    out << bytes;
+  }
+  std::filesystem::path root_;
+};
+
+const FileTree& file_tree() {
+  static const FileTree tree;
+  return tree;
+}
+
 void add_routes(Lirn& app) {
+  app.static_files("/files", file_tree().root());
+  // A handler that gives HEAD the length alone, as static files once did.
+  app.get("/announced", [](Context& ctx) {
+    if (ctx.request.method_name != "HEAD") return ctx.text(kText);
+    Response answer = ctx.text("");
+    answer.announced_length = static_cast<std::int64_t>(kText.size());
+    return answer;
+  });
   app.get("/json", [](Context& ctx) { return ctx.json(kJson); });
   app.get("/large", [](Context& ctx) { return ctx.json(std::string(kLargeJson)); });
   app.get("/small", [](Context& ctx) { return ctx.json(kSmall); });
@@ -282,8 +327,8 @@ TEST(CompressedAnswers, WhatIsCompressedAndWhatCarriesVary) {
       {request("/json", "gzip;q=0"), Coded::identity, true, &kJson},
       {request("/json", "br"), Coded::identity, true, &kJson},
       {request("/json", "gzip;q=0.5, identity"), Coded::identity, true, &kJson},
-      // HEAD: the heads a GET gets but the coding, and the identity length.
-      {request("/json", "gzip", "HEAD"), Coded::identity, true, &kJson},
+      // HEAD: the heads a GET gets, coding and coded length included.
+      {request("/json", "gzip", "HEAD"), Coded::gzip, true, &kJson},
       // Below compress_min_bytes, or of a type not compressed: no Vary, as
       // no Accept-Encoding would have changed them.
       {request("/small"), Coded::identity, false, &kSmall},
@@ -316,9 +361,14 @@ TEST(CompressedAnswers, WhatIsCompressedAndWhatCarriesVary) {
     }
     if (c.coded == Coded::gzip) {
       EXPECT_EQ(field(answer.head, "Content-Encoding"), "gzip") << answer.head;
-      EXPECT_EQ(field(answer.head, "Content-Length"), std::to_string(answer.body.size()));
-      EXPECT_LT(answer.body.size(), c.body->size());
-      EXPECT_EQ(gunzip(answer.body), *c.body);
+      if (head) {
+        EXPECT_EQ(answer.body, "");
+        EXPECT_LT(std::stoul(field(answer.head, "Content-Length")), c.body->size());
+      } else {
+        EXPECT_EQ(field(answer.head, "Content-Length"), std::to_string(answer.body.size()));
+        EXPECT_LT(answer.body.size(), c.body->size());
+        EXPECT_EQ(gunzip(answer.body), *c.body);
+      }
     } else {
       // Only the handler's own coding, where it set one.
       const bool own = c.request.find("/own-coding") != std::string::npos;
@@ -351,7 +401,7 @@ TEST(CompressedAnswers, StrongETagGoesWeakOnlyWhenTheBodyIsCoded) {
   const Case cases[] = {
       {request("/etag"), "W/\"v1\""},
       {request("/etag", ""), "\"v1\""},
-      {request("/etag", "gzip", "HEAD"), "\"v1\""},
+      {request("/etag", "gzip", "HEAD"), "W/\"v1\""},  // as its GET
       {request("/weak-etag"), "W/\"v1\""},
       {request("/noise-etag"), "\"v1\""},  // not coded, as gzip would not be shorter
   };
@@ -363,6 +413,65 @@ TEST(CompressedAnswers, StrongETagGoesWeakOnlyWhenTheBodyIsCoded) {
     EXPECT_EQ(field(answer.head, "ETag"), c.etag) << answer.head;
     EXPECT_EQ(count_of(answer.head, "ETag"), 1u);
   }
+}
+
+// The head without its Date line, which may differ from one second to the next.
+std::string without_date(const std::string& head) {
+  const std::size_t at = head.find("\r\nDate: ");
+  if (at == std::string::npos) return head;
+  return head.substr(0, at) + head.substr(head.find("\r\n", at + 2));
+}
+
+// RFC 9110, section 9.3.2: HEAD gets the very heads its GET gets, Vary,
+// Content-Encoding, the coded Content-Length and the weak ETag included,
+// for handlers' answers and static files alike.
+TEST(CompressedAnswers, HeadGetsTheHeadsOfItsGet) {
+  const char* targets[] = {
+      "/json",           "/small",           "/noise",
+      "/etag",           "/typed/image_png", "/no-transform",
+      "/own-coding",     "/status/404",      "/files/page.css",
+      "/files/tiny.css", "/files/noise.txt", "/files/pic.png",
+      "/files/large.js",
+  };
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const char* target : targets) {
+    for (const char* accept : {"gzip", "", "gzip;q=0", "br"}) {
+      SCOPED_TRACE(std::string(target) + " Accept-Encoding: " + accept);
+      const std::vector<Answer> answers =
+          exchange(served.port(), {request(target, accept), request(target, accept, "HEAD")});
+      ASSERT_EQ(answers.size(), 2u);
+      ASSERT_FALSE(answers[0].head.empty());
+      EXPECT_EQ(without_date(answers[1].head), without_date(answers[0].head));
+      EXPECT_EQ(answers[1].body, "");
+    }
+  }
+  // The page is coded for GET, so its HEAD says so too.
+  const Answer page = exchange_one(served.port(), request("/files/page.css", "gzip", "HEAD"));
+  EXPECT_EQ(field(page.head, "Content-Encoding"), "gzip") << page.head;
+  EXPECT_TRUE(field(page.head, "ETag").starts_with("W/\"")) << page.head;
+}
+
+// A HEAD whose handler announced a length without making the body has no
+// bytes to code: its head is the GET's without Content-Length.
+TEST(CompressedAnswers, HeadWithAnAnnouncedLengthOnlyLeavesOutTheCodedLength) {
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  const std::vector<Answer> coded =
+      exchange(served.port(), {request("/announced"), request("/announced", "gzip", "HEAD")});
+  ASSERT_EQ(coded.size(), 2u);
+  ASSERT_EQ(field(coded[0].head, "Content-Encoding"), "gzip") << coded[0].head;
+  const std::string length_line =
+      "Content-Length: " + field(coded[0].head, "Content-Length") + "\r\n";
+  std::string expected = without_date(coded[0].head);
+  expected.erase(expected.find(length_line), length_line.size());
+  EXPECT_EQ(without_date(coded[1].head), expected);
+  // Without gzip, HEAD announces the identity length as GET sends it.
+  const std::vector<Answer> plain =
+      exchange(served.port(), {request("/announced", ""), request("/announced", "", "HEAD")});
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(without_date(plain[1].head), without_date(plain[0].head));
+  EXPECT_EQ(field(plain[1].head, "Content-Length"), std::to_string(kText.size()));
 }
 
 TEST(CompressedAnswers, TheHandlersVaryStandsAndOursJoinsIt) {

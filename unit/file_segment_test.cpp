@@ -41,6 +41,36 @@ class TempFile {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// Whether a file waits behind the bytes a gathered send takes, as the loop
+// asks before sending them with more to follow (MSG_MORE).
+TEST(FileSegment, AFileBehindTheBytesInMemoryIsAnnounced) {
+  TempFile file("0123456789abcdef");
+  ASSERT_TRUE(file.ok());
+  std::array<char, 256> region{};
+  ResponseBuffer res(region.data(), region.size());
+  res.raw("only bytes");
+  res.send();
+  EXPECT_FALSE(res.file_after_segments());
+  ASSERT_TRUE(res.consume(10));
+
+  res.raw("HEAD\r\n");
+  res.append_file(file.open(), 0, 4);
+  res.raw("PART\r\n");
+  res.append_file(file.open(), 8, 4);
+  res.raw("END");
+  res.send();
+  EXPECT_TRUE(res.file_after_segments());  // the head, then the first range
+  EXPECT_FALSE(res.consume(6));
+  EXPECT_FALSE(res.file_after_segments());  // the first range is at the front
+  EXPECT_FALSE(res.consume(4));
+  EXPECT_TRUE(res.file_after_segments());  // the part's head, then the second range
+  EXPECT_FALSE(res.consume(6));
+  EXPECT_FALSE(res.file_after_segments());
+  EXPECT_FALSE(res.consume(4));
+  EXPECT_FALSE(res.file_after_segments());  // the closing bytes alone
+  EXPECT_TRUE(res.consume(3));
+}
+
 TEST(FileSegment, BytesAroundAFileRangeKeepTheirOrder) {
   TempFile file("0123456789abcdef");
   ASSERT_TRUE(file.ok());

@@ -1,5 +1,5 @@
 // Static files: paths that must never leave the served directory, the
-// types and validators of what is served, preconditions, one byte range,
+// types and validators of what is served, preconditions, byte ranges,
 // HEAD and the precompressed neighbours, served by listen(settings) on a
 // free port from a temporary directory made (and removed) by the test.
 
@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lirn/core/header.h"
@@ -29,6 +31,7 @@
 #include "lirn/server/file_conditions.h"
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
+#include "lirn/test_client.h"
 
 namespace lirn {
 namespace {
@@ -463,7 +466,7 @@ TEST_F(StaticFilesTest, OneRangeIs206AndOneOutsideIs416) {
       {{"Range: bytes=12-12"}, 206, "bytes 12-12/1000", "2"},
       {{"Range: bytes=1000-"}, 416, "bytes */1000", ""},
       {{"Range: bytes=-0"}, 416, "bytes */1000", ""},
-      {{"Range: bytes=0-1,5-6"}, 200, "", ""},
+      {{"Range: bytes=0-1,5-6"}, 206, "", ""},  // multipart/byteranges: see below
       {{"Range: bytes=9-1"}, 200, "", ""},
       {{"Range: lines=0-1"}, 200, "", ""},
       {{"Range: bytes=x-1"}, 200, "", ""},
@@ -546,6 +549,145 @@ TEST_F(StaticFilesTest, PrecompressedNeighboursByAcceptEncoding) {
   EXPECT_EQ(not_modified.header("Vary"), "Accept-Encoding");
 }
 
+// One part of a multipart/byteranges body.
+struct BodyPart {
+  std::string content_type;
+  std::string content_range;
+  std::string data;
+};
+
+// The parts of a multipart/byteranges `body` framed by `boundary`, read
+// strictly as RFC 9110 section 14.6 and RFC 2046 frame them: each part
+// after "--boundary" and CRLF, its two heads, a blank line, its bytes,
+// and CRLF; "--boundary--" and CRLF at the end, nothing after. Nothing when
+// the framing is not so.
+std::optional<std::vector<BodyPart>> parse_byteranges(const std::string& body,
+                                                      const std::string& boundary) {
+  std::vector<BodyPart> parts;
+  const std::string opening = "--" + boundary + "\r\n";
+  const std::string between = "\r\n--" + boundary;
+  if (body.compare(0, opening.size(), opening) != 0) return std::nullopt;
+  std::size_t at = opening.size();
+  while (true) {
+    const std::size_t heads_end = body.find("\r\n\r\n", at);
+    if (heads_end == std::string::npos) return std::nullopt;
+    BodyPart part;
+    std::string heads = body.substr(at, heads_end + 2 - at);
+    while (!heads.empty()) {
+      const std::size_t line_end = heads.find("\r\n");
+      const std::string line = heads.substr(0, line_end);
+      heads.erase(0, line_end + 2);
+      if (line.starts_with("Content-Type: ")) {
+        part.content_type = line.substr(14);
+      } else if (line.starts_with("Content-Range: ")) {
+        part.content_range = line.substr(15);
+      } else {
+        return std::nullopt;
+      }
+    }
+    // The range's length comes from its Content-Range ("bytes a-b/size").
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(part.content_range.c_str(), "bytes %llu-%llu/", &first, &last) != 2)
+      return std::nullopt;
+    const std::size_t data = heads_end + 4;
+    const std::size_t length = static_cast<std::size_t>(last - first + 1);
+    if (body.compare(data + length, between.size(), between) != 0) return std::nullopt;
+    part.data = body.substr(data, length);
+    parts.push_back(std::move(part));
+    at = data + length + between.size();
+    if (body.compare(at, 4, "--\r\n") == 0)
+      return at + 4 == body.size() ? std::optional(parts) : std::nullopt;
+    if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
+    at += 2;
+  }
+}
+
+// The boundary of a "multipart/byteranges; boundary=..." Content-Type, or "".
+std::string boundary_of(const std::string& content_type) {
+  const std::string prefix = "multipart/byteranges; boundary=";
+  return content_type.starts_with(prefix) ? content_type.substr(prefix.size()) : "";
+}
+
+TEST_F(StaticFilesTest, SeveralRangesAreMultipartByteranges) {
+  serve();
+  std::string digits;
+  for (int i = 0; i < 1000; ++i) digits += static_cast<char>('0' + i % 10);
+  const std::string etag = *get("/files/digits.bin").header("ETag");
+  std::string sixteen = "bytes=0-0";
+  for (int i = 1; i < 16; ++i) sixteen += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+  const std::string seventeen = sixteen + ",40-40";
+  struct Case {
+    std::vector<std::string> lines;
+    int status;
+    // 206 of parts: each part's first byte and length, in order.
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+  };
+  std::vector<Case> cases = {
+      {{"Range: bytes=0-1,5-9"}, 206, {{0, 2}, {5, 5}}},
+      {{"Range: bytes=0-0,-1"}, 206, {{0, 1}, {999, 1}}},
+      // In the order asked, and neighbours are not merged.
+      {{"Range: bytes=990-,0-4"}, 206, {{990, 10}, {0, 5}}},
+      {{"Range: bytes=0-4,5-9"}, 206, {{0, 5}, {5, 5}}},
+      // A range past the end is left out; the others are served.
+      {{"Range: bytes=0-4, 2000-3000 ,, 10-19"}, 206, {{0, 5}, {10, 10}}},
+      {{"Range: bytes=0-9,5-9", "If-Range: " + etag}, 200, {}},  // overlap: whole
+      {{"Range: bytes=0-9,9-19"}, 200, {}},
+      {{"Range: bytes=0-,-1"}, 200, {}},
+      {{"Range: bytes=0-1,x"}, 200, {}},  // an element that does not parse
+      {{"Range: bytes=0-1,5-9", "If-Range: \"old\""}, 200, {}},
+      {{"Range: " + seventeen}, 200, {}},  // more than sixteen ranges
+  };
+  Case all_sixteen{{"Range: " + sixteen}, 206, {}};
+  for (std::size_t i = 0; i < 16; ++i) all_sixteen.parts.push_back({i * 2, 1});
+  cases.push_back(all_sixteen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.front() + (c.lines.size() > 1 ? " " + c.lines[1] : ""));
+    const Answer answer = get("/files/digits.bin", c.lines);
+    ASSERT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, digits);
+      continue;
+    }
+    EXPECT_EQ(answer.header("Content-Range"), std::nullopt);  // each part has its own
+    const std::string boundary = boundary_of(answer.header("Content-Type").value_or(""));
+    ASSERT_FALSE(boundary.empty()) << answer.head;
+    const auto parts = parse_byteranges(answer.body, boundary);
+    ASSERT_TRUE(parts.has_value()) << answer.body;
+    ASSERT_EQ(parts->size(), c.parts.size());
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      const auto [first, length] = c.parts[i];
+      EXPECT_EQ((*parts)[i].content_type, "application/octet-stream");
+      EXPECT_EQ((*parts)[i].content_range, "bytes " + std::to_string(first) + "-" +
+                                               std::to_string(first + length - 1) + "/1000");
+      EXPECT_EQ((*parts)[i].data, digits.substr(first, length));
+    }
+  }
+  // One range left of several is a plain 206; none is 416.
+  const Answer one = get("/files/digits.bin", {"Range: bytes=0-4, 2000-"});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.header("Content-Range"), "bytes 0-4/1000");
+  EXPECT_EQ(one.body, "01234");
+  const Answer none = get("/files/digits.bin", {"Range: bytes=2000-, 3000-3001"});
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.header("Content-Range"), "bytes */1000");
+  // Each answer its own boundary; a text file's parts carry its type.
+  const Answer css = get("/files/index.html", {"Range: bytes=0-1,4-5"});
+  ASSERT_EQ(css.status, 206);
+  const std::string boundary = boundary_of(css.header("Content-Type").value_or(""));
+  const auto parts = parse_byteranges(css.body, boundary);
+  ASSERT_TRUE(parts.has_value()) << css.body;
+  EXPECT_EQ((*parts)[0].content_type, "text/html; charset=utf-8");
+  EXPECT_EQ((*parts)[1].data, "ho");
+  const Answer again = get("/files/index.html", {"Range: bytes=0-1,4-5"});
+  EXPECT_NE(boundary_of(again.header("Content-Type").value_or("")), boundary);
+  // HEAD describes the whole file.
+  const Answer head = send("HEAD", "/files/digits.bin", {"Range: bytes=0-1,5-9"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "1000");
+}
+
 // A pattern that differs at every offset within a long run, so that a
 // byte from the wrong place shows.
 std::string pattern_bytes(std::size_t size) {
@@ -569,6 +711,17 @@ TEST_F(StaticFilesTest, LargeBodiesGoWithSendfileWholeAndInOrder) {
   EXPECT_TRUE(part.body == big.substr(1000, 2999000));
   EXPECT_EQ(get("/files/digits.bin", {"Range: bytes=-3"}).body, "789");
   EXPECT_EQ(send("HEAD", "/files/big.bin").body, "");
+  // Several ranges: each one a file segment of its own between part heads.
+  const Answer parts = get("/files/big.bin", {"Range: bytes=5-200004,-100000,1000000-1000009"});
+  ASSERT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.header("Content-Length"), std::to_string(parts.body.size()));
+  const auto read =
+      parse_byteranges(parts.body, boundary_of(parts.header("Content-Type").value_or("")));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_TRUE((*read)[0].data == big.substr(5, 200000));
+  EXPECT_TRUE((*read)[1].data == big.substr(big.size() - 100000));
+  EXPECT_TRUE((*read)[2].data == big.substr(1000000, 10));
 
   // Pipelined on one connection: each file's bytes between its own head
   // and the next answer's.
@@ -701,6 +854,74 @@ TEST(StaticFilesRegistration, AMissingDirectoryOrABadPrefixIsRefused) {
   Lirn app;
   EXPECT_FALSE(app.static_files("/files", "/nonexistent-lirn-static-dir"));
   EXPECT_FALSE(app.static_files("files", "."));
+}
+
+// listen(":port") (and the test client, which serves as it does) keeps
+// its answers: several ranges get the whole file, one range its 206.
+TEST(StaticFilesUnderListenPort, SeveralRangesGetTheWholeFile) {
+  char name[] = "/tmp/lirn-static-port-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  write_file(fs::path(name) / "ten.txt", "0123456789");
+  Lirn app;
+  ASSERT_TRUE(app.static_files("/files", name));
+  {
+    TestClient client(app);
+    const TestAnswer whole = client.get("/files/ten.txt", {"Range: bytes=0-1,5-6"});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "0123456789");
+    const TestAnswer one = client.get("/files/ten.txt", {"Range: bytes=5-6"});
+    EXPECT_EQ(one.status, 206);
+    EXPECT_EQ(one.body, "56");
+  }
+  std::error_code ignored;
+  fs::remove_all(name, ignored);
+}
+
+TEST(StaticFilesRegistration, AnOpenFileCacheOfNoTimeOrNoEntriesIsRefused) {
+  Lirn app;
+  StaticOptions negative;
+  negative.open_file_cache_ms = -1;
+  EXPECT_FALSE(app.static_files("/files", ".", negative));
+  StaticOptions no_entries;
+  no_entries.open_file_cache_ms = 1000;
+  no_entries.open_file_cache_entries = 0;
+  EXPECT_FALSE(app.static_files("/files", ".", no_entries));
+  StaticOptions kept;
+  kept.open_file_cache_ms = 1000;
+  EXPECT_TRUE(app.static_files("/files", ".", kept));
+}
+
+// With the loop's cache of open files, what is served is the file as it
+// is now when it changes in place, and the one that was there (for the
+// stated time) when it is replaced; every answer as without the cache.
+TEST_F(StaticFilesTest, TheOpenFileCacheServesAChangeInPlaceAtOnce) {
+  StaticOptions options;
+  options.open_file_cache_ms = 60000;
+  options.precompressed = true;
+  serve(options);
+  const Answer first = get("/files/site.css");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "body{}");
+  write_file(root_ / "site.css", "body{color:red}");  // the same inode, rewritten
+  const Answer changed = get("/files/site.css");
+  EXPECT_EQ(changed.body, "body{color:red}");
+  EXPECT_EQ(changed.header("Content-Length"), "15");
+  EXPECT_NE(changed.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(get("/files/site.css", {"If-None-Match: " + *changed.header("ETag")}).status, 304);
+  // Replaced by another file: the one opened stays served for the stated time.
+  write_file(root_ / "site.new", "replaced");
+  fs::rename(root_ / "site.new", root_ / "site.css");
+  EXPECT_EQ(get("/files/site.css").body, "body{color:red}");
+  // Index files, neighbours and ranges, through the cache as without it.
+  EXPECT_EQ(get("/files/sub/").body, "<p>sub</p>");
+  EXPECT_EQ(get("/files/app.js", {"Accept-Encoding: br"}).body, "BROTLI-BYTES");
+  EXPECT_EQ(get("/files/app.js", {"Accept-Encoding: br"}).body, "BROTLI-BYTES");
+  EXPECT_EQ(get("/files/digits.bin", {"Range: bytes=2-3"}).body, "23");
+  EXPECT_EQ(get("/files/missing.txt").status, 404);
+  const std::string big = pattern_bytes(200000);
+  write_file(root_ / "big.bin", big);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(get("/files/big.bin").body == big);  // sendfile, a copy of the kept descriptor
 }
 
 // The directory's wildcard route is the framework's own: registering it

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# examples/files over loopback with real clients: curl for a byte range,
+# examples/files over loopback with real clients: curl for byte ranges (one,
+# and several as multipart/byteranges),
 # If-Modified-Since (-z), If-None-Match and a gzip neighbour (--compressed),
 # wget -c resuming a cut download, and paths that try to leave the
 # directory. The directory is made here and removed at the end.
@@ -60,6 +61,74 @@ cmp -s "$work/body" <(tail -c 10 "$root/big.bin") || fail "curl -r 299990-: not 
 ask -r 400000- '/files/big.bin'
 [ "$status" = 416 ] || fail "a range past the end: status $status"
 expect_head_line 'Content-Range: bytes */300000'
+
+# bytes_at FILE OFFSET COUNT: COUNT bytes of FILE from OFFSET (0 first).
+bytes_at() { tail -c +"$(($2 + 1))" "$1" | head -c "$3"; }
+
+# read_byteranges FILE BOUNDARY: reads a multipart/byteranges body as RFC
+# 9110 section 14.6 frames it, writing each part's bytes to
+# $work/part.N and its Content-Range to $work/ranges (one a line); fails
+# at the first byte that is not where the framing puts it.
+read_byteranges() {
+  local file=$1 boundary=$2 at=0 n=0 line first last size
+  local total
+  total=$(stat -c %s "$file")
+  : >"$work/ranges"
+  [ "$(bytes_at "$file" 0 $((${#boundary} + 4)) | od -An -c | tr -d ' \n')" = "--${boundary}\r\n" ] ||
+    fail "the body does not open with --$boundary: $(head -c 200 "$file")"
+  at=$((${#boundary} + 4))
+  while :; do
+    local range=""
+    while :; do  # the part's heads, to the blank line
+      line=$(bytes_at "$file" "$at" 300 | head -n 1)
+      at=$((at + ${#line} + 1))
+      line=${line%$'\r'}
+      [ -z "$line" ] && break
+      case $line in
+        'Content-Range: bytes '*) range=${line#Content-Range: bytes } ;;
+        'Content-Type: '*) [ "$line" = "Content-Type: $3" ] || fail "part $n: $line" ;;
+        *) fail "part $n: a head line '$line'" ;;
+      esac
+    done
+    [[ $range =~ ^([0-9]+)-([0-9]+)/([0-9]+)$ ]] || fail "part $n: Content-Range '$range'"
+    first=${BASH_REMATCH[1]} last=${BASH_REMATCH[2]} size=${BASH_REMATCH[3]}
+    bytes_at "$file" "$at" $((last - first + 1)) >"$work/part.$n"
+    echo "$range" >>"$work/ranges"
+    at=$((at + last - first + 1))
+    [ "$(bytes_at "$file" "$at" $((${#boundary} + 4)))" = $'\r\n'"--$boundary" ] ||
+      fail "part $n: no boundary after its $((last - first + 1)) bytes"
+    at=$((at + ${#boundary} + 4))
+    n=$((n + 1))
+    if [ "$(bytes_at "$file" "$at" 4 | od -An -c | tr -d ' \n')" = '--\r\n' ]; then
+      [ $((at + 4)) = "$total" ] || fail "bytes after the closing boundary"
+      return
+    fi
+    [ "$(bytes_at "$file" "$at" 2 | od -An -c | tr -d ' \n')" = '\r\n' ] || fail "part $n: no CRLF after the boundary"
+    at=$((at + 2))
+  done
+}
+
+# curl -r with several ranges: 206 multipart/byteranges, each part the
+# file's type, its Content-Range and exactly those bytes.
+ask -r 0-1,5-9,-3 '/files/app.js'
+[ "$status" = 206 ] || fail "curl -r 0-1,5-9,-3: status $status"
+content_type=$(tr -d '\r' <"$work/head" | sed -n 's/^Content-Type: //p')
+boundary=${content_type#multipart/byteranges; boundary=}
+[ "$boundary" != "$content_type" ] && [ -n "$boundary" ] || fail "not multipart/byteranges: $content_type"
+expect_head_line "Content-Length: $(stat -c %s "$work/body")"
+read_byteranges "$work/body" "$boundary" 'text/javascript; charset=utf-8'
+js_size=$(stat -c %s "$root/app.js")
+[ "$(cat "$work/ranges")" = "0-1/$js_size
+5-9/$js_size
+$((js_size - 3))-$((js_size - 1))/$js_size" ] || fail "the parts' ranges: $(cat "$work/ranges")"
+cmp -s "$work/part.0" <(bytes_at "$root/app.js" 0 2) || fail "part 0 is not bytes 0-1"
+cmp -s "$work/part.1" <(bytes_at "$root/app.js" 5 5) || fail "part 1 is not bytes 5-9"
+cmp -s "$work/part.2" <(tail -c 3 "$root/app.js") || fail "part 2 is not the last 3 bytes"
+# Overlapping ranges: the whole file.
+ask -r 0-9,5-14 '/files/app.js'
+[ "$status" = 200 ] || fail "overlapping ranges: status $status"
+cmp -s "$work/body" "$root/app.js" || fail "overlapping ranges: not the whole file"
+: >"$work/body"  # curl writes no body file for the 304s below: they must not read these bytes
 
 # curl -z FILE sends If-Modified-Since with the file's time: not modified.
 ask -z "$root/site.css" '/files/site.css'

@@ -29,12 +29,17 @@ for target in /json /page; do
   identity_size=$(stat -c %s "$work/identity")
   ((sent * 4 < identity_size)) || fail "$target: $sent bytes sent coded for $identity_size, not a quarter"
 
-  # gzip refused, and HEAD: no coding, the same Vary.
+  # gzip refused: no coding, the same Vary.
   ask -H 'Accept-Encoding: gzip;q=0, br' "$target"
   expect_no_head_line Content-Encoding
   expect_head_line 'Vary: Accept-Encoding'
   cmp -s "$work/body" "$work/identity" || fail "$target with gzip refused: not the identity body"
+  # HEAD: the heads of the GET, its coding and coded length (RFC 9110, section 9.3.2).
   ask --compressed --head "$target"
+  expect_head_line 'Content-Encoding: gzip'
+  expect_head_line 'Vary: Accept-Encoding'
+  expect_head_line "Content-Length: $sent"
+  ask --head "$target"
   expect_no_head_line Content-Encoding
   expect_head_line 'Vary: Accept-Encoding'
   expect_head_line "Content-Length: $identity_size"

@@ -27,6 +27,9 @@ class ReplyMaker {
  public:
   virtual Reply defer(Context& ctx) = 0;
   virtual Loop loop() = 0;
+  // Whether the request is served by listen(ServerSettings), whose answers
+  // may go beyond the fixed ones of listen(":port") (see HttpRules::service).
+  virtual bool serves_settings() const { return false; }
 
  protected:
   ~ReplyMaker() = default;

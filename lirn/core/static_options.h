@@ -2,6 +2,7 @@
 // How Lirn::static_files() serves a directory (see README, "Static files").
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace lirn {
@@ -29,6 +30,15 @@ struct StaticOptions {
   // extra system calls of a file segment. 0: every body with sendfile.
   // 64 KiB by default: above it a copy costs more than the calls.
   std::size_t sendfile_from = std::size_t{64} << 10;
+  // How long, in milliseconds, each loop keeps a file it opened to serve
+  // it again without opening it anew (one fstat(2) in place of openat2(2)
+  // and fstat), as nginx's open_file_cache does. A file replaced or
+  // removed is served, the old one, for at most this long; one changed in
+  // place is seen at once (its size and time, so its ETag, come from fstat
+  // every time). 0: every request opens its file.
+  std::int64_t open_file_cache_ms = 0;
+  // The most files each loop keeps open so (the oldest goes first); 1 or more.
+  std::size_t open_file_cache_entries = 1024;
 };
 
 }  // namespace lirn

@@ -138,6 +138,7 @@ class Connection final : public io::Session {
     const ResponseBuffer::FileFront file = response_.file_front();
     return {file.fd, file.offset, file.length};
   }
+  bool output_file_follows() const override { return response_.file_after_segments(); }
   // Bytes of every pending segment.
   std::size_t pending_output_size() const { return response_.pending_size(); }
   // `n` pending bytes went to the socket, from the first segment on, across

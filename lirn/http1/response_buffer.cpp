@@ -68,6 +68,13 @@ ResponseBuffer::FileFront ResponseBuffer::file_front_with_pieces() const {
   return {next.fd, next.offset + pieces_->done, next.file_length - pieces_->done};
 }
 
+bool ResponseBuffer::file_after_segments_with_pieces() const {
+  for (std::size_t i = pieces_->next; i < pieces_->sent; ++i) {
+    if (pieces_->list[i].fd >= 0) return pieces_->list[i].at > begin_ || i != pieces_->next;
+  }
+  return false;
+}
+
 void ResponseBuffer::close_files(std::size_t from) {
   for (std::size_t i = from; i < pieces_->list.size(); ++i) {
     Piece& piece = pieces_->list[i];

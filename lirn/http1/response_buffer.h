@@ -118,6 +118,12 @@ class ResponseBuffer {
       return {};
     return file_front_with_pieces();
   }
+  // Whether a file range waits behind the bytes in memory that go first.
+  bool file_after_segments() const {
+    if (owned_pending_ == 0) [[likely]]
+      return false;
+    return file_after_segments_with_pieces();
+  }
   // Pending bytes that are in memory: pending_size() less the file ranges'.
   std::size_t pending_memory() const { return pending_size() - file_pending_; }
 
@@ -207,6 +213,7 @@ class ResponseBuffer {
 
   std::string_view front_with_pieces() const;
   FileFront file_front_with_pieces() const;
+  bool file_after_segments_with_pieces() const;
   // Closes the descriptors of the pieces from `from` on.
   void close_files(std::size_t from = 0);
   std::span<const iovec> segments_with_pieces(std::span<iovec> into) const;

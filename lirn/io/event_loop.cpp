@@ -688,6 +688,10 @@ void EventLoop::State::flush(int fd, Slot& slot) {
         close_slot(slot);
         return;
       }
+    } else if (session.output_file_follows()) [[unlikely]] {
+      // A file's head (or a part's): in one packet with the file's first bytes.
+      for (const iovec& segment : segments) size += segment.iov_len;
+      n = send_before_file(fd, segments);
     } else if (size = segments[0].iov_len; segments.size() == 1) {
       // Nearly always one segment (small answers share a block): a plain
       // send, else one gathered send of as many as the array holds. A

@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
+
+#include "lirn/io/socket_ops.h"
 
 namespace lirn::io {
 
@@ -39,6 +42,18 @@ ssize_t send_file_range(int socket_fd, int file_fd, std::uint64_t offset, std::s
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
   return n;
+}
+
+ssize_t send_before_file(int socket_fd, std::span<const iovec> segments) {
+#if defined(MSG_MORE)
+  msghdr message{};
+  // sendmsg() only reads the segments; the system's type has no const.
+  message.msg_iov = const_cast<iovec*>(segments.data());
+  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(segments.size());
+  return ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_MORE);
+#else
+  return send_segments(socket_fd, segments);
+#endif
 }
 
 }  // namespace lirn::io

@@ -3,9 +3,11 @@
 // page cache, never copied through the loop's memory.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace lirn::io {
 
@@ -17,5 +19,13 @@ namespace lirn::io {
 // and one it raised is taken before it is unblocked (one already pending
 // is left alone), as send_no_signal() never raises it either.
 ssize_t send_file_range(int socket_fd, int file_fd, std::uint64_t offset, std::size_t length);
+
+// The bytes before a file range (an answer's head, a part's heads) in one
+// gathered send that tells the kernel more follows (MSG_MORE, on Linux),
+// so that they leave in one packet with the file's first bytes, as
+// nginx's tcp_nopush has them, rather than in one of their own; the
+// sendfile() after them pushes. Elsewhere a plain gathered send. Never
+// raises SIGPIPE; returns the bytes sent or -1 (errno set).
+ssize_t send_before_file(int socket_fd, std::span<const iovec> segments);
 
 }  // namespace lirn::io

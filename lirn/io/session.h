@@ -95,6 +95,9 @@ class Session {
     std::size_t length = 0;
   };
   virtual FileOutput output_file() const { return {}; }
+  // Whether a file range follows the segments output_segments() gives:
+  // they may then go with more said to follow (see send_before_file()).
+  virtual bool output_file_follows() const { return false; }
 
   // --- state and time ---
   virtual SessionStatus status() const = 0;

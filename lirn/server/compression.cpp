@@ -117,7 +117,9 @@ CodingPlan plan_coding(const Context& ctx, std::int32_t code, std::string_view c
   }
   CodingPlan plan;
   plan.vary = !own_vary;
-  plan.compress = ctx.request.method_name != "HEAD" && request_prefers_gzip(ctx.request.header);
+  // HEAD is planned as its GET is: its heads are the GET's (RFC 9110,
+  // section 9.3.2), the writer only leaves the bytes out.
+  plan.compress = request_prefers_gzip(ctx.request.header);
   return plan;
 }
 

@@ -66,14 +66,14 @@ struct CodingPlan {
 
 // The plan for an answer with status `code` to `ctx`'s request, of
 // `body_size` bytes typed `content_type` (the one the head will carry).
-// Nothing is compressed for HEAD (whose Content-Length stays the
-// identity length: a client learns the coded length only by asking for the
-// content), 1xx, 204, 206 and 304 (no content, or a range of the identity
-// bytes), an answer that carries a Content-Encoding of its own, or one whose
+// HEAD is planned as GET is, so that its heads are the GET's (RFC 9110,
+// section 9.3.2). Nothing is compressed for 1xx, 204, 206 and 304 (no
+// content, or a range of the identity bytes), an answer that carries a
+// Content-Encoding of its own, or one whose
 // Cache-Control says "no-transform" (RFC 9110, section 7.7); nor a body
 // below rules.min_bytes or of a type the rules do not name. Vary goes with
 // every answer that a different Accept-Encoding would have had compressed,
-// HEAD included, unless the handler's own Vary already names
+// unless the handler's own Vary already names
 // Accept-Encoding or "*".
 CodingPlan plan_coding(const Context& ctx, std::int32_t code, std::string_view content_type,
                        std::size_t body_size, const HttpRules::Compression& rules);

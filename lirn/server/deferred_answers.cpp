@@ -279,6 +279,10 @@ Reply DeferredAnswers::defer(Context& ctx) {
   return Reply(taken_);
 }
 
+bool DeferredAnswers::serves_settings() const {
+  return storage_ != nullptr && storage_->rules.service;
+}
+
 Loop DeferredAnswers::loop() {
   if (request_ == nullptr)
     throw std::logic_error(

@@ -58,6 +58,7 @@ class DeferredAnswers final : public detail::ReplyMaker {
 
   Reply defer(Context& ctx) override;
   Loop loop() override;
+  bool serves_settings() const override;
 
  private:
   RequestStorage* storage_ = nullptr;

@@ -164,51 +164,89 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-RangeChoice choose_range(std::string_view range, std::uint64_t size) {
-  range = trim_ows(range);
-  if (range.size() < 6 || !eq_ignore_case(range.substr(0, 6), "bytes=")) return {};
-  std::string_view range_set = trim_ows(range.substr(6));
-  if (range_set.find(',') != std::string_view::npos) {
-    // Several ranges would need multipart/byteranges: the whole file
-    // answers them. A list with one range and empty elements is one.
-    std::string_view only;
-    std::string_view rest = range_set;
-    int count = 0;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view element = trim_ows(rest.substr(0, comma));
-      if (!element.empty()) {
-        only = element;
-        ++count;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (count != 1) return {};
-    range_set = only;
-  }
-  const std::size_t dash = range_set.find('-');
-  if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = range_set.substr(0, dash);
-  const std::string_view last_text = range_set.substr(dash + 1);
+namespace {
+
+enum class Element { invalid, unsatisfiable, satisfiable };
+
+// One element of a range set, "first-last", "first-" or "-suffix"
+// (RFC 9110, section 14.1.1), against a file of `size` bytes.
+Element range_element(std::string_view text, std::uint64_t size, ByteRange& out) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return Element::invalid;
+  const std::string_view first_text = text.substr(0, dash);
+  const std::string_view last_text = text.substr(dash + 1);
   if (first_text.empty()) {
     // "-N": the last N bytes.
     const auto suffix = decimal(last_text);
-    if (!suffix) return {};
-    if (*suffix == 0 || size == 0) return {RangeKind::unsatisfiable};
+    if (!suffix) return Element::invalid;
+    if (*suffix == 0 || size == 0) return Element::unsatisfiable;
     const std::uint64_t length = *suffix < size ? *suffix : size;
-    return {RangeKind::partial, size - length, length};
+    out = {size - length, length};
+    return Element::satisfiable;
   }
   const auto first = decimal(first_text);
-  if (!first) return {};
+  if (!first) return Element::invalid;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!last_text.empty()) {
     const auto given = decimal(last_text);
-    if (!given || *given < *first) return {};  // invalid: ignored
+    if (!given || *given < *first) return Element::invalid;
     if (*given < last) last = *given;
   }
-  if (*first >= size) return {RangeKind::unsatisfiable};
-  return {RangeKind::partial, *first, last - *first + 1};
+  if (*first >= size) return Element::unsatisfiable;
+  out = {*first, last - *first + 1};
+  return Element::satisfiable;
+}
+
+}  // namespace
+
+RangeSet choose_ranges(std::string_view range, std::uint64_t size) {
+  RangeSet set;
+  range = trim_ows(range);
+  if (range.size() < 6 || !eq_ignore_case(range.substr(0, 6), "bytes=")) return set;
+  std::string_view rest = trim_ows(range.substr(6));
+  std::size_t elements = 0;
+  std::uint64_t sum = 0;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    // Empty elements are allowed in a list (RFC 9110, section 5.6.1).
+    const std::string_view element = trim_ows(rest.substr(0, comma));
+    if (!element.empty()) {
+      // More ranges than a client fetching parts of a file asks for: the
+      // whole file answers them, as a server may (section 14.3).
+      if (++elements > kMaxRanges) return RangeSet{};
+      ByteRange one;
+      switch (range_element(element, size, one)) {
+        case Element::invalid: return RangeSet{};  // a Range that does not parse is ignored
+        case Element::unsatisfiable: break;        // left out; the others may still be served
+        case Element::satisfiable:
+          set.ranges[set.count++] = one;
+          sum += one.length;
+          break;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (elements == 0) return set;
+  if (set.count == 0) {
+    set.kind = RangeKind::unsatisfiable;
+    return set;
+  }
+  if (set.count > 1) {
+    // Ranges that overlap, or that add up to more than the file, cost the
+    // server more than the file itself and serve no client that fetches
+    // parts once (section 14.3 lets a server ignore them): the whole file.
+    if (sum > size) return RangeSet{};
+    for (std::size_t i = 0; i < set.count; ++i) {
+      for (std::size_t j = i + 1; j < set.count; ++j) {
+        const ByteRange& a = set.ranges[i];
+        const ByteRange& b = set.ranges[j];
+        if (a.first < b.first + b.length && b.first < a.first + a.length) return RangeSet{};
+      }
+    }
+  }
+  set.kind = RangeKind::partial;
+  return set;
 }
 
 bool if_range_holds(std::string_view value, std::string_view etag, std::int64_t modified) {

@@ -4,6 +4,7 @@
 // a client takes (section 12.5.3). Pure functions of the header values,
 // the file's validators and its size.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,18 +40,32 @@ Precondition evaluate_preconditions(const Header& request, std::string_view etag
 
 enum class RangeKind { whole, partial, unsatisfiable };
 
-struct RangeChoice {
-  RangeKind kind = RangeKind::whole;
-  std::uint64_t first = 0;   // partial: the first byte sent
-  std::uint64_t length = 0;  // partial: how many
+// `length` bytes of a file from `first` on.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
 };
 
-// What a GET with Range `range` gets of a file of `size` bytes: one
-// satisfiable range is partial; a range past the end (or any range of an
-// empty file) is unsatisfiable; several ranges, another unit or a value
-// that does not parse are answered whole (a server may ignore Range,
-// section 14.2).
-RangeChoice choose_range(std::string_view range, std::uint64_t size);
+// The most ranges one request is answered by parts for: more are answered
+// with the whole file. Sixteen is more than a client resuming or reading
+// an index asks for, and few enough that an answer's part heads stay small.
+inline constexpr std::size_t kMaxRanges = 16;
+
+struct RangeSet {
+  RangeKind kind = RangeKind::whole;
+  std::size_t count = 0;  // partial: ranges[0..count), in the order asked
+  ByteRange ranges[kMaxRanges];
+};
+
+// What a GET with Range `range` gets of a file of `size` bytes (RFC 9110,
+// section 14): the satisfiable ranges, in the order asked and neither
+// merged nor reordered (one is a 206 of its own, several a
+// multipart/byteranges); unsatisfiable when none is (a range past the end,
+// any range of an empty file). Answered whole (a server may ignore Range,
+// section 14.2): another unit, an element that does not parse, more than
+// kMaxRanges elements, and several ranges that overlap or together exceed
+// the file's size.
+RangeSet choose_ranges(std::string_view range, std::uint64_t size);
 
 // Whether If-Range `value` lets the Range through (section 13.1.5): an
 // entity tag compared strongly, or a date equal to the file's Last-Modified.

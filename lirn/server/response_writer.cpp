@@ -408,12 +408,26 @@ Framing framing_for(std::int32_t code, std::string_view method, const Response& 
 // as a segment of the queue with a descriptor of its own, which the queue
 // closes once the range is written or the connection goes. Out of line:
 // few answers are files.
+// A body of parts puts each part's bytes and then its range, each range
+// a segment of its own. False when no descriptor was left: the caller
+// discards what was written of the answer.
 [[gnu::noinline]] bool write_file_body(http1::ResponseBuffer& res, const Framing& framing,
                                        const FileBody& file) {
-  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (file.parts().empty()) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    write_framing_lines(res, framing);
+    res.append_file(fd, file.offset(), file.length());
+    return true;
+  }
   write_framing_lines(res, framing);
-  res.append_file(fd, file.offset(), file.length());
+  for (const FileBody::Part& part : file.parts()) {
+    res.raw(part.before);
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    res.append_file(fd, part.offset, part.length);
+  }
+  res.raw(file.after());
   return true;
 }
 
@@ -473,16 +487,34 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
                                          const Response& resp, std::string* movable_body,
                                          bool keep_alive, const KeepAliveLines& lines,
                                          AnswerCompressor& compressor, std::int32_t code) {
-  const Framing framing = framing_for(code, ctx.request.method_name, resp);
+  Framing framing = framing_for(code, ctx.request.method_name, resp);
+  const bool head = is_head_method(ctx.request.method_name);
+  // HEAD is planned by the length its GET would have (RFC 9110, section
+  // 9.3.2): the body the handler made, or the length it announced.
+  const bool announced_only = head && resp.body.empty() && resp.announced_length > 0;
+  const std::size_t content_size =
+      announced_only ? static_cast<std::size_t>(resp.announced_length) : resp.body.size();
   const CodingPlan plan = plan_coding(ctx, code, answer_content_type(ctx, resp.header),
-                                      resp.body.size(), compressor.rules());
+                                      content_size, compressor.rules());
   std::optional<std::string_view> coded;
-  if (plan.compress && framing.kind == AnswerFraming::length)
-    coded = compressor.compress(resp.body);
-  const bool close_after =
-      write_head_fields<true>(res, ctx, code, resp.header, keep_alive, framing.kind, lines,
-                              CodedHead{plan.vary, coded.has_value()});
-  if (coded) {
+  bool gzip = false;
+  if (plan.compress && (framing.kind == AnswerFraming::length || head)) {
+    if (announced_only) {
+      // No bytes to code, so no coded length: the head says gzip and, as
+      // nginx's does, announces no Content-Length (RFC 9110, section 9.3.2
+      // lets a HEAD leave out what only making the content would tell).
+      gzip = true;
+      framing.announce_length = false;
+    } else {
+      coded = compressor.compress(resp.body);
+      gzip = coded.has_value();
+      // A HEAD announces the length its GET's coded body has.
+      if (coded && head) framing.length = coded->size();
+    }
+  }
+  const bool close_after = write_head_fields<true>(res, ctx, code, resp.header, keep_alive,
+                                                   framing.kind, lines, CodedHead{plan.vary, gzip});
+  if (coded && framing.kind == AnswerFraming::length) {
     res.body(*coded);
   } else if (framing.kind != AnswerFraming::length) {
     write_framing_lines(res, framing);
@@ -508,9 +540,13 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
     return refuse_status(res, ctx, code, keep_alive, lines, source);
   // A body below the threshold is neither compressed nor varies: it goes
   // as every other answer does; so does a file, sent as it is stored.
+  // A HEAD that announces a length and made no body (Response::announced_length)
+  // is planned by that length.
   if (AnswerCompressor* compressor = lines.compressor();
       compressor != nullptr && resp.file == nullptr &&
-      resp.body.size() >= compressor->rules().min_bytes) [[unlikely]]
+      (resp.body.size() >= compressor->rules().min_bytes ||
+       (resp.announced_length > 0 && static_cast<std::size_t>(resp.announced_length) >=
+                                         compressor->rules().min_bytes))) [[unlikely]]
     return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
   const Framing framing = framing_for(code, ctx.request.method_name, resp);
   const bool close_after =

@@ -85,8 +85,10 @@ struct ServerSettings {
   bool date_header = true;
   // gzip-codes answers for clients whose Accept-Encoding takes gzip (RFC
   // 9110, section 12.5.3): those of a type in compress_types, of
-  // compress_min_bytes or more, but not for HEAD, 204, 206, 304, an answer
-  // with a Content-Encoding of its own or "Cache-Control: no-transform".
+  // compress_min_bytes or more, but not for 204, 206, 304, an answer with a
+  // Content-Encoding of its own or "Cache-Control: no-transform". HEAD gets
+  // the heads its GET would (Content-Encoding, the coded length, the weak
+  // ETag), with no Content-Length when the handler gave no body to code.
   // Every answer that could have been compressed carries "Vary:
   // Accept-Encoding", and a strong ETag of a compressed one goes weak.
   // Off by default, as nginx's gzip is: compressing a secret (a CSRF

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "lirn/app.h"
 #include "lirn/core/file_body.h"
@@ -15,34 +20,46 @@
 #include "lirn/server/file_conditions.h"
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
+#include "lirn/server/multipart_ranges.h"
+#include "lirn/server/open_file_cache.h"
 
 namespace lirn {
 
-namespace {
-
-int len(std::string_view text) { return static_cast<int>(text.size()); }
-
-// One open file of one answer, closed when the answer is made.
+// One open file of one answer: closed when the answer is made, unless the
+// loop's cache of open files holds it (borrowed).
 class FileHandle {
  public:
   explicit FileHandle(int fd = -1) : fd_(fd) {}
   ~FileHandle() { reset(); }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  void reset(int fd = -1, bool owned = true) {
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = fd;
+    owned_ = owned;
   }
   int get() const { return fd_; }
+  void swap(FileHandle& other) {
+    std::swap(fd_, other.fd_);
+    std::swap(owned_, other.owned_);
+  }
+  // A descriptor the caller owns: this one, or a copy of a borrowed one
+  // (-1 when none is left, which the answer writer reports).
   int release() {
-    const int fd = fd_;
+    const int fd = owned_ || fd_ < 0 ? fd_ : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     fd_ = -1;
+    owned_ = true;
     return fd;
   }
 
  private:
   int fd_;
+  bool owned_ = true;
 };
+
+namespace {
+
+int len(std::string_view text) { return static_cast<int>(text.size()); }
 
 Response plain_answer(Context& ctx, std::int32_t code, std::string_view text) {
   ctx.status(code);
@@ -76,15 +93,23 @@ std::string etag_of(const struct stat& st) {
   return etag;
 }
 
-// Opens `path` beneath `dir_fd` as a regular file, its status in `st`.
-int open_regular(int dir_fd, const std::string& path, struct stat& st) {
-  const int fd = open_beneath(dir_fd, path);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
+// Appends `length` bytes of `fd` from `first` to `out`. False when the
+// file ends first (errno 0) or a read fails (errno set).
+bool read_range(int fd, std::uint64_t first, std::uint64_t length, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, out.data() + start + done, length - done, static_cast<off_t>(first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    done += static_cast<std::uint64_t>(n);
   }
-  return fd;
+  return true;
 }
 
 }  // namespace
@@ -92,6 +117,8 @@ int open_regular(int dir_fd, const std::string& path, struct stat& st) {
 StaticFiles::StaticFiles(std::string_view prefix, const std::string& directory,
                          StaticOptions options)
     : prefix_(prefix), directory_(directory), options_(std::move(options)) {
+  static std::atomic<std::uint64_t> next_id{0};
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
   dir_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) {
@@ -106,6 +133,23 @@ StaticFiles::~StaticFiles() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+bool StaticFiles::open_file(const std::string& path, struct stat& st, FileHandle& into) const {
+  if (options_.open_file_cache_ms > 0) {
+    // One cache per loop thread and served directory, made at its first request.
+    thread_local std::unordered_map<std::uint64_t, std::unique_ptr<OpenFileCache>> caches;
+    std::unique_ptr<OpenFileCache>& cache = caches[id_];
+    if (!cache) {
+      cache = std::make_unique<OpenFileCache>(
+          std::chrono::milliseconds(options_.open_file_cache_ms), options_.open_file_cache_entries);
+    }
+    const int fd = cache->open(dir_fd_, path, st, OpenFileCache::Clock::now());
+    into.reset(fd, false);
+    return fd >= 0;
+  }
+  into.reset(open_beneath(dir_fd_, path));
+  return into.get() >= 0 && ::fstat(into.get(), &st) == 0;
+}
+
 Response StaticFiles::serve(Context& ctx) const {
   std::string_view raw = ctx.path;
   raw.remove_prefix(raw.size() < prefix_.size() ? raw.size() : prefix_.size());
@@ -118,14 +162,14 @@ Response StaticFiles::serve(Context& ctx) const {
   }
 
   struct stat st {};
-  FileHandle file(open_beneath(dir_fd_, path));
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return plain_answer(ctx, 404, "Not Found");
+  FileHandle file;
+  if (!open_file(path, st, file)) return plain_answer(ctx, 404, "Not Found");
   if (S_ISDIR(st.st_mode)) {
     // Directories are never listed: their index file, or nothing.
     if (options_.index.empty()) return plain_answer(ctx, 404, "Not Found");
     path = path == "." ? options_.index : path + "/" + options_.index;
-    file.reset(open_regular(dir_fd_, path, st));
-    if (file.get() < 0) return plain_answer(ctx, 404, "Not Found");
+    if (!open_file(path, st, file) || !S_ISREG(st.st_mode))
+      return plain_answer(ctx, 404, "Not Found");
   } else if (!S_ISREG(st.st_mode) || wants_directory) {
     // A device, a FIFO or a socket is no file to serve, and "name/" names
     // a directory that "name" is not.
@@ -143,9 +187,10 @@ Response StaticFiles::serve(Context& ctx) const {
     const int gzip = coding_quality(accept, "gzip");
     const auto take = [&](std::string_view suffix, std::string_view coding) {
       struct stat neighbour {};
-      const int fd = open_regular(dir_fd_, path + std::string(suffix), neighbour);
-      if (fd < 0) return false;
-      file.reset(fd);
+      FileHandle coded;
+      if (!open_file(path + std::string(suffix), neighbour, coded) || !S_ISREG(neighbour.st_mode))
+        return false;
+      file.swap(coded);
       st = neighbour;
       encoding = coding;
       return true;
@@ -187,26 +232,33 @@ Response StaticFiles::serve(Context& ctx) const {
 
   // Range is defined for GET only (RFC 9110, section 14.2): HEAD gets the
   // heads of the whole file.
-  RangeChoice range;
+  RangeSet ranges;
   if (!head) {
     if (const auto wanted = ctx.request.header.get("Range")) {
       const auto if_range = ctx.request.header.get("If-Range");
       if (!if_range || if_range_holds(*if_range, etag, modified))
-        range = choose_range(*wanted, size);
+        ranges = choose_ranges(*wanted, size);
     }
   }
-  std::uint64_t first = 0;
-  std::uint64_t length = size;
-  if (range.kind == RangeKind::unsatisfiable) {
+  if (ranges.kind == RangeKind::unsatisfiable) {
     std::string content_range = "bytes */";
     append_decimal(content_range, size);
     ctx.headers.set("Content-Range", content_range);
     ctx.status(416);
     return answer;
   }
-  if (range.kind == RangeKind::partial) {
-    first = range.first;
-    length = range.length;
+  if (ranges.kind == RangeKind::partial && ranges.count > 1) {
+    // listen(":port") keeps its answers as they were: several ranges get
+    // the whole file there.
+    if (ctx.reply_maker != nullptr && ctx.reply_maker->serves_settings())
+      return serve_parts(ctx, file.release(), path, ranges, size, content_type);
+    ranges.kind = RangeKind::whole;
+  }
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  if (ranges.kind == RangeKind::partial) {
+    first = ranges.ranges[0].first;
+    length = ranges.ranges[0].length;
     std::string content_range = "bytes ";
     append_decimal(content_range, first);
     content_range += '-';
@@ -218,35 +270,57 @@ Response StaticFiles::serve(Context& ctx) const {
   } else {
     ctx.status(200);
   }
-  if (head) {
-    answer.announced_length = static_cast<std::int64_t>(length);
-    return answer;
-  }
+  // HEAD makes the answer GET would, bytes included, and the writer leaves
+  // them out: so a loop that compresses gives HEAD the coding, the coded
+  // length and the ETag of its GET (RFC 9110, section 9.3.2).
   if (length >= options_.sendfile_from && length > 0) {
     // The answer takes the descriptor: the bytes go from the page cache.
     answer.file = std::make_shared<const FileBody>(file.release(), first, length);
     return answer;
   }
-  answer.body.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(file.get(), answer.body.data() + done, length - done,
-                              static_cast<off_t>(first + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank (or failed) while read: its validators no longer
-      // describe what was read, and no wrong bytes go out.
-      io::console_linef(io::ConsoleStream::err,
-                        "[lirn] %.*s: %s/%s changed or failed while read (%s): answered 500\n",
-                        len(ctx.path), ctx.path.data(), directory_.c_str(), path.c_str(),
-                        n < 0 ? std::strerror(errno) : "shorter than its size");
-      ctx.headers.clear();
-      answer.body.clear();
-      return plain_answer(ctx, 500, "Internal Server Error");
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
+  answer.body.reserve(length);
+  if (!read_range(file.get(), first, length, answer.body))
+    return changed_while_read(ctx, path, answer);
   return answer;
+}
+
+Response StaticFiles::serve_parts(Context& ctx, int fd, const std::string& path,
+                                  const RangeSet& ranges, std::uint64_t size,
+                                  std::string_view content_type) const {
+  FileHandle file(fd);
+  MultipartRanges parts = multipart_ranges(ranges, size, content_type, new_boundary());
+  ctx.headers.set("Content-Type", parts.content_type);
+  ctx.status(206);
+  Response answer;
+  std::uint64_t file_bytes = 0;
+  for (std::size_t i = 0; i < ranges.count; ++i) file_bytes += ranges.ranges[i].length;
+  if (file_bytes >= options_.sendfile_from) {
+    // Each range goes from the page cache, the part heads from memory.
+    answer.file = std::make_shared<const FileBody>(file.release(), std::move(parts.parts),
+                                                   std::move(parts.after));
+    return answer;
+  }
+  answer.body.reserve(parts.length);
+  for (const FileBody::Part& part : parts.parts) {
+    answer.body += part.before;
+    if (!read_range(file.get(), part.offset, part.length, answer.body))
+      return changed_while_read(ctx, path, answer);
+  }
+  answer.body += parts.after;
+  return answer;
+}
+
+Response StaticFiles::changed_while_read(Context& ctx, const std::string& path,
+                                         Response& answer) const {
+  // The file shrank (or failed) while read: its validators no longer
+  // describe what was read, and no wrong bytes go out.
+  io::console_linef(io::ConsoleStream::err,
+                    "[lirn] %.*s: %s/%s changed or failed while read (%s): answered 500\n",
+                    len(ctx.path), ctx.path.data(), directory_.c_str(), path.c_str(),
+                    errno != 0 ? std::strerror(errno) : "shorter than its size");
+  ctx.headers.clear();
+  answer.body.clear();
+  return plain_answer(ctx, 500, "Internal Server Error");
 }
 
 bool Lirn::static_files(std::string_view prefix, const std::string& directory,
@@ -256,6 +330,16 @@ bool Lirn::static_files(std::string_view prefix, const std::string& directory,
                       "[lirn] static_files(\"%.*s\", \"%s\"): the prefix must begin with \"/\" "
                       "(\"/files\"); nothing registered\n",
                       len(prefix), prefix.data(), directory.c_str());
+    return false;
+  }
+  if (options.open_file_cache_ms < 0 || options.open_file_cache_entries == 0) {
+    io::console_linef(io::ConsoleStream::err,
+                      "[lirn] static_files(\"%.*s\", \"%s\"): open_file_cache_ms is %lld and "
+                      "open_file_cache_entries %zu; give 0 ms (no cache) or more, and 1 entry or "
+                      "more; nothing registered\n",
+                      len(prefix), prefix.data(), directory.c_str(),
+                      static_cast<long long>(options.open_file_cache_ms),
+                      options.open_file_cache_entries);
     return false;
   }
   auto files = std::make_shared<const StaticFiles>(prefix, directory, std::move(options));
