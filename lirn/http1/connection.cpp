@@ -259,11 +259,17 @@ void Connection::keep_borrowed() {
 }
 
 void Connection::written(std::size_t n) {
-  if (!response_.consume(n)) return;
+  if (!response_.consume(n)) {
+    if (pending_ != nullptr) [[unlikely]]
+      pending_->output_taken();
+    return;
+  }
   // Moved-in bodies are freed whole once all is written: until then the
   // count stays what the answers held.
   if (output_counted_ != 0) recount_output();
   dispatch();
+  if (pending_ != nullptr) [[unlikely]]
+    pending_->output_taken();
 }
 
 void Connection::dispatch() {
@@ -532,6 +538,11 @@ void Connection::finish_deferred() {
   if (response_.close_requested()) closing_ = true;
   if (output_budget_ != nullptr) recount_output();
   dispatch();
+  if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
+}
+
+void Connection::output_added() {
+  if (output_budget_ != nullptr) recount_output();
   if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
 }
 

@@ -37,6 +37,9 @@ struct HttpRules {
   // with 503 (ServerSettings::reply_timeout_secs; listen(":port") keeps
   // the default).
   std::int32_t reply_timeout_secs = 30;
+  // Bytes a streamed body may hold before its producer is asked to wait
+  // (ServerSettings::stream_buffer_bytes; listen(":port") keeps the default).
+  std::size_t stream_buffer_bytes = 64 * 1024;
 };
 
 }  // namespace lirn

@@ -219,6 +219,7 @@ HttpRules Lirn::ServePlan::http_rules() const {
   rules.compression.min_bytes = static_cast<std::size_t>(settings.compress_min_bytes);
   rules.compression.types = settings.compress_types;
   rules.reply_timeout_secs = settings.reply_timeout_secs;
+  rules.stream_buffer_bytes = static_cast<std::size_t>(settings.stream_buffer_bytes);
   return rules;
 }
 
