@@ -4,6 +4,7 @@
 #include "lirn/app.h"
 #include "lirn/core/context.h"
 #include "lirn/core/cookie.h"
+#include "lirn/core/event_stream.h"
 #include "lirn/core/handler.h"
 #include "lirn/core/header.h"
 #include "lirn/core/json.h"

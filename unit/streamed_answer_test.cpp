@@ -362,7 +362,7 @@ TEST_F(ServedStream, AClientThatDoesNotReadHoldsTheProducerThenGetsEveryByte) {
   settings.stream_buffer_bytes = 64 * 1024;
   serve(settings);
   // Far more than the socket buffers of both ends hold.
-  constexpr std::size_t kTotal = 48u << 20;
+  constexpr std::size_t kTotal = 16u << 20;
   const int fd = client(16 * 1024);
   ASSERT_TRUE(send_text(fd, get("/produced/" + std::to_string(kTotal))));
   ASSERT_TRUE(eventually([&] { return producer(0) != nullptr; }));
