@@ -253,5 +253,33 @@ TEST_F(ServedEventStream, EventsArriveWholeWithHeartbeatsBetween) {
   EXPECT_TRUE(gone_.load());
 }
 
+// The last handle gone, the body ends whole and the connection serves on.
+TEST_F(ServedEventStream, DroppingTheLastHandleEndsTheBody) {
+  app_.get("/once", [](Context& ctx) {
+    EventStream events = open_event_stream(ctx, {.heartbeat = 0ms, .retry_ms = 500});
+    events.send({.data = "only"});
+    return events.later();
+  });
+  app_.get("/now", [](Context& ctx) { return ctx.text("now"); });
+  serve();
+  fd_ = connect_to(app_.bound_port());
+  const std::string requests =
+      "GET /once HTTP/1.1\r\nHost: t\r\n\r\nGET /now HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd_, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::string got;
+  char buffer[4096];
+  const auto deadline = Clock::now() + 5s;
+  while (!got.ends_with("now") && Clock::now() < deadline) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t body = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(body, got.find("HTTP/1.1", body) - body),
+            "c\r\nretry: 500\n\n\r\nc\r\ndata: only\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(got.ends_with("now"));
+}
+
 }  // namespace
 }  // namespace lirn

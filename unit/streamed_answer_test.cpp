@@ -478,6 +478,28 @@ TEST_F(ServedStream, StopLetsAStreamEndWithinTheDrainTimeThenClosesTheRest) {
   EXPECT_TRUE(producer(0)->gone_.load());
 }
 
+TEST_F(ServedStream, AReplyCompletedBeforeOpensNoStream) {
+  std::atomic<bool> valid{true};
+  std::atomic<bool> wrote{true};
+  app_.get("/answered", [&](Context& ctx) {
+    Reply reply = ctx.defer();
+    reply.text("first");
+    Stream out = reply.stream(200, "text/plain");
+    valid = out.valid();
+    wrote = out.write("second");
+    EXPECT_TRUE(out.done());
+    return Reply::later();
+  });
+  serve();
+  const int fd = client();
+  ASSERT_TRUE(send_text(fd, get("/answered")));
+  EXPECT_TRUE(read_until(fd, [](const std::string& got) {
+                return got.ends_with("first");
+              }).ends_with("\r\n\r\nfirst"));
+  EXPECT_FALSE(valid.load());
+  EXPECT_FALSE(wrote.load());
+}
+
 TEST(StreamFraming, FollowsTheRequestAndTheLengthGiven) {
   struct Case {
     std::int32_t code;
