@@ -34,7 +34,7 @@ ulimit -n "$(ulimit -Hn)"
 
 "$server_bin" "$port" $((clients + 100)) >/dev/null 2>&1 &
 server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
+trap 'kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; true' EXIT
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1

@@ -191,6 +191,19 @@ class ServedStream : public testing::Test {
       out.end();
       return out.later();
     });
+    // The same written on the loop once the head is out (straight into the
+    // output, not posted).
+    app_.get("/looped/:n", [](Context& ctx) {
+      Stream out = ctx.stream(200, "application/octet-stream", 6);
+      const std::size_t n = std::stoul(std::string(ctx.params.value_or("n", "0")));
+      ctx.loop().after(20ms, [out, n]() mutable {
+        out.write(pattern(0, std::min<std::size_t>(n, 4)));
+        if (n > 4) out.write(pattern(4, n - 4));
+        out.write(pattern(n, 1));  // after a cut: dropped
+        out.end();
+      });
+      return out.later();
+    });
     app_.get("/dropped", [](Context& ctx) {
       Stream out = ctx.stream(200, "text/plain");
       out.write("abc");
@@ -328,6 +341,8 @@ TEST_F(ServedStream, AWrongLengthOrAMissingEndCutsTheBodyAndClosesTheConnection)
       {"/sized/9", pattern(0, 4)},  // the second piece would pass the length: it never goes
       {"/sized/3", pattern(0, 3)},  // ended short
       {"/sized/0", ""},
+      {"/looped/9", pattern(0, 4)},
+      {"/looped/3", pattern(0, 4)},  // 3, then the fourth byte, then ended short
       {"/dropped", "3\r\nabc\r\n"},  // no last chunk
   };
   for (const Case& c : cases) {
@@ -367,12 +382,13 @@ TEST_F(ServedStream, AClientThatDoesNotReadHoldsTheProducerThenGetsEveryByte) {
   ASSERT_TRUE(send_text(fd, get("/produced/" + std::to_string(kTotal))));
   ASSERT_TRUE(eventually([&] { return producer(0) != nullptr; }));
   Producer& p = *producer(0);
-  // The producer comes to wait, and stays waiting while nothing is read.
+  // The producer comes to wait, and is held while nothing is read: the
+  // kernel's send buffer may grow meanwhile (and let a few more pieces
+  // go), never to half the body.
   ASSERT_TRUE(eventually([&] { return p.waiting_.load(); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(p.waiting_.load());
-  const std::size_t written_while_held = p.written_.load();
-  EXPECT_LT(written_while_held, kTotal);
+  EXPECT_TRUE(eventually([&] { return p.waiting_.load(); }));
+  EXPECT_LT(p.written_.load(), kTotal / 2);
   EXPECT_LE(p.max_buffered_.load(), settings.stream_buffer_bytes + kPiece);
   // Now all of it, byte for byte.
   std::string head = read_until(

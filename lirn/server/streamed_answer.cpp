@@ -83,10 +83,22 @@ bool StreamState::write(std::string&& piece) {
   const std::size_t framed = framed_size(framing_, piece.size());
   const std::size_t after = held_.fetch_add(framed, std::memory_order_acq_rel) + framed;
   const bool full = after >= limit_;
-  const bool posted = inbox_->post([self = shared_from_this(), piece = std::move(piece),
-                                    full]() mutable { self->append(std::move(piece), full); });
+  // On the loop, with no piece of another thread's still on its way, the
+  // piece goes straight into the output: no post, and out in this round.
+  if (inbox_->on_loop_thread() && connection_ != nullptr &&
+      posted_.load(std::memory_order_acquire) == 0) {
+    append(std::move(piece), full, true);
+    return !full;
+  }
+  posted_.fetch_add(1, std::memory_order_acq_rel);
+  const bool posted =
+      inbox_->post([self = shared_from_this(), piece = std::move(piece), full]() mutable {
+        self->posted_.fetch_sub(1, std::memory_order_acq_rel);
+        self->append(std::move(piece), full, false);
+      });
   if (!posted) {
     // The loop has ended: nothing goes out any more.
+    posted_.fetch_sub(1, std::memory_order_acq_rel);
     held_.fetch_sub(framed, std::memory_order_acq_rel);
     done_.store(true, std::memory_order_release);
     return false;
@@ -188,17 +200,17 @@ void StreamState::output_taken() {
   check_ready();
 }
 
-void StreamState::append(std::string&& piece, bool full) {
+void StreamState::append(std::string&& piece, bool full, bool direct) {
   const std::size_t size = piece.size();
   const std::size_t framed = framed_size(framing_, size);
-  if (finished_ || connection_ == nullptr) {
+  if (finished_ || cut_due_ || connection_ == nullptr) {
     held_.fetch_sub(framed, std::memory_order_acq_rel);
     return;
   }
   if (framing_ == StreamFraming::length &&
       body_bytes_ + size > static_cast<std::uint64_t>(length_)) {
     held_.fetch_sub(framed, std::memory_order_acq_rel);
-    cut("wrote more bytes than the Content-Length it announced");
+    cut_from(direct, "wrote more bytes than the Content-Length it announced");
     return;
   }
   http1::ResponseBuffer& res = connection_->deferred_output();
@@ -207,7 +219,7 @@ void StreamState::append(std::string&& piece, bool full) {
                                                         : std::move(piece));
   } catch (const std::bad_alloc&) {
     held_.fetch_sub(framed, std::memory_order_acq_rel);
-    cut("found no memory for a piece");
+    cut_from(direct, "found no memory for a piece");
     return;
   }
   res.send_part();
@@ -219,7 +231,7 @@ void StreamState::append(std::string&& piece, bool full) {
 }
 
 void StreamState::finish(Trailers&& trailers) {
-  if (finished_ || connection_ == nullptr) return;
+  if (finished_ || cut_due_ || connection_ == nullptr) return;
   if (framing_ == StreamFraming::length && body_bytes_ != static_cast<std::uint64_t>(length_)) {
     cut("ended with fewer bytes than the Content-Length it announced");
     return;
@@ -234,6 +246,18 @@ void StreamState::finish(Trailers&& trailers) {
   res.send();
   if (close_after_) res.close_after_send();
   let_go();
+}
+
+void StreamState::cut_from(bool direct, const char* why) {
+  if (!direct) {
+    cut(why);
+    return;
+  }
+  // A write made on the loop may come from anywhere there (another
+  // connection's handler among them): the connection goes on to its next
+  // request only in the loop's own turn, and nothing more is appended.
+  cut_due_ = true;
+  inbox_->post([self = shared_from_this(), why] { self->cut(why); });
 }
 
 void StreamState::cut(const char* why) {

@@ -78,11 +78,14 @@ class StreamState final : public detail::StreamChannel,
   void output_taken() override;
 
  private:
-  void append(std::string&& piece, bool full);
+  // `direct`: written on the loop, not posted (see write()).
+  void append(std::string&& piece, bool full, bool direct);
   void finish(Trailers&& trailers);
   // Cuts the stream: what was written goes, and the connection closes
   // after it, with `why` on standard error.
   void cut(const char* why);
+  // The same, later in the loop's own turn when `direct`.
+  void cut_from(bool direct, const char* why);
   // Back to the connection's next request (the answer is whole or cut).
   void let_go();
   // Runs the ready callback when a producer waits and there is room.
@@ -99,10 +102,12 @@ class StreamState final : public detail::StreamChannel,
   std::atomic<bool> ended_{false};  // end() called, or the last handle went
   std::atomic<bool> done_{false};   // nothing written goes out any more
   std::atomic<bool> gone_{false};
-  // The loop's thread only.
+  std::atomic<std::size_t> posted_{0};  // pieces posted to the loop, not yet appended
+  // The loop's thread only (write() reads connection_ there only).
   http1::Connection* connection_ = nullptr;
   std::shared_ptr<StreamState> self_;  // alive while the connection points here
   bool close_after_ = false;
+  bool cut_due_ = false;          // a cut is posted: nothing more is appended
   bool finished_ = false;         // whole, cut or gone: nothing more is appended
   std::size_t in_buffer_ = 0;     // of held_, the bytes appended to the output
   std::uint64_t body_bytes_ = 0;  // of the body, appended so far
