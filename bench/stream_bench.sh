@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Streamed bodies and server-sent events under load, on loopback; never
-# part of the tests.
+# Streamed bodies and server-sent events under load, on loopback; run by
+# hand, never by the tests.
 #  1. A 1 GiB streamed body read by one client at 1 MB/s for SECONDS: the
 #     server's resident memory before and at most while it streams.
 #  2. CLIENTS event streams held on one loop, each with a heartbeat every

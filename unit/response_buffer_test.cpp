@@ -97,21 +97,21 @@ TEST(ResponseBuffer, WritesCutAnywhereTakeTheBytesInOrder) {
 }
 
 // A streamed answer: its head and then pieces, each ended with
-// send_part(), while earlier pieces are being written and the queue never
+// send_piece(), while earlier pieces are being written and the queue never
 // runs empty; the pieces written go from the list on the way. Every byte
 // comes once, in order, and the answer counts once, when it ends.
-TEST(ResponseBuffer, PartsOfAnAnswerGoOutAsTheyAreEndedAndCountOnce) {
+TEST(ResponseBuffer, PiecesOfAnAnswerGoOutAsTheyAreEndedAndCountOnce) {
   io::BufferPool pool(4096);
   ResponseBuffer res(pool);
   res.raw("HEAD\r\n\r\n");
-  res.send_part();
+  res.send_piece();
   std::string expected = "HEAD\r\n\r\n";
   std::string out;
   for (int i = 0; i < 300; ++i) {
     const std::string piece = "piece-" + std::to_string(i) + std::string(i % 7, '.');
     res.append_owned(std::string(piece));
     expected += piece;
-    res.send_part();
+    res.send_piece();
     EXPECT_EQ(res.answers(), 0u);
     // Whole segments, but never the last byte pending.
     const std::size_t n = std::min(res.front().size(), res.pending_size() - 1);

@@ -175,7 +175,7 @@ class Connection final : public io::Session {
   // (io::LoopInbox::resume()).
   ResponseBuffer& deferred_output() { return response_; }
   void finish_deferred();
-  // Bytes were added to deferred_output() (ended with send_part()) while
+  // Bytes were added to deferred_output() (ended with send_piece()) while
   // the answer is still being made: they go to the socket as it takes
   // them, and the owner is asked to look at the connection again.
   void output_added();

@@ -80,11 +80,11 @@ int ResponseBuffer::send() {
   const std::size_t size = end_ - sent_end_ + unsent_owned_;
   last_begin_ = sent_end_;
   ++answers_;
-  send_part();
+  send_piece();
   return static_cast<int>(size);
 }
 
-void ResponseBuffer::send_part() {
+void ResponseBuffer::send_piece() {
   sent_end_ = end_;
   if (unsent_owned_ != 0) [[unlikely]] {
     // The pieces of the answer just ended join the pending ones.

@@ -128,10 +128,10 @@ class ResponseBuffer {
   // Ends the answer being written; it goes to the socket once the callback
   // returns. Returns the answer's size in bytes.
   int send();
-  // Ends a part of an answer that is still being made (the head and the
+  // Ends a piece of an answer that is still being made (the head and the
   // pieces of a streamed body): its bytes go to the socket now, and the
-  // answer counts once its last part is ended with send().
-  void send_part();
+  // answer counts once its last piece is ended with send().
+  void send_piece();
   // Asks the connection to close once everything sent so far has been written.
   void close_after_send() { close_requested_ = true; }
 

@@ -167,7 +167,7 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
     connection.finish_deferred();
     return;
   }
-  res.send_part();
+  res.send_piece();
   connection_ = &connection;
   self_ = shared_from_this();
   connection.defer_answer(this);
@@ -222,7 +222,7 @@ void StreamState::append(std::string&& piece, bool full, bool direct) {
     cut_from(direct, "found no memory for a piece");
     return;
   }
-  res.send_part();
+  res.send_piece();
   body_bytes_ += size;
   in_buffer_ += framed;
   if (full) waiting_ = true;
