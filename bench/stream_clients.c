@@ -94,7 +94,7 @@ static int sse(int port, int count, int hold) {
   }
   int *fds = calloc((size_t)count, sizeof *fds);
   double *arrived = calloc((size_t)count, sizeof *arrived);
-  char (*tail)[32] = calloc((size_t)count, sizeof *tail);
+  char(*tail)[32] = calloc((size_t)count, sizeof *tail);
   int epoll = epoll_create1(0);
   char buf[16384];
   for (int i = 0; i < count; i++) {
@@ -157,8 +157,8 @@ static int sse(int port, int count, int hold) {
     return 1;
   }
   qsort(arrived, (size_t)count, sizeof *arrived, by_value);
-  printf("event reached the first in %.1f ms, half in %.1f ms, the last in %.1f ms\n", arrived[0], arrived[count / 2],
-         arrived[count - 1]);
+  printf("event reached the first in %.1f ms, half in %.1f ms, the last in %.1f ms\n", arrived[0],
+         arrived[count / 2], arrived[count - 1]);
   for (int i = 0; i < count; i++) close(fds[i]);
   close(pusher);
   return 0;
@@ -169,7 +169,8 @@ int main(int argc, char **argv) {
     return slow(atoi(argv[2]), atol(argv[3]), atoi(argv[4]));
   if (argc == 5 && strcmp(argv[1], "sse") == 0)
     return sse(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
-  fprintf(stderr,
-          "usage: stream_clients slow PORT RATE SECONDS | stream_clients sse PORT N HOLD_SECONDS\n");
+  fprintf(
+      stderr,
+      "usage: stream_clients slow PORT RATE SECONDS | stream_clients sse PORT N HOLD_SECONDS\n");
   return 2;
 }
