@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,6 +493,63 @@ TEST_F(ServedStream, StopLetsAStreamEndWithinTheDrainTimeThenClosesTheRest) {
   EXPECT_TRUE(returned_.load());
   EXPECT_LT(Clock::now() - stopped_at, 3s);
   EXPECT_TRUE(producer(0)->gone_.load());
+}
+
+// A body pulled on the loop as the client takes it: every byte once, in
+// order, never more held than the limit and a piece; HEAD asks for none.
+TEST_F(ServedStream, APulledBodyIsAskedForPiecesOnlyWhileThereIsRoom) {
+  static constexpr std::size_t kTotal = 8u << 20;
+  static constexpr std::size_t kSmall = 8 * 1024;
+  std::atomic<std::size_t> max_buffered{0};
+  std::atomic<int> asked{0};
+  app_.get("/pulled", [&](Context& ctx) {
+    Stream out = ctx.stream(200, "application/octet-stream");
+    out.pull(
+        [out, at = std::size_t{0}, &max_buffered, &asked]() mutable -> std::optional<std::string> {
+          ++asked;
+          max_buffered = std::max(max_buffered.load(), out.buffered());
+          if (at == kTotal) return std::nullopt;
+          const std::size_t n = std::min(kSmall, kTotal - at);
+          at += n;
+          return pattern(at - n, n);
+        });
+    return out.later();
+  });
+  ServerSettings settings;
+  settings.stream_buffer_bytes = 32 * 1024;
+  serve(settings);
+  const int fd = client(16 * 1024);
+  ASSERT_TRUE(send_text(fd, "HEAD /pulled HTTP/1.1\r\nHost: t\r\n\r\n" + get("/pulled")));
+  std::string body;
+  bool last_chunk = false;
+  std::string got = read_until(fd, [](const std::string& text) {
+    return text.find("\r\n\r\n", text.find("\r\n\r\n") + 4) != std::string::npos;
+  });
+  EXPECT_EQ(got.find("Transfer-Encoding: chunked"), got.rfind("Transfer-Encoding: chunked"))
+      << "the HEAD answer carries the line too";
+  got.erase(0, got.find("\r\n\r\n", got.find("\r\n\r\n") + 4) + 4);
+  char buffer[65536];
+  while (!last_chunk) {
+    // Chunks as they come: "<hex>\r\n" data "\r\n", the last of size 0.
+    const std::size_t line_end = got.find("\r\n");
+    if (line_end != std::string::npos) {
+      const std::size_t size = std::stoul(got.substr(0, line_end), nullptr, 16);
+      if (got.size() >= line_end + 2 + size + 2) {
+        body.append(got, line_end + 2, size);
+        got.erase(0, line_end + 2 + size + 2);
+        last_chunk = size == 0;
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(last_chunk);
+  EXPECT_EQ(body.size(), kTotal);
+  EXPECT_TRUE(body == pattern(0, kTotal));
+  EXPECT_LE(max_buffered.load(), settings.stream_buffer_bytes + kSmall + 16);
+  EXPECT_EQ(asked.load(), static_cast<int>(kTotal / kSmall) + 1);
 }
 
 TEST_F(ServedStream, AReplyCompletedBeforeOpensNoStream) {

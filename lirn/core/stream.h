@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,15 @@ class Stream {
   void on_ready(std::function<void()> callback) {
     if (holder_ != nullptr) holder_->channel->on_ready(std::move(callback));
   }
+  // The body pulled instead of pushed: `next` is called on the loop for
+  // each piece while the stream has room (buffered() below the limit),
+  // and again whenever it has room anew; it returns the next piece, or
+  // std::nullopt when the body is complete (then the stream is ended).
+  // It must not block: it runs between the loop's other work. It is
+  // dropped once the stream is done (ended, cut, client gone). Replaces
+  // on_ready(); call it once, and write nothing else meanwhile.
+  void pull(std::function<std::optional<std::string>()> next);
+
   // True once the client's connection has closed (or the server closed it).
   bool client_gone() const { return holder_ != nullptr && holder_->channel->client_gone(); }
   // Runs `callback` on the loop when the client goes before the stream has

@@ -126,6 +126,9 @@ void StreamState::release() {
 
 void StreamState::on_ready(std::function<void()> callback) {
   inbox_->post([self = shared_from_this(), callback = std::move(callback)]() mutable {
+    // Once the stream is done it would never run: it is dropped (it may
+    // hold the Stream itself).
+    if (self->finished_) return;
     self->ready_callback_ = std::move(callback);
     self->check_ready();
   });
@@ -162,6 +165,8 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
   if (done_.load(std::memory_order_acquire)) {
     // No body bytes to wait for: the head is the whole answer.
     finished_ = true;
+    ready_callback_ = nullptr;
+    gone_callback_ = nullptr;
     res.send();
     if (close_after_) res.close_after_send();
     connection.finish_deferred();
@@ -176,6 +181,7 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
 
 void StreamState::never_started() {
   finished_ = true;
+  ready_callback_ = nullptr;
   done_.store(true, std::memory_order_release);
   gone_.store(true, std::memory_order_release);
   std::function<void()> callback = std::move(gone_callback_);
