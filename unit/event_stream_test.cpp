@@ -253,6 +253,32 @@ TEST_F(ServedEventStream, EventsArriveWholeWithHeartbeatsBetween) {
   EXPECT_TRUE(gone_.load());
 }
 
+// stop() ends an event stream at once (the client reconnects elsewhere):
+// the drain does not wait its time out for it.
+TEST_F(ServedEventStream, StopEndsTheStreamAndTheDrainDoesNotWaitForIt) {
+  ServerSettings settings;
+  settings.drain_timeout_secs = 5;
+  serve(settings);
+  fd_ = connect_to(app_.bound_port());
+  const std::string request = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EventReader reader(fd_);
+  ASSERT_TRUE(reader.read_events(3));
+  const auto stopped_at = Clock::now();
+  app_.stop();
+  server_.join();
+  EXPECT_LT(Clock::now() - stopped_at, 2s);
+  // What is left: perhaps a heartbeat, then the last chunk and the end.
+  std::string rest;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+    rest.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest;
+}
+
 // The last handle gone, the body ends whole and the connection serves on.
 TEST_F(ServedEventStream, DroppingTheLastHandleEndsTheBody) {
   app_.get("/once", [](Context& ctx) {

@@ -119,6 +119,11 @@ EventStream open_event_stream(Reply& reply, EventStreamOptions options) {
   if (!stream.valid()) return events;
   const Loop loop = stream.loop();
   events.state_ = std::make_shared<EventStream::State>(std::move(stream));
+  // An event stream never ends by itself: when the server stops it ends,
+  // and the client reconnects (to another instance, behind a balancer).
+  events.state_->stream.on_server_stop([weak = std::weak_ptr<EventStream::State>(events.state_)] {
+    if (const std::shared_ptr<EventStream::State> state = weak.lock()) state->stream.end();
+  });
   if (options.retry_ms >= 0)
     events.send(ServerEvent{.event = {}, .id = {}, .data = {}, .retry_ms = options.retry_ms});
   if (options.heartbeat.count() > 0) {

@@ -15,6 +15,8 @@
 // is not compressed. A comment line (":") goes out every `heartbeat`, so
 // that the connection is not closed as idle and proxies between see it in
 // use; a client that stops reading is closed after send_timeout_secs.
+// When the server stops, the stream ends (the client reconnects), so a
+// drain does not wait drain_timeout_secs for it.
 
 #include <chrono>
 #include <cstdint>

@@ -72,6 +72,7 @@ class StreamChannel {
   virtual void release() = 0;  // the last handle went
   virtual void on_ready(std::function<void()> callback) = 0;
   virtual void on_client_gone(std::function<void()> callback) = 0;
+  virtual void on_server_stop(std::function<void()> callback) = 0;
   virtual bool client_gone() const = 0;
   virtual bool done() const = 0;
   virtual std::size_t buffered() const = 0;
@@ -134,6 +135,13 @@ class Stream {
   // ended (at once, on the loop, if it has gone already).
   void on_client_gone(std::function<void()> callback) {
     if (holder_ != nullptr) holder_->channel->on_client_gone(std::move(callback));
+  }
+  // Runs `callback` on the loop when the server begins to stop (stop(),
+  // SIGTERM) while the stream goes on: a stream that would never end by
+  // itself (an event stream) ends now, and the drain need not wait for
+  // drain_timeout_secs. Any thread; a later one replaces it.
+  void on_server_stop(std::function<void()> callback) {
+    if (holder_ != nullptr) holder_->channel->on_server_stop(std::move(callback));
   }
   // True once no byte written goes out any more: ended, cut, client gone,
   // an answer without a body (HEAD), or not valid().

@@ -546,7 +546,11 @@ void Connection::output_added() {
   if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
 }
 
-void Connection::begin_drain() { draining_ = true; }
+void Connection::begin_drain() {
+  draining_ = true;
+  if (pending_ != nullptr) [[unlikely]]
+    pending_->server_stopping();
+}
 
 void Connection::set_peer_address(std::string_view address) {
   peer_length_ = static_cast<unsigned char>(std::min(address.size(), sizeof peer_ - 1));

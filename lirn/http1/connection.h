@@ -86,6 +86,9 @@ class PendingAnswer {
   // Bytes of the pending output went to the socket (an answer streamed
   // while it is made counts what it holds with this).
   virtual void output_taken() {}
+  // The server stops (begin_drain()): an answer that goes on until told
+  // may end itself now.
+  virtual void server_stopping() {}
 
  protected:
   ~PendingAnswer() = default;

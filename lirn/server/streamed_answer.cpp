@@ -145,6 +145,25 @@ void StreamState::on_client_gone(std::function<void()> callback) {
   });
 }
 
+void StreamState::on_server_stop(std::function<void()> callback) {
+  inbox_->post([self = shared_from_this(), callback = std::move(callback)]() mutable {
+    if (self->finished_) return;  // it would never run
+    if (self->stopping_) {
+      run(callback, "on_server_stop");
+    } else {
+      self->stop_callback_ = std::move(callback);
+    }
+  });
+}
+
+void StreamState::server_stopping() {
+  if (stopping_ || finished_) return;  // the drain tells each connection once or twice
+  stopping_ = true;
+  std::function<void()> callback = std::move(stop_callback_);
+  stop_callback_ = nullptr;
+  if (callback) run(callback, "on_server_stop");
+}
+
 void StreamState::start(http1::Connection& connection, const Context& ctx, const Response& head,
                         bool keep_alive, const KeepAliveLines& lines) {
   http1::ResponseBuffer& res = connection.deferred_output();
@@ -167,6 +186,7 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
     finished_ = true;
     ready_callback_ = nullptr;
     gone_callback_ = nullptr;
+    stop_callback_ = nullptr;
     res.send();
     if (close_after_) res.close_after_send();
     connection.finish_deferred();
@@ -182,6 +202,7 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
 void StreamState::never_started() {
   finished_ = true;
   ready_callback_ = nullptr;
+  stop_callback_ = nullptr;
   done_.store(true, std::memory_order_release);
   gone_.store(true, std::memory_order_release);
   std::function<void()> callback = std::move(gone_callback_);
@@ -287,6 +308,7 @@ void StreamState::stop_writes() {
   held_.fetch_sub(in_buffer_, std::memory_order_acq_rel);
   in_buffer_ = 0;
   ready_callback_ = nullptr;  // it may hold the Stream itself
+  stop_callback_ = nullptr;
 }
 
 void StreamState::let_go() {

@@ -58,6 +58,7 @@ class StreamState final : public detail::StreamChannel,
   void release() override;
   void on_ready(std::function<void()> callback) override;
   void on_client_gone(std::function<void()> callback) override;
+  void on_server_stop(std::function<void()> callback) override;
   bool client_gone() const override { return gone_.load(std::memory_order_acquire); }
   bool done() const override {
     return done_.load(std::memory_order_acquire) || ended_.load(std::memory_order_acquire);
@@ -76,6 +77,7 @@ class StreamState final : public detail::StreamChannel,
   void never_started();
   void connection_gone() override;
   void output_taken() override;
+  void server_stopping() override;
 
  private:
   // `direct`: written on the loop, not posted (see write()).
@@ -114,6 +116,8 @@ class StreamState final : public detail::StreamChannel,
   bool waiting_ = false;          // a write() said false and on_ready has not run since
   std::function<void()> ready_callback_;
   std::function<void()> gone_callback_;
+  std::function<void()> stop_callback_;
+  bool stopping_ = false;  // the server has begun to stop
 };
 
 }  // namespace lirn
