@@ -15,6 +15,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/app.h
   lirn/core/context.h
   lirn/core/cookie.h
+  lirn/core/event_stream.h
   lirn/core/handler.h
   lirn/core/file_body.h
   lirn/core/header.h
@@ -28,6 +29,7 @@ set(LIRN_PUBLIC_HEADERS
   lirn/core/request_cookies.h
   lirn/core/response.h
   lirn/core/static_options.h
+  lirn/core/stream.h
   lirn/core/text_copy.h
   lirn/core/watch.h
   lirn/core/websocket.h

@@ -149,6 +149,13 @@ TEST(KeepAlive, FirstConnectionHeaderDecides) {
   for (const Case& c : cases) EXPECT_EQ(check_keepalive_request(c.req), c.keep_alive) << c.name;
 }
 
+// The version reaches the Context: an answer streamed to an HTTP/1.0
+// client cannot be chunked.
+TEST(ConvertRequest, KeepsTheHttpVersion) {
+  EXPECT_EQ(convert_picoev_request(request_with({}, 0)).version, Version::HTTP_1_0);
+  EXPECT_EQ(convert_picoev_request(request_with({}, 1)).version, Version::HTTP_1_1);
+}
+
 TEST(MethodClassification, FirstByteAndLength) {
   const std::pair<std::string_view, Method> cases[] = {
       {"GET", Method::GET},         {"POST", Method::POST},   {"PUT", Method::PUT},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -93,6 +94,39 @@ TEST(ResponseBuffer, WritesCutAnywhereTakeTheBytesInOrder) {
       EXPECT_EQ(q.pool.lent(), 0u) << first << " " << second;
     }
   }
+}
+
+// A streamed answer: its head and then pieces, each ended with
+// send_piece(), while earlier pieces are being written and the queue never
+// runs empty; the pieces written go from the list on the way. Every byte
+// comes once, in order, and the answer counts once, when it ends.
+TEST(ResponseBuffer, PiecesOfAnAnswerGoOutAsTheyAreEndedAndCountOnce) {
+  io::BufferPool pool(4096);
+  ResponseBuffer res(pool);
+  res.raw("HEAD\r\n\r\n");
+  res.send_piece();
+  std::string expected = "HEAD\r\n\r\n";
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = "piece-" + std::to_string(i) + std::string(i % 7, '.');
+    res.append_owned(std::string(piece));
+    expected += piece;
+    res.send_piece();
+    EXPECT_EQ(res.answers(), 0u);
+    // Whole segments, but never the last byte pending.
+    const std::size_t n = std::min(res.front().size(), res.pending_size() - 1);
+    out += res.front().substr(0, n);
+    res.consume(n);
+    ASSERT_TRUE(res.has_pending()) << i;
+  }
+  res.append_owned(std::string("0\r\n\r\n"));
+  expected += "0\r\n\r\n";
+  res.send();
+  EXPECT_EQ(res.answers(), 1u);
+  out += take_all(res, 4);
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(res.has_pending());
+  EXPECT_EQ(pool.lent(), 0u);
 }
 
 TEST(ResponseBuffer, MovedInTextIsSentFromItsOwnMemory) {

@@ -219,6 +219,8 @@ TEST(ServerSettingsCheck, InvalidSettingsAreRefusedAndNothingIsServed) {
        "[lirn] Invalid setting drain_timeout_secs: -2 (0 or more); nothing is served\n"},
       {[](ServerSettings& s) { s.reply_timeout_secs = 0; },
        "[lirn] Invalid setting reply_timeout_secs: 0 (at least 1); nothing is served\n"},
+      {[](ServerSettings& s) { s.stream_buffer_bytes = 0; },
+       "[lirn] Invalid setting stream_buffer_bytes: 0 (at least 1 byte); nothing is served\n"},
       {[](ServerSettings& s) { s.drain_grace_ms = -1; },
        "[lirn] Invalid setting drain_grace_ms: -1 (0 or more); nothing is served\n"},
       {[](ServerSettings& s) { s.host = "example.com"; },

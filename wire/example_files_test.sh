@@ -170,4 +170,14 @@ status=$(curl --silent --max-time 5 --noproxy '*' -o /dev/null -w '%{http_code}'
   "http://127.0.0.1:$port/files/site.css")
 [ "$status" = 405 ] || fail "POST: status $status"
 
+# /events: server-sent events read by curl as they come (-N), for a
+# bounded time: the first ids are 1, 2, 3, each with its id as data.
+curl --silent -N --max-time 2 --noproxy '*' -D "$work/events.head" -o "$work/events" \
+  "http://127.0.0.1:$port/events" || true
+tr -d '\r' <"$work/events.head" | grep -qi '^Content-Type: text/event-stream' ||
+  fail "/events: not an event stream: $(cat "$work/events.head")"
+ids=$(sed -n 's/^id: //p' "$work/events" | head -3 | tr '\n' ' ')
+[ "$ids" = "1 2 3 " ] || fail "/events: the first ids were '$ids', not '1 2 3 ': $(head -c 300 "$work/events")"
+grep -q '^data: 3$' "$work/events" || fail "/events: no event with data 3"
+
 echo "files example: every answer as expected"

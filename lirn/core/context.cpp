@@ -22,6 +22,10 @@ Reply Context::defer() {
   return reply_maker->defer(*this);
 }
 
+Stream Context::stream(std::int32_t status, std::string_view content_type, std::int64_t length) {
+  return defer().stream(status, content_type, length);
+}
+
 Loop Context::loop() {
   if (reply_maker == nullptr)
     throw std::logic_error(

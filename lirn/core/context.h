@@ -19,6 +19,7 @@ namespace lirn {
 class ResponseStorage;
 class Reply;
 class Loop;
+class Stream;
 struct Context;
 namespace detail {
 struct WebSocketEndpoint;  // a WebSocket route's callbacks (lirn/core/websocket.h)
@@ -101,6 +102,11 @@ struct Context {
   // lirn/core/loop.h). Only in a route handler (or its middleware) of a
   // running server; otherwise it throws std::logic_error.
   Loop loop();
+  // Answers with a body made piece by piece (see lirn/core/stream.h):
+  // ctx.defer().stream(status, content_type, length). The head goes out
+  // once the handler has returned (return stream.later()); pieces written
+  // before that follow it. The same places as defer() only.
+  Stream stream(std::int32_t status, std::string_view content_type, std::int64_t length = -1);
 
   // The client's address: with `trust_forwarded_for`, the last address of
   // the last X-Forwarded-For line (the one the proxy in front of this

@@ -17,6 +17,13 @@ bool Reply::send(Response response) {
   return holder_ != nullptr && holder_->channel->complete(std::move(response));
 }
 
+Stream Reply::stream(std::int32_t status, std::string_view content_type, std::int64_t length) {
+  if (holder_ == nullptr) return Stream();
+  std::shared_ptr<detail::StreamChannel> channel =
+      holder_->channel->open_stream(status, content_type, length);
+  return channel != nullptr ? Stream(std::move(channel)) : Stream();
+}
+
 void Reply::on_client_gone(std::function<void()> callback) {
   if (holder_ != nullptr) holder_->channel->on_client_gone(std::move(callback));
 }

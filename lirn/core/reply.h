@@ -44,6 +44,7 @@
 
 #include "lirn/core/context.h"
 #include "lirn/core/response.h"
+#include "lirn/core/stream.h"
 
 namespace lirn {
 
@@ -60,6 +61,11 @@ class ReplyChannel {
   virtual bool client_gone() const = 0;
   virtual void on_client_gone(std::function<void()> callback) = 0;
   virtual Context& context() = 0;
+  // Completes the reply with a streamed body (see lirn/core/stream.h); null
+  // when it was completed before.
+  virtual std::shared_ptr<StreamChannel> open_stream(std::int32_t status,
+                                                     std::string_view content_type,
+                                                     std::int64_t length) = 0;
 };
 }  // namespace detail
 
@@ -89,6 +95,12 @@ class Reply {
   bool text(std::string_view body) { return valid() && send(context().text(body)); }
   bool json(std::string_view body) { return valid() && send(context().json(body)); }
   bool html(std::string_view body) { return valid() && send(context().html(body)); }
+  // Completes the Reply with a body made piece by piece (see
+  // lirn/core/stream.h): status `status`, the Context's headers, the
+  // Content-Type `content_type`, and Content-Length `length` when it is 0
+  // or more (-1: not known). The head goes out at once. A Stream that is
+  // not valid() when the Reply was completed before, or is not valid().
+  Stream stream(std::int32_t status, std::string_view content_type, std::int64_t length = -1);
 
   // True once the client's connection has closed (or reset): any thread.
   bool client_gone() const { return holder_ != nullptr && holder_->channel->client_gone(); }

@@ -259,11 +259,17 @@ void Connection::keep_borrowed() {
 }
 
 void Connection::written(std::size_t n) {
-  if (!response_.consume(n)) return;
+  if (!response_.consume(n)) {
+    if (pending_ != nullptr) [[unlikely]]
+      pending_->output_taken();
+    return;
+  }
   // Moved-in bodies are freed whole once all is written: until then the
   // count stays what the answers held.
   if (output_counted_ != 0) recount_output();
   dispatch();
+  if (pending_ != nullptr) [[unlikely]]
+    pending_->output_taken();
 }
 
 void Connection::dispatch() {
@@ -538,7 +544,16 @@ void Connection::finish_deferred() {
   if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
 }
 
-void Connection::begin_drain() { draining_ = true; }
+void Connection::output_added() {
+  if (output_budget_ != nullptr) recount_output();
+  if (inbox_ != nullptr && *inbox_ != nullptr) (*inbox_)->resume(identity_);
+}
+
+void Connection::begin_drain() {
+  draining_ = true;
+  if (pending_ != nullptr) [[unlikely]]
+    pending_->server_stopping();
+}
 
 void Connection::set_peer_address(std::string_view address) {
   peer_length_ = static_cast<unsigned char>(std::min(address.size(), sizeof peer_ - 1));

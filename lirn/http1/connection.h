@@ -83,6 +83,12 @@ struct BodyLimits {
 class PendingAnswer {
  public:
   virtual void connection_gone() = 0;
+  // Bytes of the pending output went to the socket (an answer streamed
+  // while it is made counts what it holds with this).
+  virtual void output_taken() {}
+  // The server stops (begin_drain()): an answer that goes on until told
+  // may end itself now.
+  virtual void server_stopping() {}
 
  protected:
   ~PendingAnswer() = default;
@@ -173,6 +179,10 @@ class Connection final : public io::Session {
   // (io::LoopInbox::resume()).
   ResponseBuffer& deferred_output() { return response_; }
   void finish_deferred();
+  // Bytes were added to deferred_output() (ended with send_piece()) while
+  // the answer is still being made: they go to the socket as it takes
+  // them, and the owner is asked to look at the connection again.
+  void output_added();
   // Whether the deferred answer should say "Connection: close": the server
   // drains and no other request has been read behind it.
   bool deferred_closes() const {

@@ -86,8 +86,13 @@ void ResponseBuffer::close_files(std::size_t from) {
 int ResponseBuffer::send() {
   const std::size_t size = end_ - sent_end_ + unsent_owned_;
   last_begin_ = sent_end_;
-  sent_end_ = end_;
   ++answers_;
+  send_piece();
+  return static_cast<int>(size);
+}
+
+void ResponseBuffer::send_piece() {
+  sent_end_ = end_;
   if (unsent_owned_ != 0) [[unlikely]] {
     // The pieces of the answer just ended join the pending ones.
     owned_pending_ += unsent_owned_;
@@ -96,7 +101,6 @@ int ResponseBuffer::send() {
     unsent_file_ = 0;
     pieces_->sent = pieces_->list.size();
   }
-  return static_cast<int>(size);
 }
 
 void ResponseBuffer::drop_unsent_pieces() {
@@ -202,6 +206,15 @@ void ResponseBuffer::consume_with_pieces(std::size_t n) {
       pieces.done = 0;
       ++pieces.next;
     }
+  }
+  // A streamed body may never let the queue run empty: the pieces written
+  // whole go from the list once they are most of it, so that a long stream
+  // holds the pieces it has pending and not one record per piece sent.
+  if (pieces.next >= kCompactFrom && pieces.next * 2 >= pieces.list.size()) {
+    const auto written = static_cast<std::ptrdiff_t>(pieces.next);
+    pieces.list.erase(pieces.list.begin(), pieces.list.begin() + written);
+    pieces.sent -= pieces.next;
+    pieces.next = 0;
   }
   if (begin_ == sent_end_ && sent_end_ == end_) start_over();
 }

@@ -36,9 +36,6 @@ enum class SegmentKind : unsigned char {
   // A range of an open file (the buffer owns the descriptor), sent with
   // sendfile() from the page cache when it reaches the head of the queue.
   file_range,
-  // Not made yet: bytes a producer writes as the socket drains (a streamed
-  // body), asked for again until it says the body is complete.
-  producer,
 };
 
 class ResponseBuffer {
@@ -137,6 +134,10 @@ class ResponseBuffer {
   // Ends the answer being written; it goes to the socket once the callback
   // returns. Returns the answer's size in bytes.
   int send();
+  // Ends a piece of an answer that is still being made (the head and the
+  // pieces of a streamed body): its bytes go to the socket now, and the
+  // answer counts once its last piece is ended with send().
+  void send_piece();
   // Asks the connection to close once everything sent so far has been written.
   void close_after_send() { close_requested_ = true; }
 
@@ -210,6 +211,9 @@ class ResponseBuffer {
     std::size_t done = 0;  // bytes of list[next] written
     std::size_t sent = 0;
   };
+
+  // Written pieces are dropped from the list once this many are.
+  static constexpr std::size_t kCompactFrom = 32;
 
   std::string_view front_with_pieces() const;
   FileFront file_front_with_pieces() const;

@@ -16,6 +16,7 @@
 #include "lirn/server/answer_report.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/server/request_target.h"
+#include "lirn/server/streamed_answer.h"
 
 namespace lirn {
 
@@ -30,10 +31,12 @@ class ReplyState final : public detail::ReplyChannel,
   // answer when it is written, timed from `begin`; null for none.
   ReplyState(std::shared_ptr<io::LoopInbox> inbox, const Context& ctx, bool keep_alive,
              const AnswerSource& attempt, const Lirn* observer_app,
-             std::chrono::steady_clock::time_point begin, std::string_view peer_address)
+             std::chrono::steady_clock::time_point begin, std::string_view peer_address,
+             std::size_t stream_limit)
       : inbox_(std::move(inbox)),
         ctx_(ctx),
         keep_alive_(keep_alive),
+        stream_limit_(stream_limit),
         method_(attempt.method),
         target_(attempt.target),
         route_(attempt.route),
@@ -91,6 +94,36 @@ class ReplyState final : public detail::ReplyChannel,
     });
   }
   Context& context() override { return ctx_; }
+  std::shared_ptr<detail::StreamChannel> open_stream(std::int32_t status,
+                                                     std::string_view content_type,
+                                                     std::int64_t length) override {
+    if (status < 200 || status > 999) {
+      // No final status: answered as a returned answer with it would be
+      // (the fixed 500 and a line naming the route).
+      ctx_.status(status);
+      complete(ctx_.text(""));
+      return nullptr;
+    }
+    if (completed_.exchange(true)) {
+      io::console_linef(io::ConsoleStream::err,
+                        "[lirn] %s %s (route %s): the reply was completed before; this stream "
+                        "is not opened\n",
+                        method_.c_str(), target_.c_str(), route_.c_str());
+      return nullptr;
+    }
+    ctx_.status(status);
+    Response head;
+    head.header.add_custom("Content-Type", content_type);
+    const StreamFraming framing =
+        stream_framing(status, ctx_.request.method_name, ctx_.request.version, length);
+    stream_ = std::make_shared<StreamState>(inbox_, stream_limit_, framing, length,
+                                            StreamState::Source{method_, target_, route_});
+    std::shared_ptr<StreamState> stream = stream_;
+    sent_ctx_ = std::move(ctx_);
+    answer_ = std::move(head);
+    post_delivery();
+    return stream;
+  }
 
   // --- the loop's side ---
   // The handler returned: `connection` waits for this answer.
@@ -188,7 +221,11 @@ class ReplyState final : public detail::ReplyChannel,
   void deliver() {
     cancel_deadline();
     http1::Connection* const connection = connection_;
-    if (connection == nullptr) return;  // the client went, or it was never handed over
+    if (connection == nullptr) {
+      // The client went, or it was never handed over.
+      if (stream_ != nullptr) stream_->never_started();
+      return;
+    }
     connection_ = nullptr;
     gone_callback_ = nullptr;  // it may hold the Reply itself
     const std::shared_ptr<ReplyState> keep = std::move(self_);
@@ -202,11 +239,16 @@ class ReplyState final : public detail::ReplyChannel,
         res.fixed_500();
         sent = res.send();
         if (!keep_alive) res.close_after_send();
+      } else if (stream_ != nullptr) {
+        // The head now; the body as the stream's producer writes it.
+        stream_->start(*connection, sent_ctx_, answer_, keep_alive, storage_->keep_alive);
+        return;
       } else {
         sent = send_picoev_response(res, sent_ctx_, std::move(answer_), keep_alive,
                                     storage_->keep_alive, AnswerSource{method_, target_, route_});
       }
     } catch (...) {
+      if (stream_ != nullptr) stream_->never_started();
       // No memory for the answer: the fixed 500, and the connection closes.
       res.discard_unsent();
       res.fixed_500();
@@ -238,6 +280,7 @@ class ReplyState final : public detail::ReplyChannel,
   const std::shared_ptr<io::LoopInbox> inbox_;
   Context ctx_;  // the holder's
   const bool keep_alive_;
+  const std::size_t stream_limit_;
   const std::string method_;
   const std::string target_;
   const std::string route_;
@@ -247,6 +290,7 @@ class ReplyState final : public detail::ReplyChannel,
   // Set by the completion before it posts, read by the loop after.
   Context sent_ctx_;
   Response answer_;
+  std::shared_ptr<StreamState> stream_;  // completed with stream(): its loop side
   int fixed_ = 0;  // 500 or 503: a fixed answer instead; -1: settled, nothing to write
   // The loop's thread only.
   http1::Connection* connection_ = nullptr;
@@ -275,7 +319,8 @@ Reply DeferredAnswers::defer(Context& ctx) {
         "ctx.defer() on a request that came through no event loop: answers given later need "
         "a server started with listen()");
   taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_,
-                                        observer_app_, begin_, request_->peer_address);
+                                        observer_app_, begin_, request_->peer_address,
+                                        stream_buffer_bytes_);
   return Reply(taken_);
 }
 

@@ -9,6 +9,7 @@
 // is still there.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "lirn/core/loop.h"
@@ -24,11 +25,14 @@ class ReplyState;
 
 class DeferredAnswers final : public detail::ReplyMaker {
  public:
-  // The loop's storage (for its keep-alive lines), and how long a reply
-  // may take before it is answered with 503.
-  void follow(RequestStorage* storage, std::int32_t reply_timeout_secs) {
+  // The loop's storage (for its keep-alive lines), how long a reply may
+  // take before it is answered with 503, and how many bytes a streamed
+  // body may hold before its producer is asked to wait.
+  void follow(RequestStorage* storage, std::int32_t reply_timeout_secs,
+              std::size_t stream_buffer_bytes) {
     storage_ = storage;
     reply_timeout_ms_ = static_cast<std::int64_t>(reply_timeout_secs) * 1000;
+    stream_buffer_bytes_ = stream_buffer_bytes;
   }
 
   // The route request being served, before its handler runs (inline: per
@@ -63,6 +67,7 @@ class DeferredAnswers final : public detail::ReplyMaker {
  private:
   RequestStorage* storage_ = nullptr;
   std::int64_t reply_timeout_ms_ = 30'000;
+  std::size_t stream_buffer_bytes_ = 64 * 1024;
   const http1::ParsedRequest* request_ = nullptr;
   bool keep_alive_ = false;
   const AnswerSource* attempt_ = nullptr;

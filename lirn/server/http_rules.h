@@ -41,6 +41,9 @@ struct HttpRules {
   // ServerSettings::websocket_max_message_bytes and _buffered_bytes).
   std::size_t websocket_max_message_bytes = std::size_t{16} << 20;
   std::size_t websocket_max_buffered_bytes = std::size_t{16} << 20;
+  // Bytes a streamed body may hold before its producer is asked to wait
+  // (ServerSettings::stream_buffer_bytes; listen(":port") keeps the default).
+  std::size_t stream_buffer_bytes = 64 * 1024;
 };
 
 }  // namespace lirn

@@ -224,6 +224,7 @@ HttpRules Lirn::ServePlan::http_rules() const {
       static_cast<std::size_t>(settings.websocket_max_message_bytes);
   rules.websocket_max_buffered_bytes =
       static_cast<std::size_t>(settings.websocket_max_buffered_bytes);
+  rules.stream_buffer_bytes = static_cast<std::size_t>(settings.stream_buffer_bytes);
   return rules;
 }
 

@@ -22,7 +22,9 @@ void fill_request(Request& out, const http1::ParsedRequest& request) {
   set_text(out.method_name, request.method);
   set_text(out.target, request.target);
   set_text(out.body, request.body);
-  out.version = Version::HTTP_1_1;
+  // What the answer may use depends on it: an HTTP/1.0 client knows no
+  // chunked body (RFC 9112, section 6.1).
+  out.version = request.minor_version == 0 ? Version::HTTP_1_0 : Version::HTTP_1_1;
 }
 
 void fill_context(Context& ctx, const http1::ParsedRequest& request, const OrderedMap* params,

@@ -27,7 +27,7 @@ struct RequestStorage {
   explicit RequestStorage(const PicoevConfig& config) : keep_alive(config) {
     context.response_storage = &responses;
     context.reply_maker = &deferred;
-    deferred.follow(this, rules.reply_timeout_secs);
+    deferred.follow(this, rules.reply_timeout_secs, rules.stream_buffer_bytes);
   }
   RequestStorage(const RequestStorage&) = delete;
   RequestStorage& operator=(const RequestStorage&) = delete;
@@ -36,7 +36,7 @@ struct RequestStorage {
   // are made from them.
   void follow(const HttpRules& new_rules) {
     rules = new_rules;
-    deferred.follow(this, rules.reply_timeout_secs);
+    deferred.follow(this, rules.reply_timeout_secs, rules.stream_buffer_bytes);
     if (!rules.service) return;
     compressor.follow(rules.compression);
     keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr,

@@ -57,6 +57,8 @@ std::string invalid_server_setting(const ServerSettings& s) {
     return problem("drain_timeout_secs", s.drain_timeout_secs, "0 or more");
   if (s.reply_timeout_secs < 1)
     return problem("reply_timeout_secs", s.reply_timeout_secs, "at least 1");
+  if (s.stream_buffer_bytes < 1)
+    return problem("stream_buffer_bytes", s.stream_buffer_bytes, "at least 1 byte");
   if (s.drain_grace_ms < 0) return problem("drain_grace_ms", s.drain_grace_ms, "0 or more");
   if (s.worker_threads < 0 || s.worker_threads > kMaxWorkerThreads) {
     return problem("worker_threads", s.worker_threads,

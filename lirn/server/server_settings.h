@@ -52,6 +52,13 @@ struct ServerSettings {
   // shorter than the 120 s a connection may idle (a client is answered
   // before its connection times out).
   std::int32_t reply_timeout_secs = 30;
+  // Bytes a streamed body (ctx.stream(), lirn/core/stream.h) may hold for a
+  // client that reads slower than its producer writes: past them write()
+  // returns false until the client has taken some. 64 KiB keeps a few
+  // socket buffers' worth ready (a fast client never waits on the
+  // producer) while 10,000 streams hold at most 640 MiB, whatever the
+  // bodies' sizes.
+  std::int64_t stream_buffer_bytes = 64 * 1024;
   // How long, after stop(), the server goes on serving as before but with
   // every answer saying "Connection: close": kept-alive connections and
   // new ones are read and their next request answered, then closed; those
