@@ -11,7 +11,7 @@
 #include "lirn/core/middleware.h"
 #include "lirn/core/percent_decode.h"
 #include "lirn/core/request_cookies.h"
-#include "lirn/core/websocket.h"
 #include "lirn/core/stream.h"
+#include "lirn/core/websocket.h"
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
