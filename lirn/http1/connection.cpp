@@ -509,9 +509,11 @@ void Connection::answer(ParsedRequest& request, bool last) {
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);
   // Bytes appended after the last send() belong to no answer.
   response_.discard_unsent();
-  if (pending_ != nullptr) [[unlikely]]
-    return;  // answered later, closing or not (finish_deferred())
-  if (response_.answers() == answers_before) {
+  if (response_.answers() == answers_before) [[unlikely]] {
+    // An answer made later is written through finish_deferred(), closing
+    // or not; the callback that defers it writes nothing, so it is looked
+    // for only here.
+    if (pending_ != nullptr) return;
     // Every request gets exactly one answer, or the pipelined answers after
     // it would be taken for the wrong requests.
     response_.fixed_500();
