@@ -17,34 +17,35 @@ jobs=$(nproc)
 # processes): a few more at once than there are cores keeps the cores busy.
 test_jobs=$((jobs + 2))
 log=$(mktemp)
+behind_logs=$(mktemp -d)
 
 # Builds started at the lowest priority while tests run: the tests spend
 # most of their time waiting (for answers, time-outs, other processes), and
 # the compiler takes the cores they leave idle without slowing them down.
-# build_behind DIR [ARGS...] starts one (cmake --build DIR ARGS...);
-# join_build DIR waits for it and shows what it wrote, and a failed one
-# ends the run there.
-declare -A behind=()
-build_behind() {
-  local dir=$1
+# behind NAME COMMAND... starts one; join_behind NAME waits for it and shows what
+# it wrote, and a failed one ends the run there.
+declare -A behind_pids=()
+behind() {
+  local name=$1
   shift
   # A process group of its own, so that an ended run ends the build too.
-  setsid -w nice -n 19 cmake --build "$dir" -j"$jobs" "$@" >"$dir/built-behind.log" 2>&1 &
-  behind[$dir]=$!
+  setsid -w nice -n 19 "$@" >"$behind_logs/$name.log" 2>&1 &
+  behind_pids[$name]=$!
 }
-join_build() {
-  local dir=$1 status=0
-  wait "${behind[$dir]}" || status=$?
-  unset "behind[$dir]"
-  cat "$dir/built-behind.log"
+join_behind() {
+  local name=$1 status=0
+  wait "${behind_pids[$name]}" || status=$?
+  unset "behind_pids[$name]"
+  cat "$behind_logs/$name.log"
   if [ "$status" -ne 0 ]; then
-    echo "build of $dir failed (exit status $status): its output is above"
+    echo "$name failed (exit status $status): its output is above"
     exit "$status"
   fi
 }
 stop_builds() {
-  for pid in "${behind[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
-  rm -f "$log"
+  # The group once the build has its own; the process itself before that.
+  for pid in "${behind_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  rm -rf "$log" "$behind_logs"
 }
 trap stop_builds EXIT
 
@@ -87,7 +88,7 @@ cmake --build build -j"$jobs"
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
-build_behind build-sanitize
+behind build-sanitize cmake --build build-sanitize -j"$jobs"
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$test_jobs" | tee -a "$log"
@@ -102,21 +103,23 @@ ctest --test-dir build-poll --output-on-failure -j"$test_jobs" \
   tee -a "$log"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
-join_build build-sanitize
+join_behind build-sanitize
 
 echo "== build (ThreadSanitizer), behind the tests until its own tests run"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 # Only what its tests run.
-build_behind build-tsan --target lirn_unit_tests threaded_fixture_server fixture_wire_test hostile_test \
-  lb_app load_balancer_test
+behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
+  fixture_wire_test hostile_test lb_app load_balancer_test
 
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" | tee -a "$log"
 
 echo "== build (ThreadSanitizer), its end"
-join_build build-tsan
+join_behind build-tsan
+echo "== build (fuzz targets), behind the tests until the fuzzing"
+behind build-fuzz fuzz/run_fuzzers.sh --build-only
 echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
 # the wire tests see the server end otherwise than SIGTERM asks.
@@ -124,6 +127,8 @@ TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" \
   -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
+echo "== build (fuzz targets), its end"
+join_behind build-fuzz
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
 
