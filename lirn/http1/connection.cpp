@@ -281,15 +281,17 @@ void Connection::dispatch() {
   try {
     // Nothing is pending here, so the first request is answered; answers
     // after it collect until half a block is used, and from there on count
-    // in the loop's total for answers.
+    // in the loop's total for answers. An answer made later (pending_)
+    // holds back the requests read after it: looked for last, once there
+    // are any, as it is so rare.
     while (!closing_ && dispatch_one()) {
-      if (pending_ != nullptr) [[unlikely]]
-        break;
       if (response_.pending_size() >= output_high_water_) [[unlikely]] {
-        if (output_budget_ != nullptr) recount_output();
+        if (output_budget_ != nullptr && pending_ == nullptr) recount_output();
         break;
       }
       if (start_ == end_) break;  // every request read is answered: no look for another
+      if (pending_ != nullptr) [[unlikely]]
+        break;
     }
   } catch (const std::bad_alloc&) {
     // An answer outgrew the memory there is (its bytes, its moved-in
