@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.h"
+#include "fed_connection.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,19 +32,7 @@ struct Refused {};
 // An application as listen() serves it: a middleware that sets a request
 // id before `next`, a route that answers, one that throws, an error handler
 // and middleware for not-found answers.
-struct Server {
-  lirn::Lirn app;
-  lirn::RequestStorage storage{lirn::PicoevConfig{}};
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::http1::Connection connection{request_blocks,
-                                     answer_blocks,
-                                     lirn::dispatch_request,
-                                     &user_data,
-                                     lirn::http1::kMaxHeaderLines,
-                                     &storage.parse};
-
+struct Server : lirn_bench::FedConnection {
   Server() {
     app.use([](Context& ctx, lirn::Next next) {
       ctx.headers.set("X-Request-Id", "3f2a9c");
@@ -62,15 +51,6 @@ struct Server {
     });
     app.use_middleware_for_not_found();
     app.precompute_middleware_prefixes();
-  }
-
-  std::size_t round_trip(std::string_view bytes) {
-    connection.feed(bytes);
-    const std::string_view out = connection.pending_output();
-    benchmark::DoNotOptimize(out.data());
-    const std::size_t n = out.size();
-    connection.written(n);
-    return n;
   }
 };
 
@@ -124,14 +104,7 @@ void BM_RoutedWithTheErrorHandlerInstalled(benchmark::State& state) {
              std::string(kLines) + "Content-Length: 2\r\n\r\nOK");
 }
 
-// LIRN_BENCH_ITERATIONS=N runs every benchmark exactly N times (see
-// request_bench.cpp; bench/instructions.sh reads request_bench only).
-void fixed_iterations(benchmark::internal::Benchmark* b) {
-  const char* text = std::getenv("LIRN_BENCH_ITERATIONS");
-  if (text == nullptr) return;
-  const long long n = std::atoll(text);
-  if (n > 0) b->Iterations(static_cast<benchmark::IterationCount>(n));
-}
+using lirn_bench::fixed_iterations;
 
 BENCHMARK(BM_NotFoundThroughMiddleware)->Apply(fixed_iterations);
 BENCHMARK(BM_ErrorHandlerAnswersAThrow)->Apply(fixed_iterations);

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.h"
+#include "fed_connection.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,19 +41,7 @@ std::string make_json() {
 
 const std::string kJson = make_json();
 
-struct Server {
-  lirn::Lirn app;
-  lirn::RequestStorage storage{lirn::PicoevConfig{}};
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::http1::Connection connection{request_blocks,
-                                     answer_blocks,
-                                     lirn::dispatch_request,
-                                     &user_data,
-                                     lirn::http1::kMaxHeaderLines,
-                                     &storage.parse};
-
+struct Server : lirn_bench::FedConnection {
   explicit Server(bool compression) {
     app.get("/short", [](lirn::Context& ctx) { return ctx.text("OK"); });
     app.get("/json", [](lirn::Context& ctx) { return ctx.json(kJson); });
@@ -122,14 +111,7 @@ void BM_JsonGzip(benchmark::State& state) {
   fixed_request(state, true, "/json", "gzip, deflate, br", "Content-Encoding: gzip\r\n");
 }
 
-// LIRN_BENCH_ITERATIONS=N runs every benchmark exactly N times (see
-// bench/instructions.sh, which counts these with BENCH=gzip_answers_bench).
-void fixed_iterations(benchmark::internal::Benchmark* b) {
-  const char* text = std::getenv("LIRN_BENCH_ITERATIONS");
-  if (text == nullptr) return;
-  const long long n = std::atoll(text);
-  if (n > 0) b->Iterations(static_cast<benchmark::IterationCount>(n));
-}
+using lirn_bench::fixed_iterations;
 
 BENCHMARK(BM_ShortOff)->Apply(fixed_iterations);
 BENCHMARK(BM_ShortOn)->Apply(fixed_iterations);

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.h"
+#include "fed_connection.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,33 +25,12 @@ void register_fixture_app(lirn::Lirn& app);
 
 namespace {
 
-struct Server {
-  lirn::Lirn app;
-  lirn::RequestStorage storage{lirn::PicoevConfig{}};
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::http1::Connection connection{request_blocks,
-                                     answer_blocks,
-                                     lirn::dispatch_request,
-                                     &user_data,
-                                     lirn::http1::kMaxHeaderLines,
-                                     &storage.parse};
-
+struct Server : lirn_bench::FedConnection {
   Server() {
     register_fixture_app(app);
     app.precompute_middleware_prefixes();
     storage.rules.service = true;  // as listen(settings) serves
     storage.rules.method_answers = true;
-  }
-
-  std::size_t round_trip(std::string_view bytes) {
-    connection.feed(bytes);
-    const std::string_view out = connection.pending_output();
-    benchmark::DoNotOptimize(out.data());
-    const std::size_t n = out.size();
-    connection.written(n);
-    return n;
   }
 };
 
@@ -91,14 +71,7 @@ void BM_ServiceNotFound(benchmark::State& state) {
   fixed_request(state, "GET", "/nonexistent", "HTTP/1.1 404 Not Found\r\n");
 }
 
-// LIRN_BENCH_ITERATIONS=N runs every benchmark exactly N times (see
-// bench/instructions.sh, which counts these with BENCH=method_answers_bench).
-void fixed_iterations(benchmark::internal::Benchmark* b) {
-  const char* text = std::getenv("LIRN_BENCH_ITERATIONS");
-  if (text == nullptr) return;
-  const long long n = std::atoll(text);
-  if (n > 0) b->Iterations(static_cast<benchmark::IterationCount>(n));
-}
+using lirn_bench::fixed_iterations;
 
 BENCHMARK(BM_ServiceHealth)->Apply(fixed_iterations);
 BENCHMARK(BM_ServiceHeadHealth)->Apply(fixed_iterations);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.h"
+#include "fed_connection.h"
 
 #include <charconv>
 #include <cstdint>
@@ -39,23 +40,11 @@ void build_fixture_app(lirn::Lirn& app) {
   app.precompute_middleware_prefixes();
 }
 
-// An application, its user data and request storage, and one connection
-// over regions of the sizes listen() configures, as listen() serves them;
-// `service`: as listen(ServerSettings) serves them, with Date, its loop's
+// The fixture application on a fed connection, as listen() serves it;
+// `service`: as listen(ServerSettings) serves it, with Date, its loop's
 // clock standing still (the text is made once, as it is once a second).
-struct Server {
+struct Server : lirn_bench::FedConnection {
   std::int64_t loop_clock_ms = 0;
-  lirn::Lirn app;
-  lirn::RequestStorage storage{lirn::PicoevConfig{}};
-  lirn::PicoevUserData user_data{&app, lirn::PicoevConfig{}, &storage};
-  lirn::io::BufferPool request_blocks{static_cast<std::size_t>(user_data.config.max_read)};
-  lirn::io::BufferPool answer_blocks{static_cast<std::size_t>(user_data.config.max_write)};
-  lirn::http1::Connection connection{request_blocks,
-                                     answer_blocks,
-                                     lirn::dispatch_request,
-                                     &user_data,
-                                     lirn::http1::kMaxHeaderLines,
-                                     &storage.parse};
 
   explicit Server(bool service = false) {
     build_fixture_app(app);
@@ -67,17 +56,6 @@ struct Server {
       storage.follow(rules);
       storage.date.follow(&loop_clock_ms);
     }
-  }
-
-  // Feeds `bytes` and takes all the output, as a socket that never blocks
-  // would; returns the number of output bytes.
-  std::size_t round_trip(std::string_view bytes) {
-    connection.feed(bytes);
-    const std::string_view out = connection.pending_output();
-    benchmark::DoNotOptimize(out.data());
-    const std::size_t n = out.size();
-    connection.written(n);
-    return n;
   }
 };
 
@@ -413,15 +391,7 @@ void BM_Post16KiBChunked(benchmark::State& state) {
                false);
 }
 
-// LIRN_BENCH_ITERATIONS=N runs every benchmark exactly N times, once: two
-// runs of different N under callgrind give the instructions per iteration
-// (bench/instructions.sh), free of the start-up and the estimation runs.
-void fixed_iterations(benchmark::internal::Benchmark* b) {
-  const char* text = std::getenv("LIRN_BENCH_ITERATIONS");
-  if (text == nullptr) return;
-  const long long n = std::atoll(text);
-  if (n > 0) b->Iterations(static_cast<benchmark::IterationCount>(n));
-}
+using lirn_bench::fixed_iterations;
 
 BENCHMARK(BM_Health)->Apply(fixed_iterations);
 BENCHMARK(BM_HealthPipelined16)->Apply(fixed_iterations);

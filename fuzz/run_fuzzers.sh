@@ -6,9 +6,15 @@
 # into fuzz/corpus/<target>/ as a regression case.
 #
 # Usage: fuzz/run_fuzzers.sh [seconds per target, default 60]
+#        fuzz/run_fuzzers.sh --build-only   (builds the targets, fuzzes nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-60}
 targets=(request_parser_fuzzer target_fuzzer router_fuzzer connection_fuzzer websocket_reader_fuzzer)
 
@@ -23,6 +29,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIRN_FUZZ=ON -DLIRN_SANITIZE=ON -DLIRN_BUILD_TESTS=OFF -DLIRN_BUILD_PROGRAMS=OFF \
   -DLIRN_BUILD_BENCH=OFF -DLIRN_BUILD_EXAMPLES=OFF -DLIRN_INSTALL=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+if $build_only; then
+  echo "fuzz: ${targets[*]} built in $build"
+  exit 0
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

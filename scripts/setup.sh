@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
+  ccache  # scripts/test.sh: the poll backend's build takes the first build's objects
   libpcre2-dev
   zlib1g-dev  # the library's gzip of answers
   libcurl4-openssl-dev

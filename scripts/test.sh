@@ -5,14 +5,63 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
 # that serve on several threads under ThreadSanitizer, and finally fuzzes
 # each fuzz target for a bounded time (LIRN_FUZZ_SECONDS, 60 by default).
-# The last line sums up all of it.
+# The sanitizer builds compile behind the tests before their own, and a
+# compiler cache (ccache) lets the poll build take the first build's
+# objects. The last line sums up all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
+# The tests wait more than they compute (for answers, time-outs, other
+# processes): a few more at once than there are cores keeps the cores busy.
+test_jobs=$((jobs + 2))
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+behind_logs=$(mktemp -d)
+
+# Builds started at the lowest priority while tests run: the tests spend
+# most of their time waiting (for answers, time-outs, other processes), and
+# the compiler takes the cores they leave idle without slowing them down.
+# behind NAME COMMAND... starts one; join_behind NAME waits for it and shows what
+# it wrote, and a failed one ends the run there.
+declare -A behind_pids=()
+behind() {
+  local name=$1
+  shift
+  # A process group of its own, so that an ended run ends the build too.
+  setsid -w nice -n 19 "$@" >"$behind_logs/$name.log" 2>&1 &
+  behind_pids[$name]=$!
+}
+join_behind() {
+  local name=$1 status=0
+  wait "${behind_pids[$name]}" || status=$?
+  unset "behind_pids[$name]"
+  cat "$behind_logs/$name.log"
+  if [ "$status" -ne 0 ]; then
+    echo "$name failed (exit status $status): its output is above"
+    exit "$status"
+  fi
+}
+stop_builds() {
+  # The group once the build has its own; the process itself before that.
+  for pid in "${behind_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  rm -rf "$log" "$behind_logs"
+}
+trap stop_builds EXIT
+
+# A compiler cache: the poll backend's build compiles the same sources with
+# the same flags as the first build, but for one file, and takes the first
+# build's objects instead (NOHASHDIR: the -g of RelWithDebInfo would
+# otherwise make every build folder's objects its own). A run after a change
+# compiles only what the change touched, in every configuration.
+cache=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  echo "build: ccache is not installed: each configuration compiles everything (scripts/setup.sh installs it)"
+fi
 
 echo "== format"
 # The tree keeps its .clang-format: a file that does not is named here. The
@@ -33,40 +82,53 @@ else
 fi
 
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+behind build-sanitize cmake --build build-sanitize -j"$jobs"
+
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs" | tee -a "$log"
+ctest --test-dir build --output-on-failure -j"$test_jobs" | tee -a "$log"
 
 echo "== build (RelWithDebInfo, poll backend)"
 cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
+  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 cmake --build build-poll -j"$jobs"
 echo "== event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
-ctest --test-dir build-poll --output-on-failure -j"$jobs" -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.' |
+ctest --test-dir build-poll --output-on-failure -j"$test_jobs" \
+  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-sanitize -j"$jobs"
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
+join_behind build-sanitize
+
+echo "== build (ThreadSanitizer), behind the tests until its own tests run"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+# Only what its tests run.
+behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
+  fixture_wire_test hostile_test lb_app load_balancer_test
+
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee -a "$log"
+  ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" | tee -a "$log"
 
-echo "== build (ThreadSanitizer)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF >/dev/null
-# Only what the tests below run.
-cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server fixture_wire_test \
-  hostile_test lb_app load_balancer_test
+echo "== build (ThreadSanitizer), its end"
+join_behind build-tsan
+echo "== build (fuzz targets), behind the tests until the fuzzing"
+behind build-fuzz fuzz/run_fuzzers.sh --build-only
 echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" \
   -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
+echo "== build (fuzz targets), its end"
+join_behind build-fuzz
 echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
 

@@ -25,29 +25,17 @@
 #include "lirn/lirn.h"
 #include "lirn/server/response_writer.h"
 #include "lirn/server/status_phrases.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using namespace served_support;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // --- a loopback client ---------------------------------------------------
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One answer's bytes: its head and as many body bytes as its Content-Length
 // says; none without one, and none for a 204, a 304 or an answer to HEAD
@@ -99,21 +87,6 @@ std::string exchange_one(int port, const std::string& request) {
 
 std::string get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
-
-// The value of the head line `name` ("Date"), or "" when there is none.
-std::string field(const std::string& answer, const std::string& name) {
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  const std::size_t at = answer.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > head_end) return "";
-  const std::size_t value = at + 4 + name.size();
-  return answer.substr(value, answer.find("\r\n", value) - value);
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Seconds from an IMF-fixdate to now; a large figure when it is not one.
@@ -180,10 +153,7 @@ class Served {
       serve();
       returned_ = true;
     });
-    const auto deadline = Clock::now() + 5s;
-    while (app_.bound_port() == 0 && !returned_ && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    port_ = app_.bound_port();
+    port_ = bound_port_of(app_, &returned_);
   }
 
   Lirn app_;

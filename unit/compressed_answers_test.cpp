@@ -25,29 +25,17 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using namespace served_support;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // --- a loopback client ---------------------------------------------------
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct Answer {
   std::string head;  // through the blank line
@@ -106,20 +94,6 @@ std::string request(const std::string& target, const std::string& accept_encodin
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: t\r\n";
   if (!accept_encoding.empty()) text += "Accept-Encoding: " + accept_encoding + "\r\n";
   return text + "\r\n";
-}
-
-// The value of the head line `name`, or "" when there is none.
-std::string field(const std::string& head, const std::string& name) {
-  const std::size_t at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const std::size_t value = at + 4 + name.size();
-  return head.substr(value, head.find("\r\n", value) - value);
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // `coded` inflated from gzip; "<not gzip>" when it is not one whole gzip stream.
@@ -286,10 +260,7 @@ class Served {
       serve();
       returned_ = true;
     });
-    const auto deadline = Clock::now() + 5s;
-    while (app_.bound_port() == 0 && !returned_ && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    port_ = app_.bound_port();
+    port_ = bound_port_of(app_, &returned_);
   }
 
   Lirn app_;

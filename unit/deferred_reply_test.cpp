@@ -20,31 +20,15 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
 
+using namespace served_support;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_text(int fd, const std::string& text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
 
 std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -73,17 +57,6 @@ std::vector<std::string> read_answers(int fd, std::size_t count) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return answers;
-}
-
-// Waits (5 s at most) for `done`.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = Clock::now() + 5s;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // An application whose /held route hands its Reply to the test.

@@ -18,9 +18,12 @@
 
 #include "lirn/lirn.h"
 #include "lirn/test_client.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using namespace served_support;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -70,21 +73,6 @@ TEST(RouteRegistration, AnyTokenMethodIsRegisteredAndOthersAreRefused) {
   TestClient client(app);
   EXPECT_EQ(client.request("PURGE", "/cache").body, "purged");
   EXPECT_EQ(client.request("M-SEARCH", "/cache").body, "m");
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The head of an answer, through its blank line.

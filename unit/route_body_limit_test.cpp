@@ -19,9 +19,12 @@
 
 #include "lirn/lirn.h"
 #include "lirn/test_client.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using namespace served_support;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -30,21 +33,6 @@ constexpr std::int64_t kServerLimit = 1000;
 constexpr std::int64_t kUploadLimit = 100000;
 constexpr std::int64_t kFormLimit = 10;
 constexpr std::int64_t kAvatarLimit = 50000;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `request` (as far as the server takes it) and reads until a final
 // answer framed by its Content-Length has come, the connection ends or 5 s

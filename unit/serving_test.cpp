@@ -26,31 +26,15 @@
 
 #include "lirn/io/event_loop.h"
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
 
+using namespace served_support;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_text(int fd, const std::string& text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
 
 // Reads until `count` answers (framed by Content-Length) have arrived, or
 // the connection ends, or 5 s pass.
@@ -120,9 +104,7 @@ class Served : public testing::Test {
       app_.listen(settings);
       returned_ = true;
     });
-    const auto deadline = Clock::now() + 5s;
-    while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    port_ = app_.bound_port();
+    port_ = bound_port_of(app_, &returned_);
     ASSERT_GT(port_, 0);
   }
 

@@ -32,9 +32,12 @@
 #include "lirn/server/file_path.h"
 #include "lirn/server/file_types.h"
 #include "lirn/test_client.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using namespace served_support;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -115,10 +118,7 @@ class StaticFilesTest : public testing::Test {
     settings.port = 0;
     settings.drain_grace_ms = 0;
     server_ = std::thread([this, settings] { app_.listen(settings); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (app_.bound_port() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    port_ = app_.bound_port();
+    port_ = bound_port_of(app_);
     ASSERT_GT(port_, 0);
   }
 
@@ -128,17 +128,10 @@ class StaticFilesTest : public testing::Test {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
     for (const auto& line : lines) request += line + "\r\n";
     request += "\r\n";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Answer answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
+    const int fd = connect_to(port_);
+    if (fd < 0) return answer;
+    if (!send_text(fd, request)) {
       ::close(fd);
       return answer;
     }

@@ -287,15 +287,17 @@ void Connection::dispatch() {
   try {
     // Nothing is pending here, so the first request is answered; answers
     // after it collect until half a block is used, and from there on count
-    // in the loop's total for answers.
+    // in the loop's total for answers. An answer made later (pending_)
+    // holds back the requests read after it: looked for last, once there
+    // are any, as it is so rare.
     while (!closing_ && dispatch_one()) {
-      if (pending_ != nullptr) [[unlikely]]
-        break;
       if (response_.pending_size() >= output_high_water_) [[unlikely]] {
-        if (output_budget_ != nullptr) recount_output();
+        if (output_budget_ != nullptr && pending_ == nullptr) recount_output();
         break;
       }
       if (start_ == end_) break;  // every request read is answered: no look for another
+      if (pending_ != nullptr) [[unlikely]]
+        break;
     }
   } catch (const std::bad_alloc&) {
     // An answer outgrew the memory there is (its bytes, its moved-in
@@ -518,9 +520,11 @@ void Connection::answer(ParsedRequest& request, bool last) {
   if (on_request_ != nullptr) on_request_(user_data_, request, response_);
   // Bytes appended after the last send() belong to no answer.
   response_.discard_unsent();
-  if (pending_ != nullptr) [[unlikely]]
-    return;  // answered later, closing or not (finish_deferred())
-  if (response_.answers() == answers_before) {
+  if (response_.answers() == answers_before) [[unlikely]] {
+    // An answer made later is written through finish_deferred(), closing
+    // or not; the callback that defers it writes nothing, so it is looked
+    // for only here.
+    if (pending_ != nullptr) return;
     // Every request gets exactly one answer, or the pipelined answers after
     // it would be taken for the wrong requests.
     response_.fixed_500();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lirn/base/comma_list.h"
 #include "lirn/base/trim.h"
 #include "lirn/core/ascii.h"
 
@@ -50,16 +51,13 @@ std::optional<int> weight_of(std::string_view parameters) {
 }  // namespace
 
 void AcceptEncoding::add(std::string_view value) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  base::for_each_list_element(value, [this](std::string_view element) {
     const std::size_t semicolon = element.find(';');
     const std::string_view coding = base::trim_spaces(element.substr(0, semicolon));
-    if (coding.empty()) continue;  // "gzip, , br": empty elements count for nothing
+    if (coding.empty()) return;  // ";q=1": no coding named, nothing to weigh
     const std::optional<int> weight = weight_of(
         semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1));
-    if (!weight) continue;
+    if (!weight) return;
     // A coding named twice keeps its greater weight; "x-gzip" is gzip
     // (RFC 9110, section 8.4.1.3).
     int* slot = nullptr;
@@ -71,7 +69,7 @@ void AcceptEncoding::add(std::string_view value) {
       slot = &any_;
     }
     if (slot != nullptr) *slot = std::max(*slot, *weight);
-  }
+  });
 }
 
 bool AcceptEncoding::prefers_gzip() const {

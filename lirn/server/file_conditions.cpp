@@ -2,18 +2,14 @@
 
 #include <array>
 
+#include "lirn/base/comma_list.h"
+#include "lirn/base/trim.h"
 #include "lirn/core/ascii.h"
 #include "lirn/core/header.h"
 
 namespace lirn {
 
 namespace {
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The value of `count` decimal digits at `at`, or -1.
 int digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -79,7 +75,7 @@ std::optional<std::string> combined_field(const Header& request, std::string_vie
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim_ows(text);
+  text = base::trim_spaces(text);
   int hh = 0, mm = 0, ss = 0;
   const std::size_t comma = text.find(',');
   if (comma == 3) {
@@ -110,7 +106,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 bool etag_list_matches(std::string_view list, std::string_view etag, bool weak) {
-  list = trim_ows(list);
+  list = base::trim_spaces(list);
   if (list == "*") return true;
   const bool etag_weak = etag.starts_with("W/");
   const std::string_view etag_opaque = etag_weak ? etag.substr(2) : etag;
@@ -250,7 +246,7 @@ RangeSet choose_ranges(std::string_view range, std::uint64_t size) {
 }
 
 bool if_range_holds(std::string_view value, std::string_view etag, std::int64_t modified) {
-  value = trim_ows(value);
+  value = base::trim_spaces(value);
   if (value.starts_with("\"") || value.starts_with("W/")) {
     // A list is no If-Range value; one strong tag equal to the file's is.
     return value.find(',') == std::string_view::npos && etag_list_matches(value, etag, false);
@@ -262,18 +258,15 @@ bool if_range_holds(std::string_view value, std::string_view etag, std::int64_t 
 int coding_quality(std::string_view accept, std::string_view coding) {
   int own = -1;
   int any = -1;
-  while (!accept.empty()) {
-    const std::size_t comma = accept.find(',');
-    std::string_view element = trim_ows(accept.substr(0, comma));
-    accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
+  base::for_each_list_element(accept, [&](std::string_view element) {
     const std::size_t semicolon = element.find(';');
-    const std::string_view name = trim_ows(element.substr(0, semicolon));
+    const std::string_view name = base::trim_spaces(element.substr(0, semicolon));
     int quality = 1000;
     if (semicolon != std::string_view::npos) {
       std::string_view params = element.substr(semicolon + 1);
       while (!params.empty()) {
         const std::size_t next = params.find(';');
-        const std::string_view param = trim_ows(params.substr(0, next));
+        const std::string_view param = base::trim_spaces(params.substr(0, next));
         params.remove_prefix(next == std::string_view::npos ? params.size() : next + 1);
         if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
         // qvalue: "0", "0.5", "1", "1.000" (RFC 9110, section 12.4.2).
@@ -296,7 +289,7 @@ int coding_quality(std::string_view accept, std::string_view coding) {
     } else if (name == "*") {
       any = quality;
     }
-  }
+  });
   if (own >= 0) return own;
   return any > 0 ? any : 0;
 }

@@ -392,10 +392,11 @@ namespace {
 
 // A HEAD answer and 204/304 carry no body bytes, or a client keeping the
 // connection would misread the next answer; a 204 does not announce a
-// length either. Only the method text "HEAD" itself is HEAD.
-Framing framing_for(std::int32_t code, std::string_view method, const Response& resp) {
+// length either. Only the method text "HEAD" itself is HEAD. `body_size`:
+// the bytes of resp.body, or of resp.file when it has one.
+[[gnu::always_inline]] inline Framing framing_for(std::int32_t code, std::string_view method,
+                                                  const Response& resp, std::size_t body_size) {
   if (status_forbids_length(code)) return Framing{AnswerFraming::none, 0, false};
-  const std::size_t body_size = resp.file ? resp.file->length() : resp.body.size();
   if (is_head_method(method) || status_forbids_body(code)) {
     const std::size_t announced =
         resp.announced_length >= 0 ? static_cast<std::size_t>(resp.announced_length) : body_size;
@@ -487,7 +488,7 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
                                          const Response& resp, std::string* movable_body,
                                          bool keep_alive, const KeepAliveLines& lines,
                                          AnswerCompressor& compressor, std::int32_t code) {
-  Framing framing = framing_for(code, ctx.request.method_name, resp);
+  Framing framing = framing_for(code, ctx.request.method_name, resp, resp.body.size());
   const bool head = is_head_method(ctx.request.method_name);
   // HEAD is planned by the length its GET would have (RFC 9110, section
   // 9.3.2): the body the handler made, or the length it announced.
@@ -529,29 +530,20 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
   return sent;
 }
 
-// The answer to a request; `movable_body` is resp.body when it may be taken.
-int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
-                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines,
-                 const AnswerSource& source) {
-  // The context's code wins; the Response's own code only when the context's is 0.
-  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
-  // One comparison for every final code of three digits (200-999).
-  if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
-    return refuse_status(res, ctx, code, keep_alive, lines, source);
-  // A body below the threshold is neither compressed nor varies: it goes
-  // as every other answer does; so does a file, sent as it is stored.
-  // A HEAD that announces a length and made no body (Response::announced_length)
-  // is planned by that length.
-  if (AnswerCompressor* compressor = lines.compressor();
-      compressor != nullptr && resp.file == nullptr &&
-      (resp.body.size() >= compressor->rules().min_bytes ||
-       (resp.announced_length > 0 && static_cast<std::size_t>(resp.announced_length) >=
-                                         compressor->rules().min_bytes))) [[unlikely]]
-    return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
-  const Framing framing = framing_for(code, ctx.request.method_name, resp);
+// An answer written as it is, its body bytes or a file range (kMayBeFile:
+// the caller has not ruled a file out).
+template <bool kMayBeFile>
+[[gnu::always_inline]] inline int write_uncoded_answer(http1::ResponseBuffer& res,
+                                                       const Context& ctx, const Response& resp,
+                                                       std::string* movable_body, bool keep_alive,
+                                                       const KeepAliveLines& lines,
+                                                       std::int32_t code) {
+  const Framing framing =
+      framing_for(code, ctx.request.method_name, resp,
+                  kMayBeFile && resp.file != nullptr ? resp.file->length() : resp.body.size());
   const bool close_after =
       write_head_fields(res, ctx, code, resp.header, keep_alive, framing.kind, lines);
-  if (resp.file != nullptr && framing.kind == AnswerFraming::length) [[unlikely]] {
+  if (kMayBeFile && resp.file != nullptr && framing.kind == AnswerFraming::length) {
     if (!write_file_body(res, framing, *resp.file)) {
       // No descriptor left for the answer: the head goes unwritten.
       res.discard_unsent();
@@ -576,6 +568,40 @@ int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response&
   const int sent = res.send();
   if (close_after) res.close_after_send();
   return sent;
+}
+
+// The answer of a loop that compresses, or one whose body is a file. A
+// body below the threshold is neither compressed nor varies: it goes as
+// every other answer does; so does a file, sent as it is stored.
+[[gnu::noinline]] int write_rare_answer(http1::ResponseBuffer& res, const Context& ctx,
+                                        const Response& resp, std::string* movable_body,
+                                        bool keep_alive, const KeepAliveLines& lines,
+                                        std::int32_t code) {
+  // A HEAD that announces a length and made no body (Response::announced_length)
+  // is planned by that length.
+  if (AnswerCompressor* compressor = lines.compressor();
+      compressor != nullptr && resp.file == nullptr &&
+      (resp.body.size() >= compressor->rules().min_bytes ||
+       (resp.announced_length > 0 &&
+        static_cast<std::size_t>(resp.announced_length) >= compressor->rules().min_bytes)))
+    return write_coded_answer(res, ctx, resp, movable_body, keep_alive, lines, *compressor, code);
+  return write_uncoded_answer<true>(res, ctx, resp, movable_body, keep_alive, lines, code);
+}
+
+// The answer to a request; `movable_body` is resp.body when it may be taken.
+int write_answer(http1::ResponseBuffer& res, const Context& ctx, const Response& resp,
+                 std::string* movable_body, bool keep_alive, const KeepAliveLines& lines,
+                 const AnswerSource& source) {
+  // The context's code wins; the Response's own code only when the context's is 0.
+  const std::int32_t code = ctx.status_code != 0 ? ctx.status_code : resp.status_code;
+  // One comparison for every final code of three digits (200-999).
+  if (static_cast<std::uint32_t>(code) - 200u >= 800u) [[unlikely]]
+    return refuse_status(res, ctx, code, keep_alive, lines, source);
+  // Compressing loops and file bodies are rare: one test keeps both off
+  // the way of every other answer.
+  if (lines.compressor() != nullptr || resp.file != nullptr) [[unlikely]]
+    return write_rare_answer(res, ctx, resp, movable_body, keep_alive, lines, code);
+  return write_uncoded_answer<false>(res, ctx, resp, movable_body, keep_alive, lines, code);
 }
 
 }  // namespace
