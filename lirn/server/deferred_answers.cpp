@@ -318,9 +318,9 @@ Reply DeferredAnswers::defer(Context& ctx) {
     throw std::logic_error(
         "ctx.defer() on a request that came through no event loop: answers given later need "
         "a server started with listen()");
-  taken_ = std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_,
-                                        observer_app_, begin_, request_->peer_address,
-                                        stream_buffer_bytes_);
+  taken_ =
+      std::make_shared<ReplyState>(*connection->inbox(), ctx, keep_alive_, *attempt_, observer_app_,
+                                   begin_, request_->peer_address, stream_buffer_bytes_);
   return Reply(taken_);
 }
 

@@ -197,15 +197,15 @@ Element range_element(std::string_view text, std::uint64_t size, ByteRange& out)
 
 RangeSet choose_ranges(std::string_view range, std::uint64_t size) {
   RangeSet set;
-  range = trim_ows(range);
+  range = base::trim_spaces(range);
   if (range.size() < 6 || !eq_ignore_case(range.substr(0, 6), "bytes=")) return set;
-  std::string_view rest = trim_ows(range.substr(6));
+  std::string_view rest = base::trim_spaces(range.substr(6));
   std::size_t elements = 0;
   std::uint64_t sum = 0;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
     // Empty elements are allowed in a list (RFC 9110, section 5.6.1).
-    const std::string_view element = trim_ows(rest.substr(0, comma));
+    const std::string_view element = base::trim_spaces(rest.substr(0, comma));
     if (!element.empty()) {
       // More ranges than a client fetching parts of a file asks for: the
       // whole file answers them, as a server may (section 14.3).
