@@ -393,7 +393,9 @@ TEST(WebSocketServed, AClientThatNeverReadsIsClosedWith1008) {
   c.send(handshake("/ws") + frame(Opcode::text, "flood"));
   ASSERT_TRUE(eventually([&] { return served.seen().closes_now().size() == 1; }));
   EXPECT_EQ(served.seen().closes_now().at(0), "1008:client reads too slowly");
-  EXPECT_GT(served.seen().refused_sends.load(), 0);
+  // The close is seen from inside the send that passed the cap: the handler
+  // counts the refusal once that send has returned, on the loop's thread.
+  EXPECT_TRUE(eventually([&] { return served.seen().refused_sends.load() > 0; }));
 }
 
 TEST(WebSocketServed, StoppingTheServerSaysGoingAway) {
