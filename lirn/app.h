@@ -210,6 +210,10 @@ class Lirn {
   bool draining() const { return stop_requested_.load(std::memory_order_relaxed); }
   // The port being served, once listening has started; 0 before and after.
   int bound_port() const { return bound_port_.load(std::memory_order_acquire); }
+  // The port of the TLS listener (ServerSettings::tls) once listening has
+  // started; 0 before and after, and without TLS. With serve_plain false,
+  // bound_port() tells the same port.
+  int bound_tls_port() const { return bound_tls_port_.load(std::memory_order_acquire); }
 
   std::optional<HandlerFunc> not_found_handler;
   AnswerObserver answer_observer;
@@ -266,6 +270,7 @@ class Lirn {
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};
   std::atomic<int> bound_port_{0};
+  std::atomic<int> bound_tls_port_{0};
 };
 
 // The middleware that apply to `path` for this application (see

@@ -7,6 +7,7 @@ packages=(
   g++ make cmake pkg-config
   libpcre2-dev
   zlib1g-dev  # the library's gzip of answers
+  libssl-dev openssl  # the library's HTTPS; the tests make their certificates with openssl
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

@@ -37,6 +37,8 @@ struct HttpRules {
   // with 503 (ServerSettings::reply_timeout_secs; listen(":port") keeps
   // the default).
   std::int32_t reply_timeout_secs = 30;
+  // The loop serves the TLS listener: its requests' Context::secure.
+  bool tls = false;
 };
 
 }  // namespace lirn

@@ -29,6 +29,8 @@
 #include "lirn/server/server_config.h"
 #include "lirn/server/server_settings.h"
 #include "lirn/server/start_line.h"
+#include "lirn/tls/tls_context.h"
+#include "lirn/tls/tls_session.h"
 
 namespace lirn {
 namespace {
@@ -51,6 +53,8 @@ struct Worker {
   std::unique_ptr<FastRouter> fast_router;
   std::unique_ptr<ContextHybridRouter> hybrid_router;
   std::unique_ptr<http1::ConnectionFactory> sessions;
+  // The loops of the TLS listener wrap their connections in TLS.
+  std::unique_ptr<tls::TlsSessionFactory> tls_sessions;
   std::unique_ptr<io::EventLoop> loop;
 };
 
@@ -262,7 +266,9 @@ bool Lirn::listen(const ServerSettings& settings) {
     plan.settings.host = address->host;
     plan.family = address->family;
   }
-  const int own = own_descriptors(settings.threads);
+  // With TLS beside plain HTTP, each listener has loops of its own.
+  const bool two_listeners = !settings.tls.certificates.empty() && settings.serve_plain;
+  const int own = own_descriptors(settings.threads * (two_listeners ? 2 : 1));
   const int wanted = settings.max_connections + own;
   const int limit = raise_descriptor_limit(wanted);
   plan.max_connections = settings.max_connections;
@@ -335,11 +341,31 @@ bool Lirn::serve(const ServePlan& plan) {
   std::atomic<int> connection_count{0};
   settings.shared_connections = &connection_count;
 
-  std::vector<Worker> workers(static_cast<std::size_t>(served.threads));
+  // With TLS, each listener (plain, TLS) has `threads` loops of its own;
+  // the TLS loops share one context (and so its session tickets).
+  const bool tls_on = !plan.fixed_descriptors && !served.tls.certificates.empty();
+  std::unique_ptr<tls::TlsContext> tls_context;
+  if (tls_on) {
+    tls::TlsContextOrError made = tls::TlsContext::create(served.tls);
+    if (auto* error = std::get_if<std::string>(&made)) {
+      io::console_linef(io::ConsoleStream::err, "[lirn] %s; nothing is served\n", error->c_str());
+      return false;
+    }
+    tls_context = std::move(std::get<std::unique_ptr<tls::TlsContext>>(made));
+  }
+  const bool plain_on = !tls_on || served.serve_plain;
+  const std::size_t per_listener = static_cast<std::size_t>(served.threads);
+  // Workers [0, per_listener) serve the first listener: the plain one when served.
+  const std::size_t first_tls = tls_on ? (plain_on ? per_listener : 0) : SIZE_MAX;
+  std::vector<Worker> workers(per_listener * ((plain_on ? 1 : 0) + (tls_on ? 1 : 0)));
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = workers[i];
+    const bool tls_loop = i >= first_tls;
+    const std::size_t listener_first = tls_loop ? first_tls : 0;
     w.storage = std::make_unique<RequestStorage>(config);
-    w.storage->follow(plan.http_rules());
+    HttpRules rules = plan.http_rules();
+    rules.tls = tls_loop;
+    w.storage->follow(rules);
     if (i > 0) {
       // Route caches and match state change with every lookup: each further
       // loop looks up in routers of its own, built from the same routes.
@@ -359,8 +385,16 @@ bool Lirn::serve(const ServePlan& plan) {
     connections.parse_record = &w.storage->parse;
     w.sessions = std::make_unique<http1::ConnectionFactory>(connections);
     settings.sessions = w.sessions.get();
-    // Every loop binds the port the first one got (which matters for port 0).
-    if (i > 0) settings.port = workers[0].loop->port();
+    if (tls_loop) {
+      w.tls_sessions = std::make_unique<tls::TlsSessionFactory>(*w.sessions, *tls_context,
+                                                                served.tls.handshake_timeout_secs);
+      settings.sessions = w.tls_sessions.get();
+    }
+    // Every loop of a listener binds the port its first one got (which
+    // matters for port 0).
+    settings.port = i > listener_first ? workers[listener_first].loop->port()
+                    : tls_loop         ? served.tls.port
+                                       : served.port;
     io::EventLoopOrError created = io::EventLoop::create(settings);
     if (auto* error = std::get_if<std::string>(&created)) {
       io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
@@ -394,14 +428,22 @@ bool Lirn::serve(const ServePlan& plan) {
     ::sigaction(SIGINT, &action, &previous_int);
   }
   const int port = workers[0].loop->port();
+  const int tls_port = tls_on ? workers[first_tls].loop->port() : 0;
+  bound_tls_port_.store(tls_port, std::memory_order_release);
   bound_port_.store(port, std::memory_order_release);
   // A stop() that came before the loops existed drains them now.
   if (stop_requested_.load()) {
     for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
-  io::console_line(io::ConsoleStream::out,
-                   start_line(served.host, port, served.threads, !plan.fixed_descriptors));
+  if (plain_on) {
+    io::console_line(io::ConsoleStream::out,
+                     start_line(served.host, port, served.threads, !plan.fixed_descriptors));
+  }
+  if (tls_on) {
+    io::console_line(io::ConsoleStream::out,
+                     start_line(served.host, tls_port, served.threads, true, "https"));
+  }
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
@@ -431,6 +473,7 @@ bool Lirn::serve(const ServePlan& plan) {
   // A stop() still looking at the loops finishes before they go.
   while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
+  bound_tls_port_.store(0, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);
   // The threads are joined: their stores are seen.
   return !loop_failed.load(std::memory_order_relaxed);
