@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,8 @@ struct ClientOptions {
   std::string server_name;  // SNI; empty: none sent
   int max_version = TLS1_3_VERSION;
   int min_version = TLS1_2_VERSION;
-  std::string alpn;  // wire form; empty: none offered
+  std::string alpn;                // wire form; empty: none offered
+  SSL_SESSION* session = nullptr;  // an earlier connection's, to resume
 };
 
 // One TLS connection of the test's client.
@@ -123,15 +125,23 @@ class TlsClient {
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
                           static_cast<unsigned>(options.alpn.size()));
     }
+    if (options.session != nullptr) SSL_set_session(ssl_, options.session);
     connected_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
     ERR_clear_error();
   }
   ~TlsClient() {
+    // close_notify: OpenSSL marks the session of a connection freed
+    // without one as not to be resumed.
+    if (connected_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
     SSL_CTX_free(context_);
   }
   bool connected() const { return connected_; }
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+  // The session to resume with, once an answer has come (TLS 1.3 sends
+  // its tickets after the handshake); the caller frees it.
+  SSL_SESSION* session() const { return SSL_get1_session(ssl_); }
   SSL* ssl() const { return ssl_; }
 
   bool send(const std::string& text) {
@@ -227,6 +237,9 @@ class ServedTls : public ::testing::Test {
       return reply.later();
     });
     app_.static_files("/files", folder_->string());
+    app_.get("/thread", [](Context& ctx) {
+      return ctx.text(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    });
   }
 
   lirn::ServerSettings settings() const {
@@ -409,6 +422,69 @@ TEST_F(ServedTls, AStalledHandshakeIsClosedAfterTheTimeOut) {
   TlsClient client(tls_port_);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(body_of(client.get("/scheme")), "https");
+}
+
+// One set of ticket keys for every loop: a returning client resumes
+// whichever loop the system hands its connection to.
+TEST_F(ServedTls, AReturningClientResumesOnEveryLoop) {
+  lirn::ServerSettings s = settings();
+  s.threads = 4;
+  serve(s);
+  SSL_SESSION* session = nullptr;
+  {
+    TlsClient first(tls_port_);
+    ASSERT_TRUE(first.connected());
+    ASSERT_FALSE(first.resumed());
+    ASSERT_EQ(first.get("/scheme").empty(), false);
+    session = first.session();
+  }
+  std::set<std::string> loops;
+  for (int i = 0; i < 20; ++i) {
+    ClientOptions options;
+    options.session = session;
+    TlsClient again(tls_port_, options);
+    ASSERT_TRUE(again.connected()) << i;
+    EXPECT_TRUE(again.resumed()) << "reconnection " << i << " did a full handshake";
+    loops.insert(body_of(again.get("/thread")));
+    SSL_SESSION_free(session);
+    session = again.session();
+  }
+  SSL_SESSION_free(session);
+  // SO_REUSEPORT spreads 20 connections over more than one of the 4 loops.
+  EXPECT_GT(loops.size(), 1u);
+}
+
+// A ticket opens for one rotation period after its key was replaced, not two.
+TEST_F(ServedTls, TicketsOfTheKeyBeforeTheCurrentOneStillResume) {
+  lirn::ServerSettings s = settings();
+  s.tls.ticket_key_rotation_secs = 1;
+  serve(s);
+  const auto begin = Clock::now();
+  SSL_SESSION* early = nullptr;
+  {
+    TlsClient first(tls_port_);
+    ASSERT_TRUE(first.connected());
+    ASSERT_FALSE(first.get("/scheme").empty());
+    early = first.session();
+  }
+  std::this_thread::sleep_until(begin + 1200ms);  // the key is rotated at the next handshake
+  {
+    ClientOptions options;
+    options.session = early;
+    TlsClient client(tls_port_, options);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.resumed()) << "the previous key no longer opened its ticket";
+  }
+  std::this_thread::sleep_until(begin + 2400ms);  // rotated once more: the early key is gone
+  {
+    ClientOptions options;
+    options.session = early;
+    TlsClient client(tls_port_, options);
+    ASSERT_TRUE(client.connected());
+    EXPECT_FALSE(client.resumed()) << "a ticket two keys old still resumed";
+    EXPECT_EQ(body_of(client.get("/scheme")), "https");
+  }
+  SSL_SESSION_free(early);
 }
 
 TEST_F(ServedTls, TlsAloneWhenPlainIsNotServed) {

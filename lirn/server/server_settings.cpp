@@ -75,6 +75,8 @@ std::string invalid_server_setting(const ServerSettings& s) {
                      "not the plain port: serve_plain = false to serve TLS alone");
     if (s.tls.handshake_timeout_secs < 1)
       return problem("tls.handshake_timeout_secs", s.tls.handshake_timeout_secs, "at least 1");
+    if (s.tls.ticket_key_rotation_secs < 1)
+      return problem("tls.ticket_key_rotation_secs", s.tls.ticket_key_rotation_secs, "at least 1");
     for (const TlsCertificate& c : s.tls.certificates) {
       if (c.chain_file.empty() || c.key_file.empty())
         return "tls.certificates: an entry without chain_file or key_file (both PEM files)";

@@ -41,6 +41,12 @@ struct TlsSettings {
   // request, and a client that stalls one holds a connection for nothing.
   // 10 s covers a slow mobile link's round trips several times over.
   std::int32_t handshake_timeout_secs = 10;
+  // Session tickets (a returning client skips the full handshake, on
+  // whichever loop it reaches) are sealed with a key made anew this often;
+  // the key before still opens tickets for one period more, so a ticket
+  // lives at most two periods. An hour, as Mozilla advises rotating them
+  // at least daily and a returning visitor mostly returns within minutes.
+  std::int32_t ticket_key_rotation_secs = 3600;
 };
 
 struct ServerSettings {

@@ -95,7 +95,8 @@ std::vector<std::string> certificate_names(SSL_CTX* context) {
 }  // namespace
 
 TlsContextOrError TlsContext::create(const TlsSettings& settings) {
-  std::unique_ptr<TlsContext> made(new TlsContext());
+  std::unique_ptr<TlsContext> made(
+      new TlsContext(std::chrono::seconds(settings.ticket_key_rotation_secs)));
   for (const TlsCertificate& entry : settings.certificates) {
     std::string why;
     if (!readable(entry.chain_file, why) || !readable(entry.key_file, why)) {
@@ -140,6 +141,8 @@ TlsContextOrError TlsContext::create(const TlsSettings& settings) {
              ": give the key the certificate was made for";
     }
     SSL_CTX_set_alpn_select_cb(context, choose_alpn, nullptr);
+    SSL_CTX_set_app_data(context, made.get());
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(context, seal_or_open_ticket);
     SSL_CTX_set_tlsext_servername_callback(context, choose_certificate);
     SSL_CTX_set_tlsext_servername_arg(context, made.get());
     const std::vector<std::string> names =
@@ -153,6 +156,13 @@ TlsContextOrError TlsContext::create(const TlsSettings& settings) {
   }
   if (made->contexts_.empty()) return "TLS: no certificate given (TlsSettings::certificates)";
   return made;
+}
+
+int seal_or_open_ticket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int seal) {
+  auto* owner = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (owner == nullptr) return seal != 0 ? -1 : 0;
+  return owner->tickets_.use(name, iv, cipher, mac, seal != 0);
 }
 
 TlsContext::~TlsContext() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lirn/server/server_settings.h"
+#include "lirn/tls/ticket_keys.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -40,7 +41,9 @@ class TlsContext {
   SSL_CTX* for_name(std::string_view name) const;
 
  private:
-  TlsContext() = default;
+  explicit TlsContext(std::chrono::seconds ticket_period) : tickets_(ticket_period) {}
+  friend int seal_or_open_ticket(SSL*, unsigned char*, unsigned char*, EVP_CIPHER_CTX*,
+                                 EVP_MAC_CTX*, int);
   struct Name {
     std::string name;  // lower case; for a wildcard the part after "*."
     bool wildcard = false;
@@ -48,6 +51,12 @@ class TlsContext {
   };
   std::vector<SSL_CTX*> contexts_;  // owned; [0] is the default
   std::vector<Name> names_;
+  TicketKeys tickets_;  // shared by every certificate's context
 };
+
+// The ticket callback of every context: the keys of the TlsContext the
+// SSL_CTX belongs to.
+int seal_or_open_ticket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int seal);
 
 }  // namespace lirn::tls
