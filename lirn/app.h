@@ -203,6 +203,14 @@ class Lirn {
   // drain time. Callable from any thread and from a signal handler; before
   // listen() it makes the next listen() stop at once.
   void stop();
+  // Reads the certificate and key files of ServerSettings::tls again while
+  // serving, from any thread: handshakes from then on use them, open
+  // connections go on with theirs. True, with a line on standard output,
+  // once they are in use; false, with one line on standard error saying
+  // which file failed and why, when they cannot be (the certificates in
+  // use stay), or when no TLS is being served. With stop_on_signals,
+  // SIGHUP calls it (within a second).
+  bool reload_certificates();
   // True from stop() until listen() has returned (and after a stop() that
   // came before listen()): a health route answers 503 while it holds, so
   // that a load balancer sends no more clients here during the grace.

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -495,6 +497,99 @@ TEST_F(ServedTls, TlsAloneWhenPlainIsNotServed) {
   TlsClient client(tls_port_);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(body_of(client.get("/scheme")), "https");
+}
+
+// New handshakes get the certificate read again; an open connection goes
+// on with the one it began with.
+TEST_F(ServedTls, ReloadedCertificatesServeNewHandshakes) {
+  const MadeCertificate files = make_certificate(*folder_, "reloaded", {"before.test"});
+  lirn::ServerSettings s = settings();
+  s.tls.certificates = {{files.chain, files.key, {}}};
+  serve(s);
+  TlsClient open(tls_port_);
+  ASSERT_TRUE(open.connected());
+  ASSERT_EQ(open.certificate_name(), "before.test");
+  make_certificate(*folder_, "reloaded", {"after.test"});  // the same files, renewed
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(app_.reload_certificates());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("read again"), std::string::npos);
+  TlsClient fresh(tls_port_);
+  ASSERT_TRUE(fresh.connected());
+  EXPECT_EQ(fresh.certificate_name(), "after.test");
+  EXPECT_EQ(body_of(fresh.get("/scheme")), "https");
+  EXPECT_EQ(body_of(open.get("/scheme")), "https");
+  EXPECT_EQ(open.certificate_name(), "before.test");
+}
+
+// A renewal that cannot be used keeps the certificate in use, and says why.
+TEST_F(ServedTls, AFailedReloadKeepsTheCertificateInUse) {
+  const MadeCertificate files = make_certificate(*folder_, "kept", {"kept.test"});
+  const MadeCertificate other = make_certificate(*folder_, "other", {"other.test"});
+  lirn::ServerSettings s = settings();
+  s.tls.certificates = {{files.chain, files.key, {}}};
+  serve(s);
+  struct Case {
+    std::string file;     // overwritten with `content`
+    std::string content;  // "": the file is removed
+    std::string says;
+  };
+  std::ifstream other_key(other.key);
+  const std::string other_key_text((std::istreambuf_iterator<char>(other_key)),
+                                   std::istreambuf_iterator<char>());
+  const Case cases[] = {
+      {files.chain, "not a certificate\n", "could not be loaded"},
+      {files.key, other_key_text, "does not match"},
+      {files.chain, "", "No such file"},
+  };
+  for (const Case& c : cases) {
+    const MadeCertificate good = make_certificate(*folder_, "kept", {"kept.test"});
+    if (c.content.empty()) {
+      std::filesystem::remove(c.file);
+    } else {
+      std::ofstream(c.file) << c.content;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(app_.reload_certificates()) << c.says;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.file), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("the certificates in use stay"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    TlsClient client(tls_port_);
+    ASSERT_TRUE(client.connected()) << c.says;
+    EXPECT_EQ(client.certificate_name(), "kept.test");
+  }
+}
+
+// With stop_on_signals, SIGHUP reads the certificates again.
+TEST_F(ServedTls, SighupReloadsTheCertificates) {
+  const MadeCertificate files = make_certificate(*folder_, "hup", {"before-hup.test"});
+  lirn::ServerSettings s = settings();
+  s.tls.certificates = {{files.chain, files.key, {}}};
+  s.stop_on_signals = true;
+  serve(s);
+  make_certificate(*folder_, "hup", {"after-hup.test"});
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  std::string name;
+  const auto deadline = Clock::now() + 3s;  // looked at every second
+  while (Clock::now() < deadline) {
+    TlsClient client(tls_port_);
+    ASSERT_TRUE(client.connected());
+    name = client.certificate_name();
+    if (name == "after-hup.test") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(name, "after-hup.test");
+}
+
+TEST(ServedTlsSettings, ReloadWithoutTlsSaysSo) {
+  lirn::Lirn app;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.reload_certificates());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("No TLS is being served"),
+            std::string::npos);
 }
 
 // Certificates that cannot serve refuse the start with one line naming the file.

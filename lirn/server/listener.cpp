@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
+#include "lirn/io/loop_inbox.h"
 #include "lirn/io/socket_ops.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
@@ -64,6 +66,17 @@ std::atomic<Lirn*> g_signalled_app{nullptr};
 void stop_on_signal(int) {
   if (Lirn* app = g_signalled_app.load(std::memory_order_acquire)) app->stop();
 }
+
+// SIGHUP asks for the certificates to be read again. Reading files and
+// taking locks is no work for a signal handler: it sets this, and a timer
+// on a TLS loop does the reading.
+std::atomic<bool> g_reload_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void reload_on_signal(int) { g_reload_requested.store(true, std::memory_order_relaxed); }
+
+// How often a TLS loop looks whether SIGHUP came.
+constexpr std::chrono::milliseconds kReloadLookMs{1000};
 
 // Descriptors the process holds besides its connections: the standard
 // three, and per loop its poller, wake-up, listening and spare descriptors.
@@ -226,9 +239,11 @@ HttpRules Lirn::ServePlan::http_rules() const {
   return rules;
 }
 
-// The loops being served, for stop(); fixed while serving.
+// The loops being served, for stop(), and the TLS listener's
+// certificates, for reload_certificates(); fixed while serving.
 struct Lirn::Serving {
   std::vector<io::EventLoop*> loops;
+  tls::TlsContext* tls = nullptr;
 };
 
 void Lirn::listen(std::string_view port_text) {
@@ -302,6 +317,28 @@ void Lirn::stop() {
     for (io::EventLoop* loop : serving->loops) loop->drain();
   }
   stoppers_.fetch_sub(1);
+}
+
+bool Lirn::reload_certificates() {
+  // Counted as a stopper: serve() keeps the loops and the TLS context until it returns.
+  stoppers_.fetch_add(1);
+  Serving* serving = serving_.load();
+  tls::TlsContext* tls = serving != nullptr ? serving->tls : nullptr;
+  bool reloaded = false;
+  if (tls == nullptr) {
+    io::console_line(io::ConsoleStream::err,
+                     "[lirn] No TLS is being served, so no certificate was read again: serve "
+                     "with ServerSettings::tls\n");
+  } else if (const std::string why = tls->reload(); !why.empty()) {
+    io::console_linef(io::ConsoleStream::err, "[lirn] %s; the certificates in use stay\n",
+                      why.c_str());
+  } else {
+    io::console_line(io::ConsoleStream::out,
+                     "[lirn] TLS certificates read again: new handshakes use them\n");
+    reloaded = true;
+  }
+  stoppers_.fetch_sub(1);
+  return reloaded;
 }
 
 bool Lirn::serve(const ServePlan& plan) {
@@ -416,6 +453,7 @@ bool Lirn::serve(const ServePlan& plan) {
 
   Serving serving;
   for (Worker& w : workers) serving.loops.push_back(w.loop.get());
+  serving.tls = tls_context.get();
   serving_.store(&serving);  // sequentially consistent: see stop()
   struct sigaction previous_term {};
   struct sigaction previous_int {};
@@ -426,6 +464,21 @@ bool Lirn::serve(const ServePlan& plan) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, &previous_term);
     ::sigaction(SIGINT, &action, &previous_int);
+  }
+  struct sigaction previous_hup {};
+  const bool reload_on_hup = served.stop_on_signals && tls_on;
+  if (reload_on_hup) {
+    g_reload_requested.store(false, std::memory_order_relaxed);
+    struct sigaction action {};
+    action.sa_handler = reload_on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGHUP, &action, &previous_hup);
+    const std::shared_ptr<io::LoopInbox>& inbox = workers[first_tls].loop->inbox();
+    inbox->post([this, inbox = inbox.get()] {
+      inbox->every(kReloadLookMs, [this] {
+        if (g_reload_requested.exchange(false, std::memory_order_relaxed)) reload_certificates();
+      });
+    });
   }
   const int port = workers[0].loop->port();
   const int tls_port = tls_on ? workers[first_tls].loop->port() : 0;
@@ -469,6 +522,7 @@ bool Lirn::serve(const ServePlan& plan) {
     ::sigaction(SIGINT, &previous_int, nullptr);
     g_signalled_app.store(nullptr, std::memory_order_release);
   }
+  if (reload_on_hup) ::sigaction(SIGHUP, &previous_hup, nullptr);
   serving_.store(nullptr);
   // A stop() still looking at the loops finishes before they go.
   while (stoppers_.load() != 0) std::this_thread::yield();

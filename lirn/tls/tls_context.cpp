@@ -58,8 +58,7 @@ int choose_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
 int choose_certificate(SSL* ssl, int*, void* argument) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (name == nullptr) return SSL_TLSEXT_ERR_OK;  // no name sent: the default
-  SSL_CTX* chosen = static_cast<const TlsContext*>(argument)->for_name(name);
-  if (chosen != SSL_get_SSL_CTX(ssl)) SSL_set_SSL_CTX(ssl, chosen);
+  static_cast<const TlsContext*>(argument)->choose(ssl, name);
   return SSL_TLSEXT_ERR_OK;
 }
 
@@ -94,17 +93,20 @@ std::vector<std::string> certificate_names(SSL_CTX* context) {
 
 }  // namespace
 
-TlsContextOrError TlsContext::create(const TlsSettings& settings) {
-  std::unique_ptr<TlsContext> made(
-      new TlsContext(std::chrono::seconds(settings.ticket_key_rotation_secs)));
-  for (const TlsCertificate& entry : settings.certificates) {
+TlsContext::Certificates::~Certificates() {
+  for (SSL_CTX* context : contexts) SSL_CTX_free(context);
+}
+
+TlsContext::CertificatesOrError TlsContext::load() {
+  auto made = std::make_shared<Certificates>();
+  for (const TlsCertificate& entry : settings_.certificates) {
     std::string why;
     if (!readable(entry.chain_file, why) || !readable(entry.key_file, why)) {
       return "TLS certificate: " + why + ": give the path of a readable PEM file";
     }
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) return "TLS: no context could be made: " + openssl_reason();
-    made->contexts_.push_back(context);
+    made->contexts.push_back(context);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
     // No renegotiation (a client could make the server do a handshake's
@@ -126,8 +128,9 @@ TlsContextOrError TlsContext::create(const TlsSettings& settings) {
     const bool key_loaded =
         SSL_CTX_use_PrivateKey_file(context, entry.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
     const unsigned long key_error = key_loaded ? 0 : ERR_peek_last_error();
-    if (!key_loaded && ERR_GET_LIB(key_error) == ERR_LIB_X509 &&
-        ERR_GET_REASON(key_error) == X509_R_KEY_VALUES_MISMATCH) {
+    if ((!key_loaded && ERR_GET_LIB(key_error) == ERR_LIB_X509 &&
+         ERR_GET_REASON(key_error) == X509_R_KEY_VALUES_MISMATCH) ||
+        (key_loaded && SSL_CTX_check_private_key(context) != 1)) {
       ERR_clear_error();
       return "TLS key " + entry.key_file + " does not match the certificate " + entry.chain_file +
              ": give the key the certificate was made for";
@@ -136,26 +139,47 @@ TlsContextOrError TlsContext::create(const TlsSettings& settings) {
       return "TLS key " + entry.key_file +
              " could not be loaded (a PEM private key): " + openssl_reason();
     }
-    if (SSL_CTX_check_private_key(context) != 1) {
-      return "TLS key " + entry.key_file + " does not match the certificate " + entry.chain_file +
-             ": give the key the certificate was made for";
-    }
     SSL_CTX_set_alpn_select_cb(context, choose_alpn, nullptr);
-    SSL_CTX_set_app_data(context, made.get());
+    SSL_CTX_set_app_data(context, this);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(context, seal_or_open_ticket);
     SSL_CTX_set_tlsext_servername_callback(context, choose_certificate);
-    SSL_CTX_set_tlsext_servername_arg(context, made.get());
+    SSL_CTX_set_tlsext_servername_arg(context, this);
     const std::vector<std::string> names =
         entry.names.empty() ? certificate_names(context) : entry.names;
     for (const std::string& name : names) {
       const bool wildcard = name.starts_with("*.");
-      made->names_.push_back(Name{.name = lower(wildcard ? name.substr(2) : name),
-                                  .wildcard = wildcard,
-                                  .context = context});
+      made->names.push_back(Name{.name = lower(wildcard ? name.substr(2) : name),
+                                 .wildcard = wildcard,
+                                 .context = context});
     }
   }
-  if (made->contexts_.empty()) return "TLS: no certificate given (TlsSettings::certificates)";
+  if (made->contexts.empty()) return "TLS: no certificate given (TlsSettings::certificates)";
   return made;
+}
+
+TlsContextOrError TlsContext::create(const TlsSettings& settings) {
+  std::unique_ptr<TlsContext> made(new TlsContext(settings));
+  CertificatesOrError loaded = made->load();
+  if (auto* why = std::get_if<std::string>(&loaded)) return std::move(*why);
+  made->certificates_ = std::move(std::get<std::shared_ptr<const Certificates>>(loaded));
+  return made;
+}
+
+std::string TlsContext::reload() {
+  CertificatesOrError loaded = load();
+  if (auto* why = std::get_if<std::string>(&loaded)) return std::move(*why);
+  std::shared_ptr<const Certificates> fresh =
+      std::move(std::get<std::shared_ptr<const Certificates>>(loaded));
+  // The old set goes once no handshake holds it; connections made with
+  // its certificates keep a reference of their own (SSL_new, SSL_set_SSL_CTX).
+  std::lock_guard<std::mutex> lock(mutex_);
+  certificates_.swap(fresh);
+  return "";
+}
+
+std::shared_ptr<const TlsContext::Certificates> TlsContext::current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return certificates_;
 }
 
 int seal_or_open_ticket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -165,30 +189,36 @@ int seal_or_open_ticket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CI
   return owner->tickets_.use(name, iv, cipher, mac, seal != 0);
 }
 
-TlsContext::~TlsContext() {
-  for (SSL_CTX* context : contexts_) SSL_CTX_free(context);
-}
+TlsContext::~TlsContext() = default;
 
 SSL* TlsContext::new_connection() const {
-  SSL* ssl = SSL_new(contexts_.front());
+  const std::shared_ptr<const Certificates> certificates = current();
+  SSL* ssl = SSL_new(certificates->contexts.front());
   if (ssl != nullptr) SSL_set_accept_state(ssl);
   return ssl;
 }
 
-SSL_CTX* TlsContext::for_name(std::string_view name) const {
+void TlsContext::choose(SSL* ssl, std::string_view name) const {
+  const std::shared_ptr<const Certificates> certificates = current();
+  SSL_CTX* chosen = certificates->for_name(name);
+  // The connection holds a reference of its own to the context it switches to.
+  if (chosen != SSL_get_SSL_CTX(ssl)) SSL_set_SSL_CTX(ssl, chosen);
+}
+
+SSL_CTX* TlsContext::Certificates::for_name(std::string_view name) const {
   const std::string wanted = lower(name);
-  for (const Name& n : names_) {
+  for (const Name& n : names) {
     if (!n.wildcard && n.name == wanted) return n.context;
   }
   // "*.example.com" stands for one label: a.example.com, not a.b.example.com.
   const std::size_t dot = wanted.find('.');
   if (dot != std::string::npos && dot > 0) {
     const std::string_view parent = std::string_view(wanted).substr(dot + 1);
-    for (const Name& n : names_) {
+    for (const Name& n : names) {
       if (n.wildcard && n.name == parent) return n.context;
     }
   }
-  return contexts_.front();
+  return contexts.front();
 }
 
 }  // namespace lirn::tls

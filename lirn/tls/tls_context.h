@@ -5,7 +5,9 @@
 // the protocol versions, ciphers and ALPN every connection is held to.
 // Made once when serving starts; read-only while it serves.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,16 +34,24 @@ class TlsContext {
   TlsContext& operator=(const TlsContext&) = delete;
   ~TlsContext();
 
+  // Reads the certificate and key files again, from any thread: "" once
+  // the handshakes that start from now on use them; otherwise the line
+  // saying which file failed and why, and the certificates in use stay.
+  // Open connections go on with the certificate they began with.
+  std::string reload();
+
   // A server connection of the default certificate (SNI may switch it
   // during the handshake), or null when OpenSSL has no memory for one.
   SSL* new_connection() const;
 
-  // The certificate context for a client's server name: an exact name
-  // first, then a wildcard one, else the default (the first certificate).
-  SSL_CTX* for_name(std::string_view name) const;
+  // Switches `ssl` to the certificate for a client's server name: an
+  // exact name first, then a wildcard one, else the default (the first
+  // certificate).
+  void choose(SSL* ssl, std::string_view name) const;
 
  private:
-  explicit TlsContext(std::chrono::seconds ticket_period) : tickets_(ticket_period) {}
+  explicit TlsContext(const TlsSettings& settings)
+      : settings_(settings), tickets_(std::chrono::seconds(settings.ticket_key_rotation_secs)) {}
   friend int seal_or_open_ticket(SSL*, unsigned char*, unsigned char*, EVP_CIPHER_CTX*,
                                  EVP_MAC_CTX*, int);
   struct Name {
@@ -49,9 +59,25 @@ class TlsContext {
     bool wildcard = false;
     SSL_CTX* context = nullptr;
   };
-  std::vector<SSL_CTX*> contexts_;  // owned; [0] is the default
-  std::vector<Name> names_;
-  TicketKeys tickets_;  // shared by every certificate's context
+  // One loading of the files: a context per certificate ([0] the
+  // default) and the names that choose them. Never changed once made.
+  struct Certificates {
+    Certificates() = default;
+    Certificates(const Certificates&) = delete;
+    Certificates& operator=(const Certificates&) = delete;
+    ~Certificates();
+    SSL_CTX* for_name(std::string_view name) const;
+    std::vector<SSL_CTX*> contexts;  // owned
+    std::vector<Name> names;
+  };
+  using CertificatesOrError = std::variant<std::shared_ptr<const Certificates>, std::string>;
+  CertificatesOrError load();
+  std::shared_ptr<const Certificates> current() const;
+
+  const TlsSettings settings_;
+  mutable std::mutex mutex_;  // guards certificates_ (the pointer, not what it points to)
+  std::shared_ptr<const Certificates> certificates_;
+  TicketKeys tickets_;  // shared by every certificate's context, across reloads
 };
 
 // The ticket callback of every context: the keys of the TlsContext the
