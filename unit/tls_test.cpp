@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,31 @@ std::string plain_get(int port, const std::string& path) {
     answer.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// The first flight of a TLS client: its ClientHello, as the wire carries it.
+std::string client_hello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(ssl);  // wants the server's answer, which never comes
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+  std::string hello(data, static_cast<std::size_t>(size));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return hello;
+}
+
+// Reads until the server closes; false when it did not within 5 s.
+bool closed_by_server(int fd) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
 }
 
 class ServedTls : public ::testing::Test {
@@ -487,6 +513,80 @@ TEST_F(ServedTls, TicketsOfTheKeyBeforeTheCurrentOneStillResume) {
     EXPECT_EQ(body_of(client.get("/scheme")), "https");
   }
   SSL_SESSION_free(early);
+}
+
+// Input that is no TLS, or a handshake that ends early, closes the
+// connection and nothing else: the server goes on serving.
+TEST_F(ServedTls, BadInputClosesTheConnectionOnly) {
+  serve(settings());
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 100u);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool then_close;  // the client closes after sending, without waiting
+  };
+  const Case cases[] = {
+      {"garbage instead of a ClientHello", std::string(300, '\x7f'), false},
+      {"plain HTTP to the TLS port", "GET /scheme HTTP/1.1\r\nHost: t\r\n\r\n", false},
+      {"half a ClientHello, then the end", hello.substr(0, hello.size() / 2), true},
+      {"a whole ClientHello, then the end", hello, true},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(tls_port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    if (c.then_close) {
+      ::shutdown(fd, SHUT_WR);
+    }
+    EXPECT_TRUE(closed_by_server(fd)) << c.what;
+    ::close(fd);
+    TlsClient client(tls_port_);
+    ASSERT_TRUE(client.connected()) << "after " << c.what;
+    EXPECT_EQ(body_of(client.get("/scheme")), "https") << "after " << c.what;
+  }
+}
+
+// A client that goes without close_notify, in the middle of an answer or
+// between requests, ends its connection only.
+TEST_F(ServedTls, APeerThatClosesWithoutCloseNotify) {
+  serve(settings());
+  for (const char* path : {"/scheme", "/files/big.txt"}) {
+    const int fd = connect_to(tls_port_);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_GT(SSL_write(ssl, request.data(), static_cast<int>(request.size())), 0);
+    char some[100];
+    ASSERT_GT(SSL_read(ssl, some, sizeof some), 0);
+    ::close(fd);  // no SSL_shutdown
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  TlsClient client(tls_port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(body_of(client.get("/scheme")), "https");
+}
+
+// A TLS 1.2 client that asks to renegotiate is refused (a handshake's work
+// on demand, and the attacks of RFC 5746, for nothing HTTP/1.1 needs).
+TEST_F(ServedTls, RenegotiationIsRefused) {
+  serve(settings());
+  ClientOptions options;
+  options.max_version = TLS1_2_VERSION;
+  TlsClient client(tls_port_, options);
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(SSL_version(client.ssl()), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
+  EXPECT_NE(SSL_do_handshake(client.ssl()), 1);
+  ERR_clear_error();
+  TlsClient next(tls_port_);
+  ASSERT_TRUE(next.connected());
+  EXPECT_EQ(body_of(next.get("/scheme")), "https");
 }
 
 TEST_F(ServedTls, TlsAloneWhenPlainIsNotServed) {
