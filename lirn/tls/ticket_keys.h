@@ -24,8 +24,8 @@ class TicketKeys {
   // OpenSSL's ticket callback (SSL_CTX_set_tlsext_ticket_key_evp_cb), from
   // any loop's thread: to seal (`seal` true), fills in the key's name and
   // a fresh IV and returns 1; to open, finds the key `name` names and
-  // returns 1 (the current key), 2 (the previous one: a new ticket is
-  // issued) or 0 (unknown or expired: a full handshake). -1 on failure.
+  // returns 1 (the current key), 2 (the previous one: the client gets a
+  // ticket of the current key) or 0 (unknown or expired: a full handshake). -1 on failure.
   int use(unsigned char name[16], unsigned char iv[16], EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
           bool seal);
 
