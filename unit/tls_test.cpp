@@ -684,6 +684,42 @@ TEST_F(ServedTls, SighupReloadsTheCertificates) {
   EXPECT_EQ(name, "after-hup.test");
 }
 
+TEST(ServedTlsSettings, InvalidTlsSettingsAreNamed) {
+  struct Case {
+    void (*change)(lirn::ServerSettings&);
+    std::string named;
+  };
+  const Case cases[] = {
+      {[](lirn::ServerSettings& s) { s.tls.port = 70000; }, "tls.port: 70000 (0 to 65535"},
+      {[](lirn::ServerSettings& s) { s.tls.port = s.port = 8443; },
+       "tls.port: 8443 (not the plain port"},
+      {[](lirn::ServerSettings& s) { s.tls.handshake_timeout_secs = 0; },
+       "tls.handshake_timeout_secs: 0 (at least 1)"},
+      {[](lirn::ServerSettings& s) { s.tls.ticket_key_rotation_secs = 0; },
+       "tls.ticket_key_rotation_secs: 0 (at least 1)"},
+      {[](lirn::ServerSettings& s) { s.tls.certificates[0].key_file.clear(); },
+       "tls.certificates: an entry without chain_file or key_file"},
+  };
+  for (const Case& c : cases) {
+    lirn::ServerSettings s;
+    s.tls.certificates = {{"site.crt", "site.key", {}}};
+    EXPECT_EQ(lirn::invalid_server_setting(s), "");
+    c.change(s);
+    EXPECT_TRUE(lirn::invalid_server_setting(s).starts_with(c.named))
+        << lirn::invalid_server_setting(s);
+  }
+  // Without certificates the TLS fields are not looked at: no TLS is served.
+  lirn::ServerSettings plain;
+  plain.tls.port = 70000;
+  EXPECT_EQ(lirn::invalid_server_setting(plain), "");
+  // TLS alone may take the plain port's number.
+  lirn::ServerSettings alone;
+  alone.tls.certificates = {{"site.crt", "site.key", {}}};
+  alone.serve_plain = false;
+  alone.tls.port = alone.port;
+  EXPECT_EQ(lirn::invalid_server_setting(alone), "");
+}
+
 TEST(ServedTlsSettings, ReloadWithoutTlsSaysSo) {
   lirn::Lirn app;
   ::testing::internal::CaptureStderr();
