@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -94,6 +95,10 @@ int connect_to(int port) {
     ::close(fd);
     return -1;
   }
+  // A handshake's last flight and the first request go in writes of their
+  // own: without this, Nagle holds the request for the server's delayed ACK.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval limit{.tv_sec = 5, .tv_usec = 0};  // a test never hangs on a read
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
