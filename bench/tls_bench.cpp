@@ -8,6 +8,8 @@
 // bounded in count and time; only loopback is used.
 //
 //   build/bench/tls_bench [seconds per figure, default 2]
+//   build/bench/tls_bench serve SECONDS   (only the server, for wrk: plain
+//       on 127.0.0.1:28431, TLS on 28432, for at most SECONDS)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,7 +108,8 @@ long rss_kib(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const bool serve_only = argc > 2 && std::string(argv[1]) == "serve";
+  const double seconds = serve_only ? std::atof(argv[2]) : argc > 1 ? std::atof(argv[1]) : 2.0;
   const auto span =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   char pattern[] = "lirn-tls-bench-XXXXXX";
@@ -138,16 +141,33 @@ int main(int argc, char** argv) {
     std::_Exit(app.listen(settings) ? 0 : 1);
   }
   int tries = 0;
-  for (int fd; (fd = connect_to(tls_port)) < 0 && tries < 500; ++tries) {
+  for (; tries < 500; ++tries) {
+    const int fd = connect_to(tls_port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (tries == 500) {
+  // A server that could not bind has ended (soon): another one may hold the ports.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (tries == 500 || ::waitpid(server, nullptr, WNOHANG) == server) {
     std::fprintf(stderr, "tls_bench: the server did not listen on ports %d and %d (taken?)\n",
                  plain_port, tls_port);
     ::kill(server, SIGTERM);
     return 1;
   }
 
+  if (serve_only) {
+    std::printf("serving: plain on 127.0.0.1:%d, TLS on 127.0.0.1:%d, for %.0f s\n", plain_port,
+                tls_port, seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(span);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   SSL_SESSION* session = nullptr;
   // Handshakes: full, then resumed with the last ticket.
