@@ -244,6 +244,14 @@ class Lirn {
   // drain time. Callable from any thread and from a signal handler; before
   // listen() it makes the next listen() stop at once.
   void stop();
+  // Reads the certificate and key files of ServerSettings::tls again while
+  // serving, from any thread: handshakes from then on use them, open
+  // connections go on with theirs. True, with a line on standard output,
+  // once they are in use; false, with one line on standard error saying
+  // which file failed and why, when they cannot be (the certificates in
+  // use stay), or when no TLS is being served. With stop_on_signals,
+  // SIGHUP calls it (within a second).
+  bool reload_certificates();
   // True from stop() until listen() has returned (and after a stop() that
   // came before listen()): a health route answers 503 while it holds, so
   // that a load balancer sends no more clients here during the grace.
@@ -251,6 +259,10 @@ class Lirn {
   bool draining() const { return stop_requested_.load(std::memory_order_relaxed); }
   // The port being served, once listening has started; 0 before and after.
   int bound_port() const { return bound_port_.load(std::memory_order_acquire); }
+  // The port of the TLS listener (ServerSettings::tls) once listening has
+  // started; 0 before and after, and without TLS. With serve_plain false,
+  // bound_port() tells the same port.
+  int bound_tls_port() const { return bound_tls_port_.load(std::memory_order_acquire); }
 
   std::optional<HandlerFunc> not_found_handler;
   AnswerObserver answer_observer;
@@ -313,6 +325,7 @@ class Lirn {
   std::atomic<int> stoppers_{0};  // stop() calls looking at serving_ right now
   std::atomic<bool> stop_requested_{false};
   std::atomic<int> bound_port_{0};
+  std::atomic<int> bound_tls_port_{0};
 };
 
 // The middleware that apply to `path` for this application (see

@@ -7,9 +7,10 @@
 #   (scripts/test.sh) or by a command the README itself shows;
 # - every package a CMake file of lirn's own build requires is named in the
 #   README, every Debian package of its table is one scripts/setup.sh
-#   installs, and the library itself links PCRE2 and zlib alone (zlib for
-#   the gzip of listen(ServerSettings)' answers: a format too old and too
-#   exact to write anew, and on every system that has a compiler).
+#   installs, and the library itself links PCRE2, zlib and OpenSSL alone
+#   (zlib for the gzip of listen(ServerSettings)' answers, OpenSSL for its
+#   HTTPS: formats too exact, and for TLS too dangerous, to write anew, and
+#   on every system that has a compiler).
 #
 # Usage: check_readme.sh <lirn source dir>
 set -euo pipefail
@@ -62,8 +63,8 @@ for package in $(sed -n '/^| package (Debian) |/,/^$/p' "$readme" | sed -n 's/^|
 done
 linked=$(sed -nE 's/^target_link_libraries\(lirn (PUBLIC|PRIVATE|INTERFACE) (.*)\)$/\2/p' "$root/CMakeLists.txt" |
   grep -oE '[A-Za-z0-9_]+::[A-Za-z0-9_]+' | sort -u | tr '\n' ' ')
-[ "$linked" = "PkgConfig::PCRE2 ZLIB::ZLIB " ] ||
-  problem "the library links $linked; README.md says it needs PCRE2 and zlib alone: correct one of them"
+[ "$linked" = "OpenSSL::Crypto OpenSSL::SSL PkgConfig::PCRE2 ZLIB::ZLIB " ] ||
+  problem "the library links $linked; README.md says it needs PCRE2, zlib and OpenSSL alone: correct one of them"
 
 if [ ${#problems[@]} -gt 0 ]; then
   printf 'README.md and the tree disagree:\n' >&2

@@ -8,6 +8,7 @@ packages=(
   ccache  # scripts/test.sh: the poll backend's build takes the first build's objects
   libpcre2-dev
   zlib1g-dev  # the library's gzip of answers
+  libssl-dev openssl  # the library's HTTPS; the tests make their certificates with openssl
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

@@ -80,6 +80,10 @@ struct Context {
   // The address of the client's end of the connection ("127.0.0.1", "::1"):
   // behind a proxy or load balancer, the proxy's. See client_address().
   std::string peer_address;
+  // The request came over TLS (the listener of ServerSettings::tls): its
+  // scheme is "https" (RFC 9110, section 4.2.2). Behind a proxy that ends
+  // TLS itself, false whatever the client used.
+  bool secure = false;
   // Storage of earlier answers that the builders reuse, so that building a
   // Response allocates nothing. The server sets it for the Context it hands
   // to handlers; without it (null) the builders allocate as usual.

@@ -44,6 +44,8 @@ struct HttpRules {
   // Bytes a streamed body may hold before its producer is asked to wait
   // (ServerSettings::stream_buffer_bytes; listen(":port") keeps the default).
   std::size_t stream_buffer_bytes = 64 * 1024;
+  // The loop serves the TLS listener: its requests' Context::secure.
+  bool tls = false;
 };
 
 }  // namespace lirn

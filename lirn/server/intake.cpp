@@ -106,6 +106,7 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
     ContextLease lease(storage);
     Context& ctx = lease.get();
     fill_context(ctx, request, &match->params, split, match->wildcard);
+    ctx.secure = storage != nullptr && storage->rules.tls;
     // The handler may take the reply (ctx.defer()): then what it returns
     // is not written, and the connection waits for the Reply's answer.
     if (storage != nullptr) storage->deferred.arm(request, keep_alive, attempt);
@@ -142,6 +143,7 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
     ContextLease lease(storage);
     Context& ctx = lease.get();
     fill_context(ctx, request, nullptr, split);
+    ctx.secure = storage != nullptr && storage->rules.tls;
     try {
       Response resp = (*app.not_found_handler)(ctx);
       return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);

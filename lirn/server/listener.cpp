@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/console.h"
 #include "lirn/io/event_loop.h"
+#include "lirn/io/loop_inbox.h"
 #include "lirn/io/socket_ops.h"
 #include "lirn/server/intake.h"
 #include "lirn/server/listen_address.h"
@@ -30,6 +32,8 @@
 #include "lirn/server/server_settings.h"
 #include "lirn/server/start_line.h"
 #include "lirn/server/worker_pool.h"
+#include "lirn/tls/tls_context.h"
+#include "lirn/tls/tls_session.h"
 
 namespace lirn {
 namespace {
@@ -52,6 +56,8 @@ struct Worker {
   std::unique_ptr<FastRouter> fast_router;
   std::unique_ptr<ContextHybridRouter> hybrid_router;
   std::unique_ptr<http1::ConnectionFactory> sessions;
+  // The loops of the TLS listener wrap their connections in TLS.
+  std::unique_ptr<tls::TlsSessionFactory> tls_sessions;
   std::unique_ptr<io::EventLoop> loop;
 };
 
@@ -61,6 +67,17 @@ std::atomic<Lirn*> g_signalled_app{nullptr};
 void stop_on_signal(int) {
   if (Lirn* app = g_signalled_app.load(std::memory_order_acquire)) app->stop();
 }
+
+// SIGHUP asks for the certificates to be read again. Reading files and
+// taking locks is no work for a signal handler: it sets this, and a timer
+// on a TLS loop does the reading.
+std::atomic<bool> g_reload_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void reload_on_signal(int) { g_reload_requested.store(true, std::memory_order_relaxed); }
+
+// How often a TLS loop looks whether SIGHUP came.
+constexpr std::chrono::milliseconds kReloadLookMs{1000};
 
 // Descriptors the process holds besides its connections: the standard
 // three, and per loop its poller, wake-up, listening and spare descriptors.
@@ -228,9 +245,11 @@ HttpRules Lirn::ServePlan::http_rules() const {
   return rules;
 }
 
-// The loops being served, for stop(); fixed while serving.
+// The loops being served, for stop(), and the TLS listener's
+// certificates, for reload_certificates(); fixed while serving.
 struct Lirn::Serving {
   std::vector<io::EventLoop*> loops;
+  tls::TlsContext* tls = nullptr;
 };
 
 void Lirn::listen(std::string_view port_text) {
@@ -268,7 +287,9 @@ bool Lirn::listen(const ServerSettings& settings) {
     plan.settings.host = address->host;
     plan.family = address->family;
   }
-  const int own = own_descriptors(settings.threads);
+  // With TLS beside plain HTTP, each listener has loops of its own.
+  const bool two_listeners = !settings.tls.certificates.empty() && settings.serve_plain;
+  const int own = own_descriptors(settings.threads * (two_listeners ? 2 : 1));
   const int wanted = settings.max_connections + own;
   const int limit = raise_descriptor_limit(wanted);
   plan.max_connections = settings.max_connections;
@@ -302,6 +323,28 @@ void Lirn::stop() {
     for (io::EventLoop* loop : serving->loops) loop->drain();
   }
   stoppers_.fetch_sub(1);
+}
+
+bool Lirn::reload_certificates() {
+  // Counted as a stopper: serve() keeps the loops and the TLS context until it returns.
+  stoppers_.fetch_add(1);
+  Serving* serving = serving_.load();
+  tls::TlsContext* tls = serving != nullptr ? serving->tls : nullptr;
+  bool reloaded = false;
+  if (tls == nullptr) {
+    io::console_line(io::ConsoleStream::err,
+                     "[lirn] No TLS is being served, so no certificate was read again: serve "
+                     "with ServerSettings::tls\n");
+  } else if (const std::string why = tls->reload(); !why.empty()) {
+    io::console_linef(io::ConsoleStream::err, "[lirn] %s; the certificates in use stay\n",
+                      why.c_str());
+  } else {
+    io::console_line(io::ConsoleStream::out,
+                     "[lirn] TLS certificates read again: new handshakes use them\n");
+    reloaded = true;
+  }
+  stoppers_.fetch_sub(1);
+  return reloaded;
 }
 
 bool Lirn::serve(const ServePlan& plan) {
@@ -353,11 +396,31 @@ bool Lirn::serve(const ServePlan& plan) {
   std::atomic<int> connection_count{0};
   settings.shared_connections = &connection_count;
 
-  std::vector<Worker> workers(static_cast<std::size_t>(served.threads));
+  // With TLS, each listener (plain, TLS) has `threads` loops of its own;
+  // the TLS loops share one context (and so its session tickets).
+  const bool tls_on = !plan.fixed_descriptors && !served.tls.certificates.empty();
+  std::unique_ptr<tls::TlsContext> tls_context;
+  if (tls_on) {
+    tls::TlsContextOrError made = tls::TlsContext::create(served.tls);
+    if (auto* error = std::get_if<std::string>(&made)) {
+      io::console_linef(io::ConsoleStream::err, "[lirn] %s; nothing is served\n", error->c_str());
+      return false;
+    }
+    tls_context = std::move(std::get<std::unique_ptr<tls::TlsContext>>(made));
+  }
+  const bool plain_on = !tls_on || served.serve_plain;
+  const std::size_t per_listener = static_cast<std::size_t>(served.threads);
+  // Workers [0, per_listener) serve the first listener: the plain one when served.
+  const std::size_t first_tls = tls_on ? (plain_on ? per_listener : 0) : SIZE_MAX;
+  std::vector<Worker> workers(per_listener * ((plain_on ? 1 : 0) + (tls_on ? 1 : 0)));
   for (std::size_t i = 0; i < workers.size(); ++i) {
     Worker& w = workers[i];
+    const bool tls_loop = i >= first_tls;
+    const std::size_t listener_first = tls_loop ? first_tls : 0;
     w.storage = std::make_unique<RequestStorage>(config);
-    w.storage->follow(plan.http_rules());
+    HttpRules rules = plan.http_rules();
+    rules.tls = tls_loop;
+    w.storage->follow(rules);
     if (i > 0) {
       // Route caches and match state change with every lookup: each further
       // loop looks up in routers of its own, built from the same routes.
@@ -377,8 +440,16 @@ bool Lirn::serve(const ServePlan& plan) {
     connections.parse_record = &w.storage->parse;
     w.sessions = std::make_unique<http1::ConnectionFactory>(connections);
     settings.sessions = w.sessions.get();
-    // Every loop binds the port the first one got (which matters for port 0).
-    if (i > 0) settings.port = workers[0].loop->port();
+    if (tls_loop) {
+      w.tls_sessions = std::make_unique<tls::TlsSessionFactory>(*w.sessions, *tls_context,
+                                                                served.tls.handshake_timeout_secs);
+      settings.sessions = w.tls_sessions.get();
+    }
+    // Every loop of a listener binds the port its first one got (which
+    // matters for port 0).
+    settings.port = i > listener_first ? workers[listener_first].loop->port()
+                    : tls_loop         ? served.tls.port
+                                       : served.port;
     io::EventLoopOrError created = io::EventLoop::create(settings);
     if (auto* error = std::get_if<std::string>(&created)) {
       io::console_linef(io::ConsoleStream::err, "[lirn] Failed to create picoev server: %s\n",
@@ -406,6 +477,7 @@ bool Lirn::serve(const ServePlan& plan) {
   }
   Serving serving;
   for (Worker& w : workers) serving.loops.push_back(w.loop.get());
+  serving.tls = tls_context.get();
   serving_.store(&serving);  // sequentially consistent: see stop()
   struct sigaction previous_term {};
   struct sigaction previous_int {};
@@ -417,15 +489,38 @@ bool Lirn::serve(const ServePlan& plan) {
     ::sigaction(SIGTERM, &action, &previous_term);
     ::sigaction(SIGINT, &action, &previous_int);
   }
+  struct sigaction previous_hup {};
+  const bool reload_on_hup = served.stop_on_signals && tls_on;
+  if (reload_on_hup) {
+    g_reload_requested.store(false, std::memory_order_relaxed);
+    struct sigaction action {};
+    action.sa_handler = reload_on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGHUP, &action, &previous_hup);
+    const std::shared_ptr<io::LoopInbox>& inbox = workers[first_tls].loop->inbox();
+    inbox->post([this, inbox = inbox.get()] {
+      inbox->every(kReloadLookMs, [this] {
+        if (g_reload_requested.exchange(false, std::memory_order_relaxed)) reload_certificates();
+      });
+    });
+  }
   const int port = workers[0].loop->port();
+  const int tls_port = tls_on ? workers[first_tls].loop->port() : 0;
+  bound_tls_port_.store(tls_port, std::memory_order_release);
   bound_port_.store(port, std::memory_order_release);
   // A stop() that came before the loops existed drains them now.
   if (stop_requested_.load()) {
     for (io::EventLoop* loop : serving.loops) loop->drain();
   }
 
-  io::console_line(io::ConsoleStream::out,
-                   start_line(served.host, port, served.threads, !plan.fixed_descriptors));
+  if (plain_on) {
+    io::console_line(io::ConsoleStream::out,
+                     start_line(served.host, port, served.threads, !plan.fixed_descriptors));
+  }
+  if (tls_on) {
+    io::console_line(io::ConsoleStream::out,
+                     start_line(served.host, tls_port, served.threads, true, "https"));
+  }
 
   // A loop that cannot go on has closed its socket and connections already;
   // the others drain, so that no share of the port is left unserved.
@@ -453,10 +548,12 @@ bool Lirn::serve(const ServePlan& plan) {
     ::sigaction(SIGINT, &previous_int, nullptr);
     g_signalled_app.store(nullptr, std::memory_order_release);
   }
+  if (reload_on_hup) ::sigaction(SIGHUP, &previous_hup, nullptr);
   serving_.store(nullptr);
   // A stop() still looking at the loops finishes before they go.
   while (stoppers_.load() != 0) std::this_thread::yield();
   bound_port_.store(0, std::memory_order_release);
+  bound_tls_port_.store(0, std::memory_order_release);
   stop_requested_.store(false, std::memory_order_release);
   // The threads are joined: their stores are seen.
   return !loop_failed.load(std::memory_order_relaxed);

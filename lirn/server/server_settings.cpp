@@ -82,6 +82,21 @@ std::string invalid_server_setting(const ServerSettings& s) {
              "\"+json\" for a suffix; no parameters)";
     }
   }
+  if (!s.tls.certificates.empty()) {
+    if (s.tls.port < 0 || s.tls.port > 65535)
+      return problem("tls.port", s.tls.port, "0 to 65535; 0 chooses a free port");
+    if (s.serve_plain && s.tls.port != 0 && s.tls.port == s.port)
+      return problem("tls.port", s.tls.port,
+                     "not the plain port: serve_plain = false to serve TLS alone");
+    if (s.tls.handshake_timeout_secs < 1)
+      return problem("tls.handshake_timeout_secs", s.tls.handshake_timeout_secs, "at least 1");
+    if (s.tls.ticket_key_rotation_secs < 1)
+      return problem("tls.ticket_key_rotation_secs", s.tls.ticket_key_rotation_secs, "at least 1");
+    for (const TlsCertificate& c : s.tls.certificates) {
+      if (c.chain_file.empty() || c.key_file.empty())
+        return "tls.certificates: an entry without chain_file or key_file (both PEM files)";
+    }
+  }
   // reuse_port, stop_on_signals, method_answers, date_header, compression
   // and fixed_answers: either value serves.
   return "";

@@ -11,6 +11,44 @@
 
 namespace lirn {
 
+// One certificate the TLS listener presents: a PEM chain (the server's
+// certificate first, then the intermediates a client needs to reach its
+// root) and the PEM private key that matches it.
+struct TlsCertificate {
+  std::string chain_file;
+  std::string key_file;
+  // The host names (SNI) this certificate is chosen for: exact names, or
+  // "*.example.com" for any one label before example.com (not example.com
+  // itself, nor a.b.example.com: RFC 6125, section 6.4.3). Empty: the DNS
+  // names of the certificate's subjectAltName.
+  std::vector<std::string> names;
+};
+
+// HTTPS served on a port of its own (listen(ServerSettings) only). TLS 1.2
+// and 1.3 alone, with the ciphers of Mozilla's "intermediate" profile:
+// forward secrecy always, and in TLS 1.2 only AEAD ciphers (GCM,
+// ChaCha20-Poly1305). ALPN offers "http/1.1"; a client that asks only for
+// other protocols is refused (RFC 7301, section 3.2).
+struct TlsSettings {
+  // No certificate: no TLS listener. The first one is the default, for
+  // clients that send no server name or one no certificate names.
+  std::vector<TlsCertificate> certificates;
+  // The TLS listener's port, on ServerSettings::host; 0 chooses a free one
+  // (Lirn::bound_tls_port() tells which).
+  std::int32_t port = 8443;
+  // A connection whose handshake has not finished this long after it was
+  // accepted is closed: handshakes cost the server far more than a plain
+  // request, and a client that stalls one holds a connection for nothing.
+  // 10 s covers a slow mobile link's round trips several times over.
+  std::int32_t handshake_timeout_secs = 10;
+  // Session tickets (a returning client skips the full handshake, on
+  // whichever loop it reaches) are sealed with a key made anew this often;
+  // the key before still opens tickets for one period more, so a ticket
+  // lives at most two periods. An hour, as Mozilla advises rotating them
+  // at least daily and a returning visitor mostly returns within minutes.
+  std::int32_t ticket_key_rotation_secs = 3600;
+};
+
 struct ServerSettings {
   // "" serves every interface (IPv4 and IPv6); or an address ("127.0.0.1",
   // "::1") or "localhost".
@@ -155,6 +193,12 @@ struct ServerSettings {
   // for one message of the largest size a client may send, so echoing
   // never trips it on a client that reads.
   std::int64_t websocket_max_buffered_bytes = std::int64_t{16} << 20;
+  // HTTPS on tls.port besides (see TlsSettings); off while tls.certificates
+  // is empty.
+  TlsSettings tls;
+  // With TLS on: plain HTTP is served on `port` too. false: only the TLS
+  // port. Ignored without TLS.
+  bool serve_plain = true;
 };
 
 // What is wrong with `settings`, as "NAME: VALUE (what it must be)", or ""

@@ -14,6 +14,8 @@ namespace lirn {
 // (`service` true) names what is served: a wildcard address ("" and "::"
 // take IPv4 and IPv6, "0.0.0.0" IPv4) is printed as such, followed by the
 // loopback address to open on this machine.
-std::string start_line(std::string_view host, int port, int threads, bool service);
+// `scheme` is "https" for the TLS listener.
+std::string start_line(std::string_view host, int port, int threads, bool service,
+                       std::string_view scheme = "http");
 
 }  // namespace lirn
