@@ -35,6 +35,8 @@
 #include "lirn/app.h"
 #include "lirn/core/loop.h"
 #include "lirn/core/reply.h"
+#include "lirn/core/stream.h"
+#include "lirn/core/websocket.h"
 #include "lirn/server/server_settings.h"
 
 namespace {
@@ -351,6 +353,73 @@ TEST_F(ServedTls, DeferredAnswerAndFileAnswer) {
   EXPECT_TRUE(file.starts_with("HTTP/1.1 200 ")) << file.substr(0, 200);
   EXPECT_EQ(body_of(file), std::string(300000, 'x'));
   EXPECT_EQ(body_of(client.get("/later")), "later");
+}
+
+// Bytes read straight from the TLS connection until `until` has come (or
+// 5 s have gone): answers whose bodies are not framed by a length.
+std::string read_until(TlsClient& client, const std::string& until) {
+  std::string got;
+  const auto deadline = Clock::now() + 5s;
+  while (got.find(until) == std::string::npos && Clock::now() < deadline) {
+    char chunk[16384];
+    const int n = SSL_read(client.ssl(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A client's text frame (masked, as RFC 6455 section 5.3 requires of one),
+// of fewer than 126 bytes.
+std::string masked_text_frame(const std::string& text) {
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// A streamed body and a WebSocket go over TLS as over plain TCP; the
+// WebSocket's first frame comes in the same write as the handshake, so it
+// reaches the session the connection is handed to after its 101.
+TEST_F(ServedTls, AStreamAndAWebSocketOverTls) {
+  app_.get("/stream", [](Context& ctx) {
+    lirn::Stream out = ctx.stream(200, "text/plain");
+    out.write("one,");
+    out.write("two");
+    out.end();
+    return out.later();
+  });
+  app_.websocket("/ws", lirn::WebSocketBehavior<int>{
+                            .message = [](lirn::WebSocket<int>& ws, std::string_view message,
+                                          bool binary) { ws.send(message, binary); },
+                        });
+  serve(settings());
+  TlsClient client(tls_port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string streamed = read_until(client, "\r\n0\r\n\r\n");
+  EXPECT_NE(streamed.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("\r\n\r\n4\r\none,\r\n3\r\ntwo\r\n0\r\n\r\n"), std::string::npos)
+      << streamed;
+
+  ASSERT_TRUE(client.send(
+      "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      masked_text_frame("first")));
+  std::string got = read_until(client,
+                               "\x81\x05"
+                               "first");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_TRUE(
+      got.ends_with("\r\n\r\n\x81\x05"
+                    "first"))
+      << got;
+  ASSERT_TRUE(client.send(masked_text_frame("second")));
+  EXPECT_EQ(read_until(client, "second"),
+            "\x81\x06"
+            "second");
 }
 
 TEST_F(ServedTls, ServerNameChoosesTheCertificate) {

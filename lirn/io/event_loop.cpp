@@ -893,7 +893,8 @@ void EventLoop::State::expiry_due(Slot& slot) {
     timers.start(slot.expiry, slot.expires_ms);  // bytes came or went since it was set
     return;
   }
-  if (slot.state == SlotState::open && slot.session_on_heap &&
+  if (slot.state == SlotState::open &&
+      (slot.session_on_heap || slot.session->hears_idle_spells()) &&
       slot.session->status().wants != SessionWants::write) [[unlikely]] {
     // A session that took a connection over (a WebSocket) keeps it while
     // it likes: it hears of each idle spell (time_out()) and says, by its

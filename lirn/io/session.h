@@ -121,6 +121,11 @@ class Session {
   // loop serves it instead and deletes it when the connection ends. Null:
   // the connection closes.
   virtual Session* successor() { return nullptr; }
+  // True for a session that keeps its connection through idle spells,
+  // hearing of each by time_out() (one that took a connection over, or
+  // one that carries such a session: TLS around a WebSocket). The loop
+  // asks this only when a connection has been idle its whole time-out.
+  virtual bool hears_idle_spells() const { return false; }
 };
 
 // What the loop tells a factory of a new connection.

@@ -58,11 +58,31 @@ TlsSession::TlsSession(TlsSessionFactory& factory, io::Session* inner,
 
 TlsSession::~TlsSession() {
   handshake_timer_.cancel();
-  inner_->~Session();
+  if (inner_on_heap_) {
+    delete inner_;
+  } else {
+    inner_->~Session();
+  }
   SSL_free(ssl_);  // frees in_ and out_ with it
 }
 
 bool TlsSession::handshake_done() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
+
+bool TlsSession::adopt_successor() {
+  io::Session* next = inner_->successor();
+  if (next == nullptr) return false;
+  if (inner_on_heap_) {
+    delete inner_;
+  } else {
+    inner_->~Session();
+  }
+  inner_ = next;
+  inner_on_heap_ = true;
+  // Records that came with the upgrading request and are not decrypted
+  // yet are the successor's first bytes.
+  pump();
+  return true;
+}
 
 std::span<char> TlsSession::read_space() {
   if (ended_ || pending(in_) >= kInputAhead) return {};
@@ -188,6 +208,14 @@ io::SessionStatus TlsSession::status() const {
   }
   encrypt();
   io::SessionStatus status = inner_->status();
+  if (status.wants == io::SessionWants::close && !shutdown_sent_ && !ended_ &&
+      // The loop learns here that the inner session is done; a successor
+      // it names goes on over this connection, which changes only what
+      // this session carries (as encrypt() changes what it keeps).
+      const_cast<TlsSession*>(this)->adopt_successor()) {
+    encrypt();
+    status = inner_->status();
+  }
   if (status.wants == io::SessionWants::close && !shutdown_sent_ && !ended_) {
     // The inner session is done and its output went: close_notify tells the
     // client the answer was not cut short (RFC 8446, section 6.1).

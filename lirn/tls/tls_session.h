@@ -39,6 +39,7 @@ class TlsSession final : public io::Session {
   void begin_drain() override { inner_->begin_drain(); }
   bool holds_memory() const override;
   std::size_t shared_output_bytes() const override { return inner_->shared_output_bytes(); }
+  bool hears_idle_spells() const override { return inner_on_heap_; }
 
  private:
   // Decrypted bytes go to the inner session while it takes them; the
@@ -51,9 +52,16 @@ class TlsSession final : public io::Session {
   // An OpenSSL call returned `result`: waiting for bytes, or the end.
   void settle(int result) const;
   bool handshake_done() const;
+  // The inner session is done and hands the connection to a successor (an
+  // upgrade to WebSocket): the successor is carried over this same TLS
+  // connection from here on. False when there is none.
+  bool adopt_successor();
 
   TlsSessionFactory& factory_;
+  // The session TLS carries: first the one made in place after this one,
+  // then (inner_on_heap_) a successor it handed the connection to.
   io::Session* inner_;
+  bool inner_on_heap_ = false;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // ciphertext received, for OpenSSL to read (owned by ssl_)
   BIO* out_ = nullptr;  // ciphertext OpenSSL wrote, for the socket (owned by ssl_)
