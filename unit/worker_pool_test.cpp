@@ -301,7 +301,9 @@ TEST_F(ServedWorkerPool, AFullQueueIsAnswered503AtOnceWithOneLine) {
     ASSERT_TRUE(eventually([&] { return passed_.load() == i + 1; }));
     // The first is taken by the worker before the others are queued:
     // until then it holds a place in the queue of two.
-    if (i == 0) ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return runs_.load() == 1; }));
+    }
   }
   EXPECT_EQ(gate_.waiting(), 1);
   testing::internal::CaptureStderr();
