@@ -372,6 +372,15 @@ bool write_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t cod
   return close_after;
 }
 
+bool write_coded_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t code,
+                      const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
+                      const Framing& framing, bool vary, bool gzip) {
+  const bool close_after = write_head_fields<true>(res, ctx, code, response_header, keep_alive,
+                                                   framing.kind, lines, CodedHead{vary, gzip});
+  write_framing_lines(res, framing);
+  return close_after;
+}
+
 void write_chunk(http1::ResponseBuffer& res, std::string_view data) {
   if (data.empty()) return;
   write_chunk_size(res, data.size());
@@ -465,8 +474,8 @@ Framing framing_for(std::int32_t code, std::string_view method, const Response& 
   return sent;
 }
 
-// The Content-Type the head of an answer carries (see write_head_fields()):
-// the context's first valid one, else the Response's, else plain text.
+}  // namespace
+
 std::string_view answer_content_type(const Context& ctx, const Header& response_header) {
   for (const auto& [name, value] : ctx.headers) {
     if (header_kind(name) == HeaderKind::content_type && is_token(name) &&
@@ -478,6 +487,8 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
   if (content_type && is_safe_header_value(*content_type)) return *content_type;
   return "text/plain; charset=utf-8";
 }
+
+namespace {
 
 // The answer of a loop that compresses (see plan_coding()): with its Vary
 // line when it could have been compressed, and gzip-coded when the client
