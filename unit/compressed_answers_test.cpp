@@ -386,6 +386,54 @@ TEST(CompressedAnswers, StrongETagGoesWeakOnlyWhenTheBodyIsCoded) {
   }
 }
 
+// A 304 carries the Vary and ETag its 200 has (RFC 9110, section 15.4.5),
+// and its ETag, sent back in If-None-Match, matches again: the 200 of a
+// coded file has a weak tag and Vary, the 304 for it the same.
+TEST(CompressedAnswers, ANotModifiedFileKeepsTheVaryAndETagOfItsGet) {
+  struct Case {
+    std::string target;
+    std::string accept_encoding;
+    bool coded;  // the 200 is gzip-coded
+    bool vary;
+  };
+  const Case cases[] = {
+      {"/files/page.css", "gzip", true, true},
+      {"/files/page.css", "", false, true},
+      {"/files/page.css", "gzip;q=0", false, true},
+      {"/files/tiny.css", "gzip", false, false},  // below compress_min_bytes
+      {"/files/pic.png", "gzip", false, false},   // a type not coded
+      {"/files/large.js", "gzip", false, false},  // sent with sendfile, never coded
+  };
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " with Accept-Encoding \"" + c.accept_encoding + "\"");
+    const Answer whole = exchange_one(served.port(), request(c.target, c.accept_encoding));
+    ASSERT_TRUE(whole.head.starts_with("HTTP/1.1 200 ")) << whole.head;
+    EXPECT_EQ(field(whole.head, "Content-Encoding"), c.coded ? "gzip" : "");
+    const std::string etag = field(whole.head, "ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(etag.starts_with("W/"), c.coded);
+    EXPECT_EQ(field(whole.head, "Vary"), c.vary ? "Accept-Encoding" : "");
+    std::string conditional = request(c.target, c.accept_encoding);
+    conditional.insert(conditional.size() - 2, "If-None-Match: " + etag + "\r\n");
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      std::string text = conditional;
+      if (std::string_view(method) == "HEAD") text.replace(0, 3, "HEAD");
+      const Answer not_modified = exchange_one(served.port(), text);
+      ASSERT_TRUE(not_modified.head.starts_with("HTTP/1.1 304 ")) << not_modified.head;
+      EXPECT_EQ(field(not_modified.head, "ETag"), etag);
+      EXPECT_EQ(field(not_modified.head, "Vary"), field(whole.head, "Vary"));
+      EXPECT_EQ(field(not_modified.head, "Content-Encoding"), "");
+      // A 304 announces only the length its 200 has (RFC 9110, section
+      // 8.6): the identity size, or none when the 200's is the coded one.
+      EXPECT_EQ(field(not_modified.head, "Content-Length"),
+                c.coded ? "" : field(whole.head, "Content-Length"));
+    }
+  }
+}
+
 // The head without its Date line, which may differ from one second to the next.
 std::string without_date(const std::string& head) {
   const std::size_t at = head.find("\r\nDate: ");

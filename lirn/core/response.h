@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lirn/core/file_body.h"
 
@@ -28,6 +29,13 @@ struct Response {
   // of `body` (which is then not written) by listen(ServerSettings) and
   // listen(":port") alike. Null for answers of bytes, nearly all.
   std::shared_ptr<const FileBody> file;
+  // For a 304: the Content-Type of the 200 it stands for, which the 304
+  // does not carry (it has no content). Not written; under
+  // listen(ServerSettings) with compression on, it gives the 304 the
+  // "Vary: Accept-Encoding" and the (weak) ETag that 200 would have had
+  // (RFC 9110, section 15.4.5). It must point at text that outlives the
+  // answer, such as a literal. Static files set it; empty: not known.
+  std::string_view not_modified_type;
 };
 
 }  // namespace lirn

@@ -45,7 +45,11 @@
 //  - Pipelined requests after a streamed answer wait until it has ended.
 //    When the server stops, a stream has drain_timeout_secs to end before
 //    its connection is closed (the producer hears of it as a client gone).
-//  - Streams are not compressed.
+//  - Under listen(ServerSettings) with compression on, a stream opened
+//    without a length, of a type in compress_types, is gzip-coded piece by
+//    piece for a client that takes gzip, each write() flushed so the client
+//    can read it at once; buffered() then counts the coded bytes. A stream
+//    with a length, and server-sent events, go as they are.
 
 #include <cstddef>
 #include <cstdint>

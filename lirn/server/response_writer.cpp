@@ -153,6 +153,9 @@ std::optional<std::string_view> content_type_of(const Header& header) {
 struct CodedHead {
   bool vary = false;
   bool gzip = false;
+  // The handler's strong ETag goes weak: the body is coded, or a 304
+  // stands for a 200 that would have been.
+  bool weak_etag = false;
 };
 
 // An entity tag that is not weak: "W/" does not begin it (RFC 9110, section 8.8.3).
@@ -227,7 +230,7 @@ template <bool kCoded = false>
       // A strong tag promises these very bytes (RFC 9110, section 8.8.3),
       // which the gzip-coded body is not: as nginx does, it goes weak, so
       // conditional GETs still match while no range is taken of it.
-      if (coded.gzip && kind == HeaderKind::other && name.size() == 4 &&
+      if ((coded.gzip || coded.weak_etag) && kind == HeaderKind::other && name.size() == 4 &&
           eq_ignore_case(name, "etag") && is_strong_etag(value)) {
         res.raw(name);
         res.raw(": W/");
@@ -372,6 +375,16 @@ bool write_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t cod
   return close_after;
 }
 
+bool write_coded_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t code,
+                      const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
+                      const Framing& framing, bool vary, bool gzip) {
+  const bool close_after =
+      write_head_fields<true>(res, ctx, code, response_header, keep_alive, framing.kind, lines,
+                              CodedHead{vary, gzip, gzip});
+  write_framing_lines(res, framing);
+  return close_after;
+}
+
 void write_chunk(http1::ResponseBuffer& res, std::string_view data) {
   if (data.empty()) return;
   write_chunk_size(res, data.size());
@@ -466,8 +479,8 @@ namespace {
   return sent;
 }
 
-// The Content-Type the head of an answer carries (see write_head_fields()):
-// the context's first valid one, else the Response's, else plain text.
+}  // namespace
+
 std::string_view answer_content_type(const Context& ctx, const Header& response_header) {
   for (const auto& [name, value] : ctx.headers) {
     if (header_kind(name) == HeaderKind::content_type && is_token(name) &&
@@ -479,6 +492,8 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
   if (content_type && is_safe_header_value(*content_type)) return *content_type;
   return "text/plain; charset=utf-8";
 }
+
+namespace {
 
 // The answer of a loop that compresses (see plan_coding()): with its Vary
 // line when it could have been compressed, and gzip-coded when the client
@@ -495,10 +510,23 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
   const bool announced_only = head && resp.body.empty() && resp.announced_length > 0;
   const std::size_t content_size =
       announced_only ? static_cast<std::size_t>(resp.announced_length) : resp.body.size();
-  const CodingPlan plan = plan_coding(ctx, code, answer_content_type(ctx, resp.header),
-                                      content_size, compressor.rules());
+  CodingPlan plan = plan_coding(ctx, code, answer_content_type(ctx, resp.header), content_size,
+                                compressor.rules());
   std::optional<std::string_view> coded;
   bool gzip = false;
+  bool weak_etag = false;
+  if (code == 304 && !resp.not_modified_type.empty()) {
+    // A 304 carries the Vary and the ETag its 200 would (RFC 9110, section
+    // 15.4.5), planned as that 200 with its type; no Content-Encoding (no
+    // content here), and no length when the 200's would be the coded one,
+    // which is not known without coding the file.
+    const std::size_t represented =
+        resp.announced_length > 0 ? static_cast<std::size_t>(resp.announced_length) : 0;
+    plan = plan_coding(ctx, 200, resp.not_modified_type, represented, compressor.rules());
+    weak_etag = plan.compress;
+    if (weak_etag) framing.announce_length = false;
+    plan.compress = false;
+  }
   if (plan.compress && (framing.kind == AnswerFraming::length || head)) {
     if (announced_only) {
       // No bytes to code, so no coded length: the head says gzip and, as
@@ -513,8 +541,9 @@ std::string_view answer_content_type(const Context& ctx, const Header& response_
       if (coded && head) framing.length = coded->size();
     }
   }
-  const bool close_after = write_head_fields<true>(res, ctx, code, resp.header, keep_alive,
-                                                   framing.kind, lines, CodedHead{plan.vary, gzip});
+  const bool close_after =
+      write_head_fields<true>(res, ctx, code, resp.header, keep_alive, framing.kind, lines,
+                              CodedHead{plan.vary, gzip, weak_etag});
   if (coded && framing.kind == AnswerFraming::length) {
     res.body(*coded);
   } else if (framing.kind != AnswerFraming::length) {

@@ -125,6 +125,19 @@ bool write_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t cod
                 const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
                 const Framing& framing);
 
+// write_head() for an answer of a compressing loop (see plan_coding()):
+// with "Vary: Accept-Encoding" when `vary`, and when `gzip` the line
+// "Content-Encoding: gzip" and the handler's strong ETag made weak (the
+// coded bytes are not the ones a strong tag promises).
+bool write_coded_head(http1::ResponseBuffer& res, const Context& ctx, std::int32_t code,
+                      const Header& response_header, bool keep_alive, const KeepAliveLines& lines,
+                      const Framing& framing, bool vary, bool gzip);
+
+// The Content-Type the head of an answer carries (see write_head()): the
+// context's first valid one, else the one in `response_header`, else
+// plain UTF-8 text.
+std::string_view answer_content_type(const Context& ctx, const Header& response_header);
+
 // One chunk of a chunked body: "<size in hex>\r\n", the data, "\r\n". Empty
 // data writes nothing: a chunk of size 0 would end the body.
 void write_chunk(http1::ResponseBuffer& res, std::string_view data);

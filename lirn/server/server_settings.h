@@ -136,6 +136,8 @@ struct ServerSettings {
   // ETag), with no Content-Length when the handler gave no body to code.
   // Every answer that could have been compressed carries "Vary:
   // Accept-Encoding", and a strong ETag of a compressed one goes weak.
+  // Streamed bodies without a length are coded piece by piece, with a
+  // deflate stream of 64 KiB each (see lirn/core/stream.h).
   // Off by default, as nginx's gzip is: compressing a secret (a CSRF
   // token, a session id) next to text an attacker has the page reflect
   // lets the attacker guess the secret a byte at a time from the answers'

@@ -222,6 +222,11 @@ Response StaticFiles::serve(Context& ctx) const {
     case Precondition::not_modified:
       ctx.status(304);
       answer.announced_length = static_cast<std::int64_t>(size);
+      // A loop that compresses would have coded the 200 of a file whose
+      // bytes go from memory and carry no neighbour's coding: the writer
+      // gives the 304 that 200's Vary and ETag (RFC 9110, section 15.4.5).
+      if (encoding.empty() && size < options_.sendfile_from)
+        answer.not_modified_type = content_type;
       return answer;
     case Precondition::proceed: break;
   }

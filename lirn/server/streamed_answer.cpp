@@ -1,5 +1,6 @@
 #include "lirn/server/streamed_answer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <utility>
@@ -64,6 +65,15 @@ std::string last_chunk(const Trailers& trailers) {
   }
   text.append("\r\n");
   return text;
+}
+
+CodingPlan stream_coding(const Context& ctx, std::int32_t code, std::string_view content_type,
+                         StreamFraming framing, std::int64_t length,
+                         const HttpRules::Compression& rules) {
+  if (framing == StreamFraming::length || length >= 0) return {};
+  static const std::vector<std::string> kEvents{"text/event-stream"};
+  if (compressible_type(content_type, kEvents)) return {};
+  return plan_coding(ctx, code, content_type, std::max<std::size_t>(rules.min_bytes, 1), rules);
 }
 
 StreamState::StreamState(std::shared_ptr<io::LoopInbox> inbox, std::size_t limit,
@@ -180,7 +190,21 @@ void StreamState::start(http1::Connection& connection, const Context& ctx, const
       framing = {AnswerFraming::none, length, length_ >= 0 && code != 204};
       break;
   }
-  close_after_ = write_head(res, ctx, code, head.header, keep_alive, lines, framing);
+  if (const AnswerCompressor* compressor = lines.compressor(); compressor != nullptr) [[unlikely]] {
+    const CodingPlan plan = stream_coding(ctx, code, answer_content_type(ctx, head.header),
+                                          framing_, length_, compressor->rules());
+    bool gzip = plan.compress;
+    if (gzip && framing_ != StreamFraming::none) {
+      gzip_ = std::make_unique<StreamGzip>();
+      // No memory for a deflate stream: the body goes as it is.
+      if (!gzip_->open(compressor->rules().level)) gzip_.reset();
+      gzip = gzip_ != nullptr;
+    }
+    close_after_ =
+        write_coded_head(res, ctx, code, head.header, keep_alive, lines, framing, plan.vary, gzip);
+  } else {
+    close_after_ = write_head(res, ctx, code, head.header, keep_alive, lines, framing);
+  }
   if (done_.load(std::memory_order_acquire)) {
     // No body bytes to wait for: the head is the whole answer.
     finished_ = true;
@@ -229,10 +253,24 @@ void StreamState::output_taken() {
 
 void StreamState::append(std::string&& piece, bool full, bool direct) {
   const std::size_t size = piece.size();
-  const std::size_t framed = framed_size(framing_, size);
+  std::size_t framed = framed_size(framing_, size);
   if (finished_ || cut_due_ || connection_ == nullptr) {
     held_.fetch_sub(framed, std::memory_order_acq_rel);
     return;
+  }
+  if (gzip_) {
+    if (!gzip_->code(piece, coded_)) {
+      held_.fetch_sub(framed, std::memory_order_acq_rel);
+      cut_from(direct, "could not be gzip-coded (zlib found no memory)");
+      return;
+    }
+    // The producer is held back by the bytes the connection holds, which
+    // are the coded ones: the count moves from the piece to its coding.
+    const std::size_t coded_framed = framed_size(framing_, coded_.size());
+    held_.fetch_add(coded_framed, std::memory_order_acq_rel);
+    held_.fetch_sub(framed, std::memory_order_acq_rel);
+    framed = coded_framed;
+    piece.swap(coded_);
   }
   if (framing_ == StreamFraming::length &&
       body_bytes_ + size > static_cast<std::uint64_t>(length_)) {
@@ -265,6 +303,15 @@ void StreamState::finish(Trailers&& trailers) {
   }
   http1::ResponseBuffer& res = connection_->deferred_output();
   try {
+    if (gzip_) {
+      // The last deflate block and the gzip trailer end the coded body.
+      if (!gzip_->finish(coded_)) {
+        cut("could not be gzip-coded to its end (zlib found no memory)");
+        return;
+      }
+      res.append_owned(framing_ == StreamFraming::chunked ? chunk_of(std::move(coded_))
+                                                          : std::move(coded_));
+    }
     if (framing_ == StreamFraming::chunked) res.append_owned(last_chunk(trailers));
   } catch (const std::bad_alloc&) {
     cut("found no memory for its last chunk");
@@ -307,6 +354,9 @@ void StreamState::cut(const char* why) {
 void StreamState::stop_writes() {
   held_.fetch_sub(in_buffer_, std::memory_order_acq_rel);
   in_buffer_ = 0;
+  // Its memory goes now, not when the last handle does.
+  gzip_.reset();
+  coded_ = std::string();
   ready_callback_ = nullptr;  // it may hold the Stream itself
   stop_callback_ = nullptr;
 }

@@ -5,7 +5,8 @@
 // for this answer: pieces written from any thread are posted to the loop,
 // framed (Content-Length, chunked or close-delimited) and appended to the
 // connection's output, and what the socket takes is counted back, so the
-// producer is told when to wait and when to go on.
+// producer is told when to wait and when to go on. A loop that compresses
+// gzip-codes a stream piece by piece (see stream_coding()).
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +20,9 @@
 #include "lirn/core/stream.h"
 #include "lirn/http1/connection.h"
 #include "lirn/io/loop_inbox.h"
+#include "lirn/server/compression.h"
 #include "lirn/server/response_writer.h"
+#include "lirn/server/stream_gzip.h"
 
 namespace lirn {
 
@@ -39,6 +42,18 @@ std::size_t framed_size(StreamFraming framing, std::size_t piece);
 // The last chunk and the trailer section (RFC 9112, section 7.1.2): fields
 // whose name is not a token or whose value holds CR, LF or NUL are left out.
 std::string last_chunk(const Trailers& trailers);
+
+// What a compressing loop does with the coding of a stream with status
+// `code`, framed so, typed `content_type`, for `ctx`'s request (see
+// plan_coding(); a stream's length is not known, so compress_min_bytes
+// does not hold it back). A stream whose producer gave a length goes as
+// it is: that length is the identity body's, and keeping it keeps the
+// producer's promise. Server-sent events (text/event-stream) go as they
+// are too: each event is small, must arrive whole at once, and clients
+// and proxies read the type as it is sent. A HEAD is planned as its GET.
+CodingPlan stream_coding(const Context& ctx, std::int32_t code, std::string_view content_type,
+                         StreamFraming framing, std::int64_t length,
+                         const HttpRules::Compression& rules);
 
 class StreamState final : public detail::StreamChannel,
                           public http1::PendingAnswer,
@@ -109,9 +124,12 @@ class StreamState final : public detail::StreamChannel,
   http1::Connection* connection_ = nullptr;
   std::shared_ptr<StreamState> self_;  // alive while the connection points here
   bool close_after_ = false;
-  bool cut_due_ = false;          // a cut is posted: nothing more is appended
-  bool finished_ = false;         // whole, cut or gone: nothing more is appended
-  std::size_t in_buffer_ = 0;     // of held_, the bytes appended to the output
+  bool cut_due_ = false;       // a cut is posted: nothing more is appended
+  bool finished_ = false;      // whole, cut or gone: nothing more is appended
+  std::size_t in_buffer_ = 0;  // of held_, the bytes appended to the output
+  // The stream's own deflate stream while its pieces go gzip-coded.
+  std::unique_ptr<StreamGzip> gzip_;
+  std::string coded_;             // the coded piece, reused from piece to piece
   std::uint64_t body_bytes_ = 0;  // of the body, appended so far
   bool waiting_ = false;          // a write() said false and on_ready has not run since
   std::function<void()> ready_callback_;
