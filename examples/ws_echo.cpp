@@ -5,7 +5,9 @@
 //   python3 -m websockets ws://127.0.0.1:8090/echo
 //
 // /echo sends every message back as it came, text as text and binary as
-// binary, with the default limits of ServerSettings and no compression.
+// binary, with the default limits of ServerSettings and no compression;
+// /echo-deflate does the same with permessage-deflate (RFC 7692) when the
+// client offers it, as browsers and python3-websockets do.
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,5 +43,9 @@ int main(int argc, char** argv) {
 
   lirn::Lirn app = lirn::Lirn::new_();
   app.websocket("/echo", lirn::WebSocketBehavior<Nothing>{.message = echo});
+  app.websocket("/echo-deflate", lirn::WebSocketBehavior<Nothing>{
+                                     .compression = {.enabled = true},
+                                     .message = echo,
+                                 });
   return app.listen(settings) ? 0 : 1;
 }
