@@ -18,8 +18,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<const detail::WebSocketEndpoi
       peer_(peer_address),
       identity_(identity),
       link_(std::make_shared<detail::WebSocketLink>()),
-      reader_(MessageReader::From::client, limits.max_message_bytes),
-      in_(new char[kReadBytes]) {
+      reader_(MessageReader::From::client, limits.max_message_bytes) {
   link_->inbox = std::move(inbox);
   link_->session = this;
   if (deflate) {
@@ -47,13 +46,22 @@ void WebSocketSession::start() {
   }
 }
 
+// One read buffer per loop thread, for all its connections: the loop reads
+// into it and hands the bytes over at once (received(n)), and the session
+// keeps nothing in it past that, so an idle connection holds no read
+// buffer of its own.
+static char* loop_read_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[WebSocketSession::kReadBytes]);
+  return buffer.get();
+}
+
 std::span<char> WebSocketSession::read_space() {
   if (state_ == State::closed || buffered_amount() > 0) return {};
-  return {in_.get(), kReadBytes};
+  return {loop_read_buffer(), kReadBytes};
 }
 
 void WebSocketSession::received(std::size_t n) {
-  if (n > 0) take(std::span<char>(in_.get(), n));
+  if (n > 0) take(std::span<char>(loop_read_buffer(), n));
 }
 
 std::size_t WebSocketSession::received(std::span<char> bytes) {

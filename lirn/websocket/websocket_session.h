@@ -126,7 +126,6 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   std::unique_ptr<DeflateCodec> deflate_;  // null without permessage-deflate
   std::string inflated_;                   // the message being read, inflated
   std::string deflated_;                   // the message being sent, compressed
-  std::unique_ptr<char[]> in_;
   std::string out_;
   std::size_t sent_ = 0;
   State state_ = State::open;
