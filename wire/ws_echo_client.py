@@ -28,9 +28,9 @@ async def echo_checks(uri, compression):
             check(got == message, f"{uri}: echo of {type(message).__name__} of {len(message)}: "
                                   f"got {len(got)}")
         # One message in several frames.
-        await ws.send(["part one, ", "part two, ", "part three"])
+        await ws.send(["first piece, ", "second piece, ", "third piece"])
         got = await asyncio.wait_for(ws.recv(), 10)
-        check(got == "part one, part two, part three", f"{uri}: fragmented echo: {got!r}")
+        check(got == "first piece, second piece, third piece", f"{uri}: fragmented echo: {got!r}")
         pong = await ws.ping(b"ping")
         await asyncio.wait_for(pong, 5)
         await ws.close(code=1000, reason="bye")
