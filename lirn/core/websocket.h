@@ -112,6 +112,28 @@ class WebSocket final : public WebSocketChannel {
   UserData data{};
 };
 
+// permessage-deflate (RFC 7692) on a route: compressed messages both ways
+// when the client offers it. Off by default: it costs CPU on every message
+// and memory on every connection that uses it (up to some 300 KiB with
+// windows of 15 bits; see lirn/websocket/permessage_deflate.h), which pays
+// only for large, repetitive text (JSON).
+struct WebSocketCompression {
+  bool enabled = false;
+  // Each message of the server's compressed on its own (§7.1.1.1): less
+  // compression, no memory of earlier messages needed to read one.
+  bool server_no_context_takeover = false;
+  // Asks the client to do the same with its messages (§7.1.1.2).
+  bool client_no_context_takeover = false;
+  // The largest LZ77 window, as a power of two from 9 to 15 (values out of
+  // range are taken as the nearest): the server's own compressor uses at
+  // most server_max_window_bits (less when the client asks), and a client
+  // is asked for at most client_max_window_bits. Below 15, a client that
+  // cannot be told a smaller window (its offer has no
+  // client_max_window_bits) gets no compression.
+  int server_max_window_bits = 15;
+  int client_max_window_bits = 15;
+};
+
 // What a WebSocket route does; every callback may be left empty.
 template <class UserData>
 struct WebSocketBehavior {
@@ -119,6 +141,8 @@ struct WebSocketBehavior {
   // agrees on the first of them the client offers (none when it offers
   // none of them).
   std::vector<std::string> protocols{};
+  // Whether messages may be compressed (permessage-deflate), and how.
+  WebSocketCompression compression{};
   // The 101 answer is on its way: messages may be sent already.
   std::function<void(WebSocket<UserData>&)> open{};
   // A whole message: UTF-8 text (binary false) or binary.
@@ -138,6 +162,7 @@ namespace detail {
 struct WebSocketEndpoint {
   std::shared_ptr<WebSocketTopics> topics;  // the application's
   std::vector<std::string> protocols;
+  WebSocketCompression compression;
   std::function<std::unique_ptr<WebSocketChannel>()> make;
   std::function<void(WebSocketChannel&)> open;
   std::function<void(WebSocketChannel&, std::string_view, bool)> message;
@@ -152,6 +177,7 @@ std::shared_ptr<const WebSocketEndpoint> erase_behavior(WebSocketBehavior<UserDa
   auto e = std::make_shared<WebSocketEndpoint>();
   e->topics = std::move(topics);
   e->protocols = std::move(b.protocols);
+  e->compression = b.compression;
   e->make = [] { return std::unique_ptr<WebSocketChannel>(new Ws()); };
   if (b.open) e->open = [f = std::move(b.open)](WebSocketChannel& c) { f(static_cast<Ws&>(c)); };
   if (b.message) {

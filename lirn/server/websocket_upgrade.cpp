@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "lirn/core/ascii.h"
 #include "lirn/core/websocket.h"
 #include "lirn/http1/connection.h"
 #include "lirn/server/request_storage.h"
 #include "lirn/websocket/handshake.h"
+#include "lirn/websocket/permessage_deflate.h"
 #include "lirn/websocket/websocket_session.h"
 
 namespace lirn {
@@ -44,6 +46,22 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
     head += protocol;
     head += "\r\n";
   }
+  std::optional<websocket::DeflateAgreement> deflate;
+  if (endpoint->compression.enabled) {
+    // Offers may come on several lines (RFC 6455 §9.1): one list.
+    std::string offers;
+    for (const auto& [name, value] : ctx.request.header) {
+      if (!eq_ignore_case(name, "Sec-WebSocket-Extensions")) continue;
+      if (!offers.empty()) offers += ',';
+      offers += value;
+    }
+    deflate = websocket::negotiate_deflate(offers, endpoint->compression);
+    if (deflate) {
+      head += "Sec-WebSocket-Extensions: ";
+      head += deflate->answer;
+      head += "\r\n";
+    }
+  }
   for (const auto& [name, value] : ctx.headers) {
     head += name;
     head += ": ";
@@ -61,7 +79,7 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
       websocket::SessionLimits{.max_message_bytes = storage->rules.websocket_max_message_bytes,
                                .max_buffered_bytes = storage->rules.websocket_max_buffered_bytes},
       request.peer_address, connection.identity(),
-      inbox != nullptr ? *inbox : std::shared_ptr<io::LoopInbox>());
+      inbox != nullptr ? *inbox : std::shared_ptr<io::LoopInbox>(), std::move(deflate));
   session->start();
   connection.hand_over_after_answer(std::move(session));
   return true;

@@ -31,10 +31,18 @@ bool MessageReader::fail(std::uint16_t code, const char* why) {
 // The first byte of a head decides whether the frame may come at all.
 bool MessageReader::first_byte() {
   const auto b0 = static_cast<std::uint8_t>(head_[0]);
-  if (b0 & 0x70) return fail(close_code::protocol_error, "reserved bits set with no extension");
+  const bool rsv1 = (b0 & 0x40) != 0;
+  if ((b0 & 0x30) || (rsv1 && !compressed_allowed_)) {
+    return fail(close_code::protocol_error, "reserved bits set with no extension");
+  }
   const std::uint8_t op = b0 & 0x0F;
   if (!known_opcode(op)) return fail(close_code::protocol_error, "unknown opcode");
   const Opcode opcode = static_cast<Opcode>(op);
+  // RFC 7692 §6.1: RSV1 marks a message on its first frame, never a
+  // continuation or a control frame (§6.1, §7.2.3 last: those are not compressed).
+  if (rsv1 && (is_control(opcode) || opcode == Opcode::continuation)) {
+    return fail(close_code::protocol_error, "RSV1 on a control frame or a continuation");
+  }
   if (is_control(opcode)) {
     if (!(b0 & 0x80)) return fail(close_code::protocol_error, "fragmented control frame");
   } else if (opcode == Opcode::continuation) {
@@ -46,6 +54,7 @@ bool MessageReader::first_byte() {
       return fail(close_code::protocol_error, "new message inside a fragmented one");
     }
     message_op_ = opcode;
+    message_compressed_ = rsv1;
   }
   return true;
 }
@@ -108,27 +117,38 @@ void MessageReader::take_head() {
 // A piece of a data frame's payload, unmasked already.
 bool MessageReader::payload_piece(char* p, std::size_t n, bool frame_ends, MessageHandler& handler,
                                   bool whole_in_input) {
-  if (message_op_ == Opcode::text && !utf8_.feed(std::string_view(p, n))) {
+  // Compressed text is checked once inflated, by the handler.
+  const bool check_text = message_op_ == Opcode::text && !message_compressed_;
+  if (check_text && !utf8_.feed(std::string_view(p, n))) {
     return fail(close_code::invalid_payload, "text that is not UTF-8");
   }
   const bool message_ends = frame_ends && fin_;
-  if (message_ends && message_op_ == Opcode::text && !utf8_.at_boundary()) {
+  if (message_ends && check_text && !utf8_.at_boundary()) {
     return fail(close_code::invalid_payload, "text that ends inside a UTF-8 character");
   }
   if (message_ends && whole_in_input && message_.empty()) {
     // A message in one frame that arrived whole is handed over where it lies.
-    handler.on_message(message_op_, std::string_view(p, n));
+    deliver(handler, std::string_view(p, n));
   } else {
     message_.append(p, n);
     if (!message_ends) return true;
-    handler.on_message(message_op_, message_);
+    deliver(handler, message_);
     message_.clear();
     if (message_.capacity() > kKeptMessageCapacity) std::string().swap(message_);
   }
   message_op_ = Opcode::continuation;
+  message_compressed_ = false;
   message_size_ = 0;
   utf8_.reset();
   return true;
+}
+
+void MessageReader::deliver(MessageHandler& handler, std::string_view payload) {
+  if (message_compressed_) {
+    handler.on_compressed_message(message_op_, payload);
+  } else {
+    handler.on_message(message_op_, payload);
+  }
 }
 
 bool MessageReader::control_frame(MessageHandler& handler) {

@@ -3,7 +3,8 @@
 // §5), taking bytes in whatever pieces they arrive, down to one at a time.
 // It fails the connection (§7.1.7) with the close code that says why at the
 // first byte that breaks the protocol:
-//  - 1002: reserved bits set (no extension is agreed), an unknown opcode,
+//  - 1002: reserved bits set (RSV1 only where permessage-deflate is agreed:
+//    on the first frame of a data message, RFC 7692 §6), an unknown opcode,
 //    a frame masked the wrong way for its sender (§5.1), a length not in
 //    its shortest form or with the 64-bit form's top bit set (§5.2), a
 //    control frame fragmented or over 125 bytes (§5.5), a continuation with
@@ -34,6 +35,11 @@ class MessageHandler {
   virtual ~MessageHandler() = default;
   // A whole text (UTF-8 checked) or binary message.
   virtual void on_message(Opcode op, std::string_view payload) = 0;
+  // A whole message whose first frame had RSV1 set, still compressed (its
+  // text not checked yet); only where allow_compressed() was called.
+  virtual void on_compressed_message(Opcode op, std::string_view payload) {
+    on_message(op, payload);
+  }
   virtual void on_ping(std::string_view payload) = 0;
   virtual void on_pong(std::string_view payload) = 0;
   // A close frame: its code (close_code::no_status when it had none) and
@@ -53,6 +59,9 @@ class MessageReader {
   // complete. Returns how many it took: all of them, unless the reader
   // failed or a close frame came, when the rest is not read.
   std::size_t feed(std::span<char> bytes, MessageHandler& handler);
+
+  // permessage-deflate is agreed: RSV1 may mark a message compressed.
+  void allow_compressed() { compressed_allowed_ = true; }
 
   bool failed() const { return failure_code_ != 0; }
   // The close code the failure asks for, and what went wrong, as text for
@@ -74,6 +83,7 @@ class MessageReader {
   bool payload_piece(char* p, std::size_t n, bool frame_ends, MessageHandler& handler,
                      bool whole_in_input);
   bool control_frame(MessageHandler& handler);
+  void deliver(MessageHandler& handler, std::string_view payload);
 
   From from_;
   std::size_t max_message_bytes_;
@@ -91,6 +101,8 @@ class MessageReader {
   // The message being read across frames: its opcode (continuation when
   // none is) and the bytes so far.
   Opcode message_op_ = Opcode::continuation;
+  bool compressed_allowed_ = false;
+  bool message_compressed_ = false;
   std::string message_;
   std::uint64_t message_size_ = 0;
   Utf8Validator utf8_;

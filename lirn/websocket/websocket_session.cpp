@@ -10,17 +10,21 @@ namespace lirn::websocket {
 WebSocketSession::WebSocketSession(std::shared_ptr<const detail::WebSocketEndpoint> endpoint,
                                    std::string protocol, SessionLimits limits,
                                    std::string_view peer_address, io::Identity identity,
-                                   std::shared_ptr<io::LoopInbox> inbox)
+                                   std::shared_ptr<io::LoopInbox> inbox,
+                                   std::optional<DeflateAgreement> deflate)
     : endpoint_(std::move(endpoint)),
       protocol_(std::move(protocol)),
       limits_(limits),
       peer_(peer_address),
       identity_(identity),
       link_(std::make_shared<detail::WebSocketLink>()),
-      reader_(MessageReader::From::client, limits.max_message_bytes),
-      in_(new char[kReadBytes]) {
+      reader_(MessageReader::From::client, limits.max_message_bytes) {
   link_->inbox = std::move(inbox);
   link_->session = this;
+  if (deflate) {
+    deflate_ = std::make_unique<DeflateCodec>(*deflate);
+    reader_.allow_compressed();
+  }
 }
 
 WebSocketSession::~WebSocketSession() {
@@ -42,13 +46,22 @@ void WebSocketSession::start() {
   }
 }
 
+// One read buffer per loop thread, for all its connections: the loop reads
+// into it and hands the bytes over at once (received(n)), and the session
+// keeps nothing in it past that, so an idle connection holds no read
+// buffer of its own.
+static char* loop_read_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[WebSocketSession::kReadBytes]);
+  return buffer.get();
+}
+
 std::span<char> WebSocketSession::read_space() {
   if (state_ == State::closed || buffered_amount() > 0) return {};
-  return {in_.get(), kReadBytes};
+  return {loop_read_buffer(), kReadBytes};
 }
 
 void WebSocketSession::received(std::size_t n) {
-  if (n > 0) take(std::span<char>(in_.get(), n));
+  if (n > 0) take(std::span<char>(loop_read_buffer(), n));
 }
 
 std::size_t WebSocketSession::received(std::span<char> bytes) {
@@ -79,6 +92,31 @@ void WebSocketSession::on_message(Opcode op, std::string_view payload) {
   endpoint_->message(*channel_, payload, op == Opcode::binary);
 }
 
+void WebSocketSession::on_compressed_message(Opcode op, std::string_view payload) {
+  if (state_ != State::open || deflate_ == nullptr) return;
+  inflated_.clear();
+  // The limit holds for the inflated size (RFC 7692 §8.1 warns of the
+  // rest): inflating stops just past it.
+  switch (deflate_->decompress(payload, limits_.max_message_bytes, inflated_)) {
+    case DeflateCodec::Inflated::ok: break;
+    case DeflateCodec::Inflated::too_big:
+      send_close(close_code::message_too_big, "message longer than the server takes",
+                 State::closed);
+      return;
+    case DeflateCodec::Inflated::corrupt:
+      send_close(close_code::invalid_payload, "compressed message that does not inflate",
+                 State::closed);
+      return;
+  }
+  if (op == Opcode::text && !valid_utf8(inflated_)) {
+    send_close(close_code::invalid_payload, "text that is not UTF-8", State::closed);
+    return;
+  }
+  on_message(op, inflated_);
+  // One large message does not pin its size for the connection's life.
+  if (inflated_.capacity() > (std::size_t{64} << 10)) std::string().swap(inflated_);
+}
+
 void WebSocketSession::on_ping(std::string_view payload) {
   // §5.5.2: a pong with the ping's payload, unless closing already.
   if (state_ == State::open) queue(Opcode::pong, payload);
@@ -104,9 +142,10 @@ void WebSocketSession::on_close(std::uint16_t code, std::string_view reason) {
   close_wait_.cancel();
 }
 
-void WebSocketSession::queue(Opcode op, std::string_view payload) {
+void WebSocketSession::queue(Opcode op, std::string_view payload, bool compressed) {
   char head[kMaxHeadBytes];
   const std::size_t n = encode_head(head, op, true, payload.size());
+  if (compressed) head[0] = static_cast<char>(head[0] | 0x40);
   if (sent_ > 0 && sent_ == out_.size()) {
     out_.clear();
     sent_ = 0;
@@ -126,9 +165,21 @@ bool WebSocketSession::has_room(std::size_t bytes) {
 }
 
 bool WebSocketSession::send(std::string_view message, bool binary) {
-  if (!has_room(message.size() + kMaxHeadBytes)) return false;
-  queue(binary ? Opcode::binary : Opcode::text, message);
-  return true;
+  const Opcode op = binary ? Opcode::binary : Opcode::text;
+  if (deflate_ == nullptr || state_ != State::open) {
+    if (!has_room(message.size() + kMaxHeadBytes)) return false;
+    queue(op, message);
+    return true;
+  }
+  deflated_.clear();
+  if (!deflate_->compress(message, deflated_)) {
+    send_close(close_code::internal_error, "out of memory compressing", State::closed);
+    return false;
+  }
+  const bool sent = has_room(deflated_.size() + kMaxHeadBytes);
+  if (sent) queue(op, deflated_, true);
+  if (deflated_.capacity() > (std::size_t{64} << 10)) std::string().swap(deflated_);
+  return sent;
 }
 
 bool WebSocketSession::send_frame(std::string_view frame) {

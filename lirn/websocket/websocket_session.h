@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "lirn/io/loop_inbox.h"
 #include "lirn/io/session.h"
 #include "lirn/websocket/message_reader.h"
+#include "lirn/websocket/permessage_deflate.h"
 
 namespace lirn {
 namespace detail {
@@ -50,9 +52,12 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   static constexpr std::size_t kReadBytes = 16 * 1024;
 
   // `inbox` may be null (driven by hand: nothing is posted or timed).
+  // With `deflate`, permessage-deflate as the handshake agreed it: every
+  // message sent is compressed, and compressed ones are read.
   WebSocketSession(std::shared_ptr<const detail::WebSocketEndpoint> endpoint, std::string protocol,
                    SessionLimits limits, std::string_view peer_address, io::Identity identity,
-                   std::shared_ptr<io::LoopInbox> inbox);
+                   std::shared_ptr<io::LoopInbox> inbox,
+                   std::optional<DeflateAgreement> deflate = std::nullopt);
   ~WebSocketSession() override;
 
   // Makes the channel and calls the route's open.
@@ -80,6 +85,8 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   std::string_view protocol() const { return protocol_; }
   bool is_open() const { return state_ == State::open; }
   std::string_view peer_address() const { return peer_; }
+  // Bytes zlib holds for the connection (0 without compression).
+  std::size_t compression_bytes() const { return deflate_ ? deflate_->held_bytes() : 0; }
   const std::shared_ptr<detail::WebSocketLink>& link() const { return link_; }
 
  private:
@@ -90,6 +97,7 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   };
 
   void on_message(Opcode op, std::string_view payload) override;
+  void on_compressed_message(Opcode op, std::string_view payload) override;
   void on_ping(std::string_view payload) override;
   void on_pong(std::string_view payload) override;
   void on_close(std::uint16_t code, std::string_view reason) override;
@@ -98,7 +106,8 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   // Room in the output for `bytes` more; otherwise the connection is
   // closed with 1008.
   bool has_room(std::size_t bytes);
-  void queue(Opcode op, std::string_view payload);
+  // `compressed`: the payload is a compressed message's (RSV1, RFC 7692 §6).
+  void queue(Opcode op, std::string_view payload, bool compressed = false);
   // Sends a close frame and moves to `next`; the application's close
   // callback hears of it once, with `code`.
   void send_close(std::uint16_t code, std::string_view reason, State next);
@@ -114,7 +123,9 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   io::Identity identity_;
   std::shared_ptr<detail::WebSocketLink> link_;
   MessageReader reader_;
-  std::unique_ptr<char[]> in_;
+  std::unique_ptr<DeflateCodec> deflate_;  // null without permessage-deflate
+  std::string inflated_;                   // the message being read, inflated
+  std::string deflated_;                   // the message being sent, compressed
   std::string out_;
   std::size_t sent_ = 0;
   State state_ = State::open;
