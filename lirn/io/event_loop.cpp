@@ -879,11 +879,15 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 }
 
 void EventLoop::State::close_slot(Slot& slot) {
-  poller.remove(slot.fd);
-  ::close(slot.fd);
+  const int fd = slot.fd;
+  poller.remove(fd);
   timers.cancel(slot.expiry);
   timers.cancel(slot.request_timer);
+  // The session ends before the socket closes, so that whatever waits on
+  // it (a reply given later, a job on the worker pool) hears the
+  // connection is gone before its peer can see the close.
   table.free_slot(slot);
+  ::close(fd);
   --connections;
   connection_count->fetch_sub(1, std::memory_order_relaxed);
 }
