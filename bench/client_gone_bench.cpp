@@ -25,28 +25,15 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "loopback_load.h"
 
 namespace {
 
+using lirn_bench::connect_to;
+using lirn_bench::percentile;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What the route and the bench share: the Reply waiting, and the times.
 struct Watch {
@@ -57,12 +44,6 @@ struct Watch {
   Clock::time_point gone_at;
   lirn::Reply reply;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
 
 // Keeps `clients` connections asking /api/health in turn until `stop`.
 void busy_load(int port, int clients, const std::atomic<bool>& stop) {
