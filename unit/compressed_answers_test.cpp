@@ -24,11 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "gzip_support.h"
 #include "lirn/lirn.h"
 #include "served_support.h"
 
 namespace lirn {
 namespace {
+
+using gzip_support::gunzip;
+using gzip_support::json_of;
 
 using namespace served_support;
 
@@ -96,35 +100,7 @@ std::string request(const std::string& target, const std::string& accept_encodin
   return text + "\r\n";
 }
 
-// `coded` inflated from gzip; "<not gzip>" when it is not one whole gzip stream.
-std::string gunzip(const std::string& coded) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<no inflate>";
-  std::string out;
-  char buffer[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-  z.avail_in = static_cast<uInt>(coded.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole ? out : "<not gzip>";
-}
-
 // --- an application served on a free port --------------------------------
-
-std::string json_of(std::size_t bytes) {
-  std::string text = "[";
-  for (int i = 0; text.size() < bytes; ++i)
-    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"user\"},";
-  text.back() = ']';
-  return text;
-}
 
 const std::string kJson = json_of(20000);
 const std::string kLargeJson = json_of(200000);  // moved into the answer, not copied

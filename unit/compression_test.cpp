@@ -11,38 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "gzip_support.h"
 #include "lirn/server/server_settings.h"
 
 namespace lirn {
 namespace {
 
-// `coded` inflated from gzip; "<not gzip>" when it is not a whole gzip stream.
-std::string gunzip(std::string_view coded) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<no inflate>";
-  std::string out;
-  char buffer[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-  z.avail_in = static_cast<uInt>(coded.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole ? out : "<not gzip>";
-}
-
-std::string repeated_json(std::size_t bytes) {
-  std::string text = "[";
-  for (int i = 0; text.size() < bytes; ++i)
-    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"user\"},";
-  text.back() = ']';
-  return text;
-}
+using gzip_support::gunzip;
+using gzip_support::json_of;
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 generator(7);
@@ -106,7 +82,7 @@ TEST(AnswerCompressor, CompressesToGzipThatInflatesBack) {
   compressor.follow(default_rules());
   // The same stream serves answer after answer, smaller and larger.
   for (const std::size_t size : {2000u, 100000u, 1500u, 300000u, 4096u}) {
-    const std::string body = repeated_json(size);
+    const std::string body = json_of(size);
     const std::optional<std::string_view> coded = compressor.compress(body);
     ASSERT_TRUE(coded.has_value()) << size;
     EXPECT_LT(coded->size(), body.size() / 4) << size;
@@ -115,7 +91,7 @@ TEST(AnswerCompressor, CompressesToGzipThatInflatesBack) {
 }
 
 TEST(AnswerCompressor, EveryLevelMakesGzip) {
-  const std::string body = repeated_json(50000);
+  const std::string body = json_of(50000);
   std::size_t fastest = 0;
   std::size_t smallest = 0;
   for (int level = 1; level <= 9; ++level) {
@@ -139,7 +115,7 @@ TEST(AnswerCompressor, NothingWhenGzipIsNotShorter) {
   EXPECT_FALSE(compressor.compress("").has_value());
   EXPECT_FALSE(compressor.compress("a").has_value());  // 1 byte; gzip's framing alone is 18
   // And the stream is still good for the next answer.
-  const std::string body = repeated_json(3000);
+  const std::string body = json_of(3000);
   const std::optional<std::string_view> coded = compressor.compress(body);
   ASSERT_TRUE(coded.has_value());
   EXPECT_EQ(gunzip(*coded), body);
