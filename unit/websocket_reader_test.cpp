@@ -1,6 +1,8 @@
 // The message reader against cases rebuilt after the WebSocket conformance
 // suite's groups: framing, pings and pongs, reserved bits, opcodes,
-// fragmentation, UTF-8 handling, limits and close handling. Each case is
+// fragmentation, UTF-8 handling, limits and close handling, and
+// auto-fragmentation (10). Groups 12 and 13 (permessage-deflate), and the
+// server's side of 10, need a server: websocket_conformance_test.cpp. Each case is
 // what a client sends and what an endpoint that follows RFC 6455 reports
 // of it, written from the RFC: the messages an echo server would echo, the
 // pongs it would send, the close it would answer, or the code it fails the
@@ -285,6 +287,49 @@ std::vector<Case> fragmentation_cases() {
   return cases;
 }
 
+// `message` cut into frames of `piece` bytes (the last may be shorter), as
+// a client that fragments on its own sends it.
+std::vector<Frame> in_pieces(std::uint8_t opcode, const std::string& message, std::size_t piece) {
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < message.size(); at += piece) {
+    const bool last = at + piece >= message.size();
+    frames.push_back({.opcode = static_cast<std::uint8_t>(at == 0 ? opcode : 0),
+                      .payload = message.substr(at, piece),
+                      .fin = last});
+  }
+  return frames;
+}
+
+// Group 10: a message the client fragments however it likes comes out
+// whole, the same as if it had come in one frame; a ping between the
+// fragments is answered at once.
+std::vector<Case> auto_fragmentation_cases() {
+  std::vector<Case> cases;
+  std::string mixed;  // text of one- to four-byte characters, cut anywhere
+  while (mixed.size() < 65536) mixed += "a\xc2\xb5\xe2\x82\xac\xf0\x9f\x98\x80";
+  struct Split {
+    std::size_t size;
+    std::size_t piece;
+  };
+  for (const Split s : {Split{65536, 1300}, Split{65536, 65535}, Split{65536, 125},
+                        Split{65536, 126}, Split{4096, 1}, Split{70000, 7000}, Split{1, 1}}) {
+    const std::string name = std::to_string(s.size) + " in fragments of " + std::to_string(s.piece);
+    const std::string t = mixed.substr(0, s.size);
+    const std::string b(s.size, '\x8f');
+    // The text's pieces may end inside a character: checked across them.
+    const bool whole_characters = (static_cast<unsigned char>(mixed[s.size]) & 0xC0) != 0x80;
+    cases.push_back({"10.1 text of " + name,
+                     in_pieces(1, t, s.piece),
+                     {whole_characters ? "text:" + t : fail(1007)}});
+    cases.push_back({"10.1 binary of " + name, in_pieces(2, b, s.piece), {"binary:" + b}});
+  }
+  std::vector<Frame> with_ping = in_pieces(1, stars(5000), 1000);
+  with_ping.insert(with_ping.begin() + 2, ping("between"));
+  cases.push_back(
+      {"10.1 a ping between fragments", with_ping, {"pong:between", "text:" + stars(5000)}});
+  return cases;
+}
+
 // Group 6: text as UTF-8. The suite sends each of its cases whole, a frame
 // per byte, and chopped into one-byte writes: here as one frame, and as a
 // fragment per byte (the chopping is check()'s bytewise feed).
@@ -447,6 +492,10 @@ TEST(WebSocketReader, FramingPingsReservedBitsOpcodes) {
 
 TEST(WebSocketReader, Fragmentation) {
   for (const Case& c : fragmentation_cases()) check(c);
+}
+
+TEST(WebSocketReader, AutoFragmentation) {
+  for (const Case& c : auto_fragmentation_cases()) check(c);
 }
 
 TEST(WebSocketReader, Utf8Handling) {
