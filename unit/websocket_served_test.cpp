@@ -180,7 +180,8 @@ bool eventually(F f) {
 
 class Served {
  public:
-  explicit Served(lirn::ServerSettings settings = {}) {
+  // A grace of 0 by default: stop() ends the tests' servers at once.
+  explicit Served(lirn::ServerSettings settings = {}, std::int32_t drain_grace_ms = 0) {
     app_.use("/private", [](lirn::Context& ctx, lirn::Next next) -> lirn::Response {
       if (!ctx.request.header.get("Authorization")) {
         ctx.status(401);
@@ -224,7 +225,7 @@ class Served {
     app_.get("/plain", [](lirn::Context&) { return text_body("plain"); });
     settings.host = "127.0.0.1";
     settings.port = 0;
-    settings.drain_grace_ms = 0;
+    settings.drain_grace_ms = drain_grace_ms;
     server_ = std::thread([this, settings] { app_.listen(settings); });
     eventually([this] { return app_.bound_port() != 0; });
     port_ = app_.bound_port();
@@ -416,6 +417,40 @@ TEST(WebSocketServed, StoppingTheServerSaysGoingAway) {
 }  // namespace
 
 namespace {
+
+// A server that drains refuses new upgrades at once, on a connection it
+// kept and on one that came in the grace, with a 503 a load balancer
+// retries elsewhere; the WebSocket already open hears 1001. The route's
+// open ran for the open one only.
+TEST(WebSocketServed, UpgradesDuringADrainAreRefusedWith503) {
+  Served served({}, 5000);
+  Client open(served.port());
+  open.send(handshake("/ws") + frame(Opcode::text, "x"));
+  ASSERT_TRUE(open.head().starts_with("HTTP/1.1 101 "));
+  EXPECT_EQ(open.events(1), (std::vector<std::string>{"text:x"}));
+  Client kept(served.port());
+  kept.send("HEAD /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.head().starts_with("HTTP/1.1 200 "));
+
+  served.stop();
+  EXPECT_EQ(open.events(2).back(), "close:1001:server going away");
+  Client late(served.port());
+  for (Client* c : {&kept, &late}) {
+    SCOPED_TRACE(c == &kept ? "a kept connection" : "a connection in the grace");
+    ASSERT_TRUE(c->connected());
+    c->send(handshake("/ws"));
+    const std::string head = c->head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+    EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_NE(c->rest_until_end().find("shutting down"), std::string::npos)
+        << "the body says why; the connection closes after it";
+  }
+  open.send(frame(Opcode::close, lirn::websocket::close_payload(1001, "")));
+  EXPECT_TRUE(open.closed_by_server());
+  std::lock_guard lock(served.seen().mutex);
+  EXPECT_EQ(served.seen().senders.size(), 1u) << "open ran for a refused upgrade";
+}
 
 // After the server's own close frame no other may follow (§5.5.1), even
 // when the client answers with a frame that breaks the protocol.

@@ -185,10 +185,12 @@ class Connection final : public io::Session {
   void output_added();
   // Whether the deferred answer should say "Connection: close": the server
   // drains and no other request has been read behind it.
-  bool deferred_closes() const {
-    const bool draining = draining_ || (drain_requested_ != nullptr &&
-                                        drain_requested_->load(std::memory_order_relaxed));
-    return draining && start_ == end_;
+  bool deferred_closes() const { return draining() && start_ == end_; }
+  // The server has begun to stop (begin_drain(), or the flag watch_drain()
+  // gave): what would outlive the drain (a WebSocket) is not begun.
+  bool draining() const {
+    return draining_ ||
+           (drain_requested_ != nullptr && drain_requested_->load(std::memory_order_relaxed));
   }
   // The loop this connection is served on, and its name for it (see
   // io::SessionStart); null and zero when driven by hand.

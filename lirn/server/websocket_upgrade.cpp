@@ -34,6 +34,21 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
     refusal.body = std::string(check.why);
     return false;
   }
+  if (request.connection->draining()) [[unlikely]] {
+    // A server that is stopping begins no WebSocket it would have to close
+    // at once: 503 is what a load balancer or a client's reconnect retries
+    // elsewhere (RFC 9110 §15.6.4), where a 101 followed by 1001 would
+    // reach the application as an open connection that failed, and run the
+    // route's open for nothing. Another instance, or this one restarted,
+    // is due in about a second.
+    ctx.status(503);
+    ctx.headers.set("Retry-After", "1");
+    ctx.headers.set("Connection", "close");
+    refusal.body =
+        "The server is shutting down and opens no new WebSocket connections; connect again "
+        "after Retry-After.\n";
+    return false;
+  }
   const std::string_view protocol = websocket::choose_protocol(ctx.request, endpoint->protocols);
   // RFC 6455 §4.2.2 item 5; lines the middleware set (a request id) go too.
   std::string head =

@@ -15,7 +15,9 @@ namespace lirn {
 struct RequestStorage;
 
 // True when the 101 was written and the connection will be handed over;
-// false with `refusal` (and ctx's status and headers) made instead.
+// false with `refusal` (and ctx's status and headers) made instead: 400 or
+// 426 for a request that is no good handshake, 503 while the server
+// drains, 501 where WebSocket is not served.
 bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
                           const RequestStorage* storage, http1::ResponseBuffer& res,
                           Response& refusal);
