@@ -142,7 +142,9 @@ class Lirn {
   // A WebSocket route (see lirn/core/websocket.h and README, "WebSocket"):
   // a GET route whose handshake the server answers, after the middleware
   // that applies to `path`, and whose connections then call `behavior`.
-  // Upgraded by listen(ServerSettings) only; listen(":port") answers 501.
+  // Upgraded by listen(ServerSettings) only; listen(":port") answers 501,
+  // and the TestClient answers the handshake up to its 101 (see
+  // TestAnswer::note).
   template <class UserData>
   void websocket(std::string_view path, WebSocketBehavior<UserData> behavior) {
     auto endpoint = detail::erase_behavior(std::move(behavior), websocket_topics_);

@@ -10,7 +10,8 @@
 //   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
 //
 // One client is one kept connection: requests are answered in order, and
-// after an answer that closes, nothing more is.
+// after an answer that closes, nothing more is. A WebSocket route is
+// answered up to its handshake's 101, which closes it (see TestAnswer::note).
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,11 @@ struct TestAnswer {
   std::string body;
   bool closes = false;  // the connection closes after this answer
   std::string raw;      // the answer's bytes exactly
+  // What the TestClient did not do as a served connection would, and how
+  // to test it instead; empty for an answer served whole. A WebSocket
+  // route's handshake gets its 101 (or its refusal: 400, 426, or the
+  // middleware's) with this note: what follows needs a socket.
+  std::string note;
 
   // The value of the first header of that name (ignoring case), or nothing.
   std::optional<std::string_view> header(std::string_view name) const;

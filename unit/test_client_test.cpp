@@ -66,6 +66,56 @@ TEST(TestClient, AnswersRoutesAndMiddlewareWithoutASocket) {
 
 // The observer sees every answer: routed, not found, a handler's failure
 // and the connection's own refusals.
+// A WebSocket route's handshake is answered as listen(ServerSettings)
+// answers it (the middleware first, the refusals, the 101 with its
+// subprotocol); the 101 ends the connection and its note says how to test
+// the rest. The route's open never runs: no socket speaks WebSocket here.
+TEST(TestClient, AnswersAWebSocketHandshakeUpToIts101) {
+  Lirn app = make_app();
+  int opened = 0;
+  app.websocket("/admin/ws", WebSocketBehavior<int>{
+                                 .protocols = {"chat.v1"},
+                                 .open = [&opened](WebSocket<int>&) { ++opened; },
+                             });
+  const std::vector<std::string> handshake = {
+      "Upgrade: websocket", "Connection: Upgrade",
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13",
+      "Sec-WebSocket-Protocol: other, chat.v1"};
+  struct Row {
+    const char* what;
+    std::vector<std::string> headers;
+    std::int32_t status;
+  };
+  std::vector<std::string> authorized = handshake;
+  authorized.push_back("X-Token: secret");
+  std::vector<std::string> old_version = authorized;
+  old_version[3] = "Sec-WebSocket-Version: 8";
+  std::vector<std::string> no_key = authorized;
+  no_key.erase(no_key.begin() + 2);
+  const Row rows[] = {
+      {"refused by the middleware", handshake, 401}, {"no handshake", {"X-Token: secret"}, 426},
+      {"another version", old_version, 426},         {"no key", no_key, 400},
+      {"a good handshake", authorized, 101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestClient client(app);
+    const TestAnswer a = client.get("/admin/ws", row.headers);
+    EXPECT_EQ(a.status, row.status) << a.raw;
+    if (row.status != 101) {
+      EXPECT_EQ(a.note, "");
+      continue;
+    }
+    EXPECT_EQ(a.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(a.header("Sec-WebSocket-Protocol"), "chat.v1");
+    EXPECT_TRUE(a.closes);
+    EXPECT_TRUE(client.closed());
+    EXPECT_NE(a.note.find("over a real socket"), std::string::npos) << a.note;
+    EXPECT_EQ(client.get("/users/1").status, 0) << "nothing is answered after the 101";
+  }
+  EXPECT_EQ(opened, 0);
+}
+
 TEST(AnswerObserver, SeesEveryAnswer) {
   Lirn app = make_app();
   std::vector<AnswerRecord> seen;

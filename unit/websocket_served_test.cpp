@@ -158,6 +158,13 @@ struct Seen {
   std::vector<std::string> closes;
   std::vector<lirn::WebSocketSender> senders;
   std::atomic<int> refused_sends{0};
+  // What the answer observer heard: "status path route bytes", and the times.
+  std::vector<std::string> answers;
+  std::vector<std::chrono::nanoseconds> answer_times;
+  std::vector<std::string> answers_now() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
   void close(std::uint16_t code, std::string_view reason) {
     std::lock_guard lock(mutex);
     closes.push_back(std::to_string(code) + ":" + std::string(reason));
@@ -220,6 +227,13 @@ class Served {
         .close = [this](lirn::WebSocket<Seat>&, std::uint16_t code,
                         std::string_view reason) { seen_.close(code, reason); },
     };
+    app_.on_answer([this](const lirn::AnswerRecord& r) {
+      std::lock_guard lock(seen_.mutex);
+      seen_.answers.push_back(std::to_string(r.status) + " " + std::string(r.method) + " " +
+                              std::string(r.path) + " " + std::string(r.route) + " " +
+                              std::to_string(r.bytes));
+      seen_.answer_times.push_back(r.time);
+    });
     app_.websocket("/ws", behavior);
     app_.websocket("/private/ws", behavior);
     app_.get("/plain", [](lirn::Context&) { return text_body("plain"); });
@@ -417,6 +431,26 @@ TEST(WebSocketServed, StoppingTheServerSaysGoingAway) {
 }  // namespace
 
 namespace {
+
+// The answer observer (the access log) hears of a handshake's 101 as of any
+// answer: its status, path, route, size and the time the server took.
+TEST(WebSocketServed, TheObserverHearsOfThe101) {
+  Served served;
+  Client c(served.port());
+  c.send(handshake("/ws?room=1", "Sec-WebSocket-Protocol: chat\r\n"));
+  const std::string head = c.head();
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  Client refused(served.port());
+  refused.send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(refused.head().starts_with("HTTP/1.1 426 "));
+  ASSERT_TRUE(eventually([&] { return served.seen().answers_now().size() == 2; }));
+  // In order: the 101 was reported before its bytes went to the socket.
+  const auto answers = served.seen().answers_now();
+  EXPECT_EQ(answers[0], "101 GET /ws /ws " + std::to_string(head.size()));
+  EXPECT_TRUE(answers[1].starts_with("426 GET /ws /ws ")) << answers[1];
+  std::lock_guard lock(served.seen().mutex);
+  EXPECT_GT(served.seen().answer_times[0].count(), 0);
+}
 
 // A server that drains refuses new upgrades at once, on a connection it
 // kept and on one that came in the grace, with a 503 a load balancer

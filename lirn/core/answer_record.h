@@ -22,7 +22,9 @@ struct AnswerRecord {
   std::int32_t status = 0;  // the status written
   std::size_t bytes = 0;    // bytes of the whole answer, head and body
   // From the callback's start to the answer written (for an answer given
-  // later through a Reply, to when it is written); 0 for refusals.
+  // later through a Reply, to when it is written; for a WebSocket
+  // handshake's 101, to the 101 written and the route's open run); 0 for
+  // refusals.
   std::chrono::nanoseconds time{0};
   std::string_view peer_address;  // the client's end of the connection
   // The connection refused the request itself (400, 408, 413, 417, 431,

@@ -46,6 +46,10 @@ struct HttpRules {
   std::size_t stream_buffer_bytes = 64 * 1024;
   // The loop serves the TLS listener: its requests' Context::secure.
   bool tls = false;
+  // The TestClient's: no socket behind the connection. A WebSocket
+  // handshake is answered with the 101 listen(ServerSettings) would give
+  // (or its refusal), and the connection closes after it.
+  bool without_socket = false;
 };
 
 }  // namespace lirn

@@ -121,8 +121,10 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
         storage->deferred.disarm();
       }
       if (ctx.websocket_route != nullptr) [[unlikely]] {
-        // A WebSocket route: the handshake's answer is the server's.
-        if (upgrade_to_websocket(ctx, request, storage, res, resp)) return 0;
+        // A WebSocket route: the handshake's answer is the server's, and
+        // the observer hears of its 101 as of any answer.
+        if (const int sent = upgrade_to_websocket(ctx, request, storage, res, resp); sent > 0)
+          return sent;
       }
       return send_and_keep(res, ctx, std::move(resp), keep_alive, lines, storage, attempt);
     } catch (...) {

@@ -14,6 +14,12 @@
 namespace lirn {
 namespace {
 
+constexpr std::string_view kUpgradeNote =
+    "TestClient: the WebSocket handshake was answered as listen(ServerSettings) answers it, "
+    "and the connection ends there: the route's open, message and close callbacks do not run. "
+    "Test the WebSocket itself over a real socket: serve the application with "
+    "listen(settings) on port 0 and connect a WebSocket client to bound_port().";
+
 // Splits `bytes` into the answers it holds: status line, header lines, and
 // a body of Content-Length bytes (none for 1xx, 204, 304 or an answer to
 // HEAD). An unfinished answer at the end is left out.
@@ -51,6 +57,13 @@ std::vector<TestAnswer> parse_answers(std::string_view bytes, const std::vector<
     a.body = std::string(bytes.substr(head_end + 4, body));
     a.raw = std::string(bytes.substr(0, head_end + 4 + body));
     bytes.remove_prefix(head_end + 4 + body);
+    if (a.status == 101) {
+      // An upgrade ends HTTP on the connection: the last answer it gets.
+      a.closes = true;
+      a.note = std::string(kUpgradeNote);
+      answers.push_back(std::move(a));
+      break;
+    }
     if (!interim) answers.push_back(std::move(a));
   }
   return answers;
@@ -75,6 +88,7 @@ struct TestClient::Impl {
                    http1::kMaxHeaderLines, &storage.parse) {
     connection.set_refusal_callback(dispatch_refusal);
     connection.set_peer_address("127.0.0.1");
+    storage.rules.without_socket = true;
   }
   RequestStorage storage;
   PicoevUserData user_data;

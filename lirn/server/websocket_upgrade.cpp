@@ -13,15 +13,16 @@
 
 namespace lirn {
 
-bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
-                          const RequestStorage* storage, http1::ResponseBuffer& res,
-                          Response& refusal) {
+int upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
+                         const RequestStorage* storage, http1::ResponseBuffer& res,
+                         Response& refusal) {
   const std::shared_ptr<const detail::WebSocketEndpoint> endpoint = std::move(ctx.websocket_route);
   ctx.websocket_route = nullptr;
-  if (storage == nullptr || !storage->rules.service || request.connection == nullptr) {
+  if (storage == nullptr || request.connection == nullptr ||
+      (!storage->rules.service && !storage->rules.without_socket)) {
     ctx.status(501);
     refusal.body = "WebSocket routes are served by listen(ServerSettings) only.\n";
-    return false;
+    return 0;
   }
   const websocket::HandshakeCheck check = websocket::check_handshake(ctx.request);
   if (check.status != 0) {
@@ -32,7 +33,7 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
       ctx.headers.set("Sec-WebSocket-Version", websocket::kVersion);
     }
     refusal.body = std::string(check.why);
-    return false;
+    return 0;
   }
   if (request.connection->draining()) [[unlikely]] {
     // A server that is stopping begins no WebSocket it would have to close
@@ -47,7 +48,7 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
     refusal.body =
         "The server is shutting down and opens no new WebSocket connections; connect again "
         "after Retry-After.\n";
-    return false;
+    return 0;
   }
   const std::string_view protocol = websocket::choose_protocol(ctx.request, endpoint->protocols);
   // RFC 6455 §4.2.2 item 5; lines the middleware set (a request id) go too.
@@ -85,7 +86,13 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
   }
   head += "\r\n";
   res.raw(head);
-  res.send();
+  const int sent = res.send();
+  if (storage->rules.without_socket) {
+    // The TestClient: the handshake answered as a served one is, and then
+    // nothing; the WebSocket itself needs a socket.
+    res.close_after_send();
+    return sent;
+  }
 
   http1::Connection& connection = *request.connection;
   const auto* inbox = connection.inbox();
@@ -97,7 +104,7 @@ bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
       inbox != nullptr ? *inbox : std::shared_ptr<io::LoopInbox>(), std::move(deflate));
   session->start();
   connection.hand_over_after_answer(std::move(session));
-  return true;
+  return sent;
 }
 
 }  // namespace lirn

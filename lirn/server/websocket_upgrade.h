@@ -3,7 +3,8 @@
 // Lirn::websocket()): the 101 that accepts the handshake, with the
 // connection handed over to a WebSocket session on the same loop, or the
 // refusal (400, or 426 with the version served) for the writer to write.
-// Served by listen(ServerSettings) only; elsewhere 501.
+// Served by listen(ServerSettings) only, and answered (not taken over) by
+// the TestClient; elsewhere 501.
 
 #include "lirn/core/context.h"
 #include "lirn/core/response.h"
@@ -14,12 +15,14 @@ namespace lirn {
 
 struct RequestStorage;
 
-// True when the 101 was written and the connection will be handed over;
-// false with `refusal` (and ctx's status and headers) made instead: 400 or
-// 426 for a request that is no good handshake, 503 while the server
-// drains, 501 where WebSocket is not served.
-bool upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
-                          const RequestStorage* storage, http1::ResponseBuffer& res,
-                          Response& refusal);
+// The bytes of the 101 when it was written and the connection will be
+// handed over (by the TestClient, whose connection has no socket, it is
+// written and the connection closes after it); 0 with `refusal` (and ctx's
+// status and headers) made instead: 400 or 426 for a request that is no
+// good handshake, 503 while the server drains, 501 where WebSocket is not
+// served.
+int upgrade_to_websocket(Context& ctx, const http1::ParsedRequest& request,
+                         const RequestStorage* storage, http1::ResponseBuffer& res,
+                         Response& refusal);
 
 }  // namespace lirn
