@@ -183,9 +183,11 @@ struct Nothing {};
 // A session on a route that echoes, driven by hand: bytes in, bytes out.
 class Driven {
  public:
-  Driven(const DeflateAgreement& agreement, std::size_t max_message_bytes = std::size_t{16} << 20) {
+  Driven(const DeflateAgreement& agreement, std::size_t max_message_bytes = std::size_t{16} << 20,
+         WebSocketCompression compression = {.enabled = true}) {
     auto endpoint = lirn::detail::erase_behavior(
         lirn::WebSocketBehavior<Nothing>{
+            .compression = compression,
             .message =
                 [this](lirn::WebSocket<Nothing>& ws, std::string_view m, bool binary) {
                   got.emplace_back(m);
@@ -279,6 +281,50 @@ TEST(WebSocketDeflate, ContextTakeoverAcrossMessages) {
     } else {
       // The window remembers the first: the second is a back-reference.
       EXPECT_LT(frames[1].payload.size(), frames[0].payload.size());
+    }
+  }
+}
+
+// Below the route's min_bytes a message goes uncompressed (RSV1 clear),
+// at it and above compressed; the client's inflater, which never saw the
+// plain ones, reads every compressed one after them (the server's window
+// did not take them in either).
+TEST(WebSocketDeflate, MessagesBelowMinBytesGoUncompressed) {
+  struct Row {
+    std::size_t min_bytes;
+    std::size_t size;
+    bool compressed;
+  };
+  const Row rows[] = {{64, 0, false}, {64, 1, false},   {64, 63, false},     {64, 64, true},
+                      {64, 65, true}, {64, 5000, true}, {0, 0, true},        {0, 1, true},
+                      {1, 0, false},  {1, 1, true},     {4096, 4095, false}, {4096, 4096, true}};
+  for (const bool no_takeover : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(row.size) + " bytes, min_bytes " + std::to_string(row.min_bytes) +
+                   (no_takeover ? ", no context takeover" : ""));
+      Driven d(agreement(no_takeover, false), std::size_t{16} << 20,
+               {.enabled = true, .min_bytes = row.min_bytes});
+      ClientDeflater client;
+      ClientInflater reader;
+      const std::string message = std::string(row.size, 'm');
+      // A compressed message first, a plain one, then the same compressed
+      // again: the window the client keeps must match the server's.
+      const std::string big(5000, 'm');
+      std::string plain;
+      lirn::websocket::append_masked_frame(plain, Opcode::text, message, kMask);
+      const std::string first = compressed_frame(Opcode::text, client.compress(big));
+      const std::string again = compressed_frame(Opcode::text, client.compress(big));
+      const auto frames = d.exchange(first + plain + again);
+      ASSERT_EQ(frames.size(), 3u);
+      ASSERT_EQ(d.got, (std::vector<std::string>{big, message, big}));
+      EXPECT_EQ(reader.inflate_message(frames[0].payload), big);
+      EXPECT_EQ(frames[1].first, row.compressed ? 0xC1 : 0x81);
+      if (row.compressed) {
+        EXPECT_EQ(reader.inflate_message(frames[1].payload), message);
+      } else {
+        EXPECT_EQ(frames[1].payload, message);
+      }
+      EXPECT_EQ(reader.inflate_message(frames[2].payload), big);
     }
   }
 }

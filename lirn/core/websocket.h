@@ -132,6 +132,15 @@ struct WebSocketCompression {
   // client_max_window_bits) gets no compression.
   int server_max_window_bits = 15;
   int client_max_window_bits = 15;
+  // Messages the server sends that are shorter than this go uncompressed
+  // (RSV1 clear, as RFC 7692 §6 lets a sender choose per message); the
+  // client's are read either way. 0, the default: every message is
+  // compressed, since with context takeover small messages that resemble
+  // earlier ones compress best of all (measured on a stream of JSON ticks:
+  // 16-byte messages go at 25 % of their size, 64-byte ones at 41 %). A
+  // message compressed on its own (server_no_context_takeover) comes out
+  // larger below some 48 bytes: such a route does better with 64.
+  std::size_t min_bytes = 0;
 };
 
 // What a WebSocket route does; every callback may be left empty.

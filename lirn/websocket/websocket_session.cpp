@@ -166,7 +166,9 @@ bool WebSocketSession::has_room(std::size_t bytes) {
 
 bool WebSocketSession::send(std::string_view message, bool binary) {
   const Opcode op = binary ? Opcode::binary : Opcode::text;
-  if (deflate_ == nullptr || state_ != State::open) {
+  // Below min_bytes a message goes as it is (RFC 7692 §6).
+  if (deflate_ == nullptr || state_ != State::open ||
+      message.size() < endpoint_->compression.min_bytes) {
     if (!has_room(message.size() + kMaxHeadBytes)) return false;
     queue(op, message);
     return true;
