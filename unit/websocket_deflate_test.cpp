@@ -411,4 +411,45 @@ TEST(WebSocketDeflate, MemoryAConnectionHolds) {
   }
 }
 
+// The compressor's memLevel: the route's (5 by default, clamped to 1..9)
+// goes into the agreement, and the compressor holds zlib's figure for it,
+// (1 << (window + 2)) + (1 << (memLevel + 9)) and its state, while what it
+// writes still inflates.
+TEST(WebSocketDeflate, TheCompressorsMemoryLevel) {
+  struct Level {
+    int asked;
+    int used;
+  };
+  for (const Level l :
+       {Level{5, 5}, Level{0, 1}, Level{1, 1}, Level{8, 8}, Level{9, 9}, Level{12, 9}}) {
+    const auto a = lirn::websocket::negotiate_deflate("permessage-deflate",
+                                                      {.enabled = true, .memory_level = l.asked});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->memory_level, l.used) << l.asked;
+  }
+  EXPECT_EQ(
+      lirn::websocket::negotiate_deflate("permessage-deflate", {.enabled = true})->memory_level, 5);
+  const std::string json = [] {
+    std::string s;
+    for (int i = 0; s.size() < 50000; ++i)
+      s += "{\"id\":" + std::to_string(i * 7919 % 10007) + ",\"name\":\"user\",\"ok\":true},";
+    return s;
+  }();
+  for (const int bits : {9, 12, 15}) {
+    for (const int level : {1, 5, 9}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, memLevel " + std::to_string(level));
+      DeflateCodec codec(
+          {.server_window_bits = bits, .client_window_bits = bits, .memory_level = level});
+      std::string out;
+      ASSERT_TRUE(codec.compress(json, out));
+      const std::size_t figure = (std::size_t{1} << (bits + 2)) + (std::size_t{1} << (level + 9));
+      EXPECT_GT(codec.held_bytes(), figure);
+      EXPECT_LE(codec.held_bytes(), figure + 8192);
+      EXPECT_LT(out.size(), json.size() / 3);
+      ClientInflater reader;
+      EXPECT_EQ(reader.inflate_message(out), json);
+    }
+  }
+}
+
 }  // namespace

@@ -114,7 +114,7 @@ class WebSocket final : public WebSocketChannel {
 
 // permessage-deflate (RFC 7692) on a route: compressed messages both ways
 // when the client offers it. Off by default: it costs CPU on every message
-// and memory on every connection that uses it (up to some 300 KiB with
+// and memory on every connection that uses it (up to some 190 KiB with
 // windows of 15 bits; see lirn/websocket/permessage_deflate.h), which pays
 // only for large, repetitive text (JSON).
 struct WebSocketCompression {
@@ -141,6 +141,16 @@ struct WebSocketCompression {
   // message compressed on its own (server_no_context_takeover) comes out
   // larger below some 48 bytes: such a route does better with 64.
   std::size_t min_bytes = 0;
+  // zlib's memLevel for the server's compressor, 1 to 9 (values out of
+  // range are taken as the nearest): its hash and literal buffers take
+  // 1 << (memory_level + 9) bytes beside the window's 1 << (bits + 2).
+  // 5, not zlib's 8: 16 KiB instead of 128 KiB per connection that sends a
+  // compressed message, for some 1.5 % more bytes at about the same speed
+  // (bench/websocket_deflate_memory, API-like JSON: with 15 bits, 64 KiB
+  // messages go at 14.2 % of their size instead of 14.0 %; with 10 bits at
+  // 17.5 % instead of 17.2 %). Below 5 the savings are a few KiB, and
+  // compression gets markedly slower.
+  int memory_level = 5;
 };
 
 // What a WebSocket route does; every callback may be left empty.

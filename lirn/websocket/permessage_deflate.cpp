@@ -12,9 +12,6 @@ namespace lirn::websocket {
 namespace {
 
 constexpr std::string_view kName = "permessage-deflate";
-// zlib's memLevel: 8, its default, for the compression it gives; it costs
-// 1 << (8 + 9) = 128 KiB of the compressor's memory.
-constexpr int kMemLevel = 8;
 // What each inflate() call may add to the message: the output grows in
 // steps of this, never far past the limit.
 constexpr std::size_t kInflateStep = 16 * 1024;
@@ -78,6 +75,7 @@ std::optional<DeflateAgreement> answer_offer(std::string_view offer,
   DeflateAgreement a;
   a.server_no_context_takeover = server_nct || ours.server_no_context_takeover;
   a.client_no_context_takeover = client_nct || ours.client_no_context_takeover;
+  a.memory_level = std::clamp(ours.memory_level, 1, 9);
   // §7.1.2.1: the server's window at most what the client allows, and
   // what it uses said when the client asked or it is below 15.
   a.server_window_bits = clamp_bits(ours.server_max_window_bits);
@@ -161,7 +159,7 @@ bool DeflateCodec::compress(std::string_view message, std::string& out) {
     z.opaque = streams_.get();
     // Negative window bits: raw deflate, no zlib header (§7.2.1).
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -agreement_.server_window_bits,
-                     kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+                     agreement_.memory_level, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
     streams_->deflating = true;

@@ -2,12 +2,13 @@
 // permessage-deflate (RFC 7692): the answer to a client's offers, and the
 // compressor and decompressor of one connection's messages.
 //
-// Memory a connection holds once it has used them (zlib's own figures,
-// memLevel 8): the compressor (1 << (window + 2)) + (1 << 17) bytes, 256
-// KiB at window 15 and 130 KiB at window 9; the decompressor 1 << window
-// bytes and some 7 KiB of tables, 39 KiB at window 15. Each is made at its
-// first use, so a connection that sends or receives no compressed message
-// holds none of it.
+// Memory a connection holds once it has used them (zlib's own figures):
+// the compressor (1 << (window + 2)) + (1 << (memLevel + 9)) bytes, with
+// a route's default memLevel of 5 144 KiB at window 15 and 18 KiB at
+// window 9 (256 and 130 KiB with zlib's default of 8); the decompressor
+// 1 << window bytes and some 7 KiB of tables, 39 KiB at window 15. Each is
+// made at its first use, so a connection that sends or receives no
+// compressed message holds none of it.
 
 #include <cstddef>
 #include <memory>
@@ -29,6 +30,9 @@ struct DeflateAgreement {
   // is made for (§7.1.2).
   int server_window_bits = 15;
   int client_window_bits = 15;
+  // zlib's memLevel for the compressor (WebSocketCompression::memory_level
+  // of the route; zlib's own default when not negotiated from one).
+  int memory_level = 8;
   // The Sec-WebSocket-Extensions value of the 101 answer.
   std::string answer{};
 };
