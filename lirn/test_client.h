@@ -34,8 +34,9 @@ struct TestAnswer {
   std::string raw;      // the answer's bytes exactly
   // What the TestClient did not do as a served connection would, and how
   // to test it instead; empty for an answer served whole. A WebSocket
-  // route's handshake gets its 101 (or its refusal: 400, 426, or the
-  // middleware's) with this note: what follows needs a socket.
+  // handshake's 101 carries one: the connection ends there, and the
+  // WebSocket itself needs a real socket. (Its refusals, 400, 426 or the
+  // middleware's, are answers served whole.)
   std::string note;
 
   // The value of the first header of that name (ignoring case), or nothing.

@@ -3,9 +3,9 @@
 // compressor and decompressor of one connection's messages.
 //
 // Memory a connection holds once it has used them (zlib's own figures):
-// the compressor (1 << (window + 2)) + (1 << (memLevel + 9)) bytes, with
-// a route's default memLevel of 5 144 KiB at window 15 and 18 KiB at
-// window 9 (256 and 130 KiB with zlib's default of 8); the decompressor
+// the compressor (1 << (window + 2)) + (1 << (memLevel + 9)) bytes: 144
+// KiB at window 15 and 18 KiB at window 9 with a route's default memLevel
+// of 5 (256 and 130 KiB with zlib's default of 8); the decompressor
 // 1 << window bytes and some 7 KiB of tables, 39 KiB at window 15. Each is
 // made at its first use, so a connection that sends or receives no
 // compressed message holds none of it.
