@@ -557,6 +557,15 @@ TEST(WebSocketConformance, OfferParametersAcceptedAdjustedOrDeclined) {
                     deflate(false, false, bits),
                     {64, 16384}});
   }
+  // §7.1.2.2: a client window of 9 to 15 the client says it keeps to is
+  // the one the server inflates with, said back when below 15.
+  for (int bits = 9; bits <= 15; ++bits) {
+    rows.push_back({"client_max_window_bits of 9 to 15",
+                    "/deflate",
+                    "permessage-deflate; client_max_window_bits=" + std::to_string(bits),
+                    deflate(false, false, 0, bits < 15 ? bits : 0),
+                    {64, 16384}});
+  }
   for (const DeflateRow& row : rows) check_row(server.port(), row);
 }
 
