@@ -11,6 +11,7 @@ Usage: floor_answers_test.py FLOOR_SERVER FLOOR_URING PORT_EPOLL PORT_URING
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 ANSWER = (b"HTTP/1.1 200 OK\r\nX-Middleware: applied\r\n"
@@ -30,7 +31,9 @@ def post(body_len):
 
 
 # name, the writes a client makes (each its own send, a pause between),
-# answers expected (None: the server closes without answering).
+# answers expected (None: the server closes without answering), and
+# optionally the client's receive buffer and how long it waits before it
+# starts reading.
 CASES = [
     ("one request", [GET], 1),
     ("16 pipelined in one write", [GET * 16], 16),
@@ -40,19 +43,38 @@ CASES = [
     ("a 16 KiB body in pieces", [post(16384)[:1000], post(16384)[1000:9000], post(16384)[9000:] + GET], 2),
     ("300 heads, more than one receive buffer", [GET * 300], 300),
     ("a head longer than 16 KiB", [b"GET / HTTP/1.1\r\nX-Long: " + b"a" * 20000], None),
+    # 4.9 MB of answers, more than the kernel buffers for a socket, to a
+    # client with a small window that waits before reading: a send comes
+    # back short, mid-answer, and what it left goes out next, in order.
+    ("30000 heads, read late through a small receive buffer", [GET * 30000], 30000, 4096, 0.3),
 ]
 
 
-def exchange(port, writes, expected):
-    """What the server sent: the expected answers' worth, or all until it closed."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    got = b""
+def send_all(s, writes):
     try:
         for w in writes:
             s.sendall(w)
             if len(writes) > 1:
                 time.sleep(0.002)
+    except OSError:
+        pass  # the server closed: what it sent says why
+
+
+def exchange(port, writes, expected, rcvbuf=None, read_after=0):
+    """What the server sent: the expected answers' worth, or all until it closed.
+    The writes go from a thread of their own, so that a server that stops
+    reading until its answers are taken is read meanwhile."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    got = b""
+    sender = threading.Thread(target=send_all, args=(s, writes))
+    sender.start()
+    time.sleep(read_after)
+    try:
         want = len(ANSWER) * expected if expected else None
         deadline = time.monotonic() + 5
         while want is None or len(got) < want:
@@ -74,6 +96,11 @@ def exchange(port, writes, expected):
     except (ConnectionResetError, BrokenPipeError):
         pass
     finally:
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # ends a sender still blocked in sendall
+        except OSError:
+            pass  # the server closed first
+        sender.join()
         s.close()
     return got
 
@@ -109,8 +136,8 @@ def main():
     try:
         for _, program, port in floors:
             procs.append(start(program, port))
-        for name, writes, expected in CASES:
-            answers = [exchange(port, writes, expected) for _, _, port in floors]
+        for name, writes, expected, *options in CASES:
+            answers = [exchange(port, writes, expected, *options) for _, _, port in floors]
             want = ANSWER * expected if expected else b""
             for (floor, _, _), got in zip(floors, answers):
                 if got != want:
