@@ -190,4 +190,11 @@ for key in "${keys[@]}"; do
 done
 echo
 echo "Server CPU near 100 % means the server was the limit; well below means wrk or the kernel was."
+# A server short of its CPU waited: for wrk, or for other work sharing its
+# CPU, and then the runs measure the machine more than the servers.
+short=$(awk '$9 < 90 {print $3}' "$tmp/results" | sort -u | paste -sd, - | sed 's/,/, /g')
+if [ -n "$short" ]; then
+  echo "Runs below 90 % server CPU ($short): the server waited, for wrk or for other work on"
+  echo "CPU $SERVER_CPU (see the load average); such req/s say more about the machine than the servers."
+fi
 echo "Pipelined latency is per batch of 16, and wrk reports no p99 there (n/a)."
