@@ -22,6 +22,8 @@ packages=(
   postgresql  # the pg_counter wire test starts a server of its own (initdb, pg_ctl)
   python3-websockets  # the WebSocket wire test's client
   chromium  # the static files wire test loads a page in headless Chromium
+  liburing-dev  # bench/floor_uring and unit/uring_probe (the no_uring tests)
+  libseccomp-dev  # tests/no_uring: runs a program with io_uring refused
 )
 
 missing=()
