@@ -217,6 +217,9 @@ Response StaticFiles::serve(Context& ctx) const {
 
   const bool head = ctx.request.method_name == "HEAD";
   Response answer;
+  // Its 304 cannot tell whether gzip would shorten the file: the ETag goes
+  // weak for every client the file would be coded for, shorter or not.
+  answer.etag_weak_when_codable = true;
   switch (evaluate_preconditions(ctx.request.header, etag, modified)) {
     case Precondition::failed: ctx.status(412); return answer;
     case Precondition::not_modified:
