@@ -17,7 +17,10 @@
 #
 # DURATION (s, 5), ROUNDS (3), CONNS (64), BIG_CONNS (4), SLOW_SECONDS (10),
 # the ports PORT_BASE (18160: 18160-18164) and the cores CPU_SERVER (2) and
-# CPU_WRK (4) come from the environment.
+# CPU_WRK (4) come from the environment. SMALL_ONLY=1 runs the 1 KiB rounds
+# alone; BASE_SERVER, a static_server of another build (an earlier
+# commit's), joins them as lirn_base, opening the file every time (port
+# PORT_BASE + 4), to compare with in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -47,9 +50,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for port in "$port_lirn" "$port_lirn_cache" "$port_nginx" "$port_nginx_cache"; do
+for port in "$port_lirn" "$port_lirn_cache" "$port_nginx" "$port_nginx_cache" $((port_base + 4)); do
   if timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
-    echo "static_files.sh: port $port is taken; set PORT_BASE to the first of four free ones" >&2
+    echo "static_files.sh: port $port is taken; set PORT_BASE to the first of five free ones" >&2
     exit 1
   fi
 done
@@ -57,7 +60,7 @@ done
 mkdir -p "$tmp/root"
 head -c 1024 /dev/urandom >"$tmp/root/1k.bin"
 head -c $((1 << 20)) /dev/urandom >"$tmp/root/1m.bin"
-head -c $((1 << 30)) /dev/urandom >"$tmp/root/1g.bin"
+[ "${SMALL_ONLY:-}" = 1 ] || head -c $((1 << 30)) /dev/urandom >"$tmp/root/1g.bin"
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -75,6 +78,12 @@ taskset -c "$cpu_server" "$server" "$port_lirn_cache" "$tmp/root" 1000 >"$tmp/li
 pids+=($!)
 wait_port "$port_lirn"
 wait_port "$port_lirn_cache"
+port_lirn_base=$((port_base + 4))
+if [ -n "${BASE_SERVER:-}" ]; then
+  taskset -c "$cpu_server" "$BASE_SERVER" "$port_lirn_base" "$tmp/root" 0 >"$tmp/lirn_base.out" 2>&1 &
+  pids+=($!)
+  wait_port "$port_lirn_base"
+fi
 
 have_nginx=false
 nginx_conf() {  # name port extra
@@ -134,10 +143,12 @@ run() {
 
 declare -A results
 names=(lirn lirn_cache lirn_memory)
+[ -n "${BASE_SERVER:-}" ] && names+=(lirn_base)
 $have_nginx && names+=(nginx nginx_cache)
 declare -A target=(
   [lirn]="$port_lirn /files/1k.bin" [lirn_cache]="$port_lirn_cache /files/1k.bin"
-  [lirn_memory]="$port_lirn /memory/1024" [nginx]="$port_nginx /files/1k.bin"
+  [lirn_memory]="$port_lirn /memory/1024" [lirn_base]="$port_lirn_base /files/1k.bin"
+  [nginx]="$port_nginx /files/1k.bin"
   [nginx_cache]="$port_nginx_cache /files/1k.bin")
 echo "1 KiB, $conns connections, ${duration}s a run, $rounds rounds; servers on core $cpu_server, wrk on core $cpu_wrk"
 for round in $(seq 1 "$rounds"); do
@@ -157,6 +168,8 @@ summary() {  # the values: min / median / max
 for name in "${names[@]}"; do
   printf '  %-12s req/s min / median / max: %s\n' "$name" "$(summary "${results[$name]}")"
 done
+
+[ "${SMALL_ONLY:-}" = 1 ] && exit 0
 
 for size in 1m 1g; do
   c=$conns

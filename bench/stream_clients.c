@@ -7,7 +7,7 @@
  *     opens N event streams (/sse), prints "holding N" once every head has
  *     come, holds them HOLD_SECONDS (heartbeats arriving), then asks /push
  *     once and prints how long the event took to reach half of them and the
- *     last of them.
+ *     last of them. PUSH_PATH names another path to push with (/publish).
  *
  * Every wait is bounded; exits 1 on any failure. */
 #define _GNU_SOURCE
@@ -129,7 +129,8 @@ static int sse(int port, int count, int hold) {
   }
   char stamp[40], request[128], needle[48];
   snprintf(stamp, sizeof stamp, "%.0f", now_ms() * 1000);
-  snprintf(request, sizeof request, "GET /push?t=%s HTTP/1.1\r\nHost: b\r\n\r\n", stamp);
+  const char *push_path = getenv("PUSH_PATH") != NULL ? getenv("PUSH_PATH") : "/push";
+  snprintf(request, sizeof request, "GET %.40s?t=%s HTTP/1.1\r\nHost: b\r\n\r\n", push_path, stamp);
   snprintf(needle, sizeof needle, "data: %s\n", stamp);
   size_t needle_length = strlen(needle);
   int pusher = open_to(port, 0);

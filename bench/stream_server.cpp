@@ -1,12 +1,13 @@
 // A small application for bench/stream_bench.sh, on one loop:
 //   /big   a 1 GiB body streamed with Content-Length, written on the loop
 //          in 64 KiB pieces whenever the stream has room (on_ready);
-//   /sse   an event stream with a heartbeat every second, held until the
-//          client goes;
-//   /push?t=STAMP  one event, data STAMP, to every event stream held;
-//          answers how many it went to.
+//   /sse   an event stream with a heartbeat every HEARTBEAT_MS (1000),
+//          held until the client goes;
+//   /push?t=STAMP  one event, data STAMP, to every event stream held, with
+//          send() on each; answers how many it went to.
+//   /publish?t=STAMP  the same with lirn::publish(): encoded once.
 //
-//   stream_server PORT MAX_CONNECTIONS
+//   stream_server PORT MAX_CONNECTIONS [HEARTBEAT_MS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,11 @@ struct BigBody {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: stream_server PORT MAX_CONNECTIONS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: stream_server PORT MAX_CONNECTIONS [HEARTBEAT_MS]\n");
     return 2;
   }
+  const std::chrono::milliseconds heartbeat(argc == 4 ? std::atoi(argv[3]) : 1000);
   lirn::Lirn app = lirn::Lirn::new_();
   // The loop's thread only: every handler and callback below runs there.
   std::vector<lirn::EventStream> held;
@@ -56,8 +58,8 @@ int main(int argc, char** argv) {
     body->pump();
     return lirn::Stream::later();
   });
-  app.get("/sse", [&held](lirn::Context& ctx) {
-    held.push_back(lirn::open_event_stream(ctx, {.heartbeat = std::chrono::seconds(1)}));
+  app.get("/sse", [&held, heartbeat](lirn::Context& ctx) {
+    held.push_back(lirn::open_event_stream(ctx, {.heartbeat = heartbeat}));
     return lirn::EventStream::later();
   });
   app.get("/push", [&held](lirn::Context& ctx) {
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
     std::erase_if(held, [](const lirn::EventStream& events) { return events.done(); });
     for (lirn::EventStream& events : held) sent += events.send({.event = "push", .data = stamp});
     return ctx.text(std::to_string(sent));
+  });
+  app.get("/publish", [&held](lirn::Context& ctx) {
+    const std::string stamp(ctx.query.value_or("t", "0"));
+    std::erase_if(held, [](const lirn::EventStream& events) { return events.done(); });
+    return ctx.text(std::to_string(lirn::publish(held, {.event = "push", .data = stamp})));
   });
 
   lirn::ServerSettings settings;

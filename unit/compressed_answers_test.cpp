@@ -410,6 +410,39 @@ TEST(CompressedAnswers, ANotModifiedFileKeepsTheVaryAndETagOfItsGet) {
   }
 }
 
+// A file's 200 and the 304 for it to the same client carry one ETag, the
+// file that gzip shortens and the one it does not alike: the 304 cannot
+// know which the file is, so the tag hangs on whether the file would be
+// coded for the client, not on how well it compresses.
+TEST(CompressedAnswers, AFileAndItsNotModifiedCarryTheSameETag) {
+  struct Case {
+    const char* accept_encoding;
+    bool codable;  // the client takes gzip, so the 200 would be coded
+  };
+  const Case cases[] = {
+      {"gzip", true},           {"", false}, {"gzip;q=0", false},
+      {"br, gzip;q=0.5", true}, {"*", true}, {"identity", false},
+  };
+  Served served(compressing());
+  ASSERT_GT(served.port(), 0);
+  for (const char* target : {"/files/page.css", "/files/noise.txt"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(target) + " with Accept-Encoding \"" + c.accept_encoding + "\"");
+      const Answer whole = exchange_one(served.port(), request(target, c.accept_encoding));
+      ASSERT_TRUE(whole.head.starts_with("HTTP/1.1 200 ")) << whole.head;
+      const std::string etag = field(whole.head, "ETag");
+      ASSERT_FALSE(etag.empty());
+      EXPECT_EQ(etag.starts_with("W/"), c.codable) << whole.head;
+      std::string conditional = request(target, c.accept_encoding);
+      conditional.insert(conditional.size() - 2, "If-None-Match: " + etag + "\r\n");
+      const Answer not_modified = exchange_one(served.port(), conditional);
+      ASSERT_TRUE(not_modified.head.starts_with("HTTP/1.1 304 ")) << not_modified.head;
+      EXPECT_EQ(field(not_modified.head, "ETag"), etag);
+      EXPECT_EQ(field(not_modified.head, "Vary"), field(whole.head, "Vary"));
+    }
+  }
+}
+
 // The head without its Date line, which may differ from one second to the next.
 std::string without_date(const std::string& head) {
   const std::size_t at = head.find("\r\nDate: ");

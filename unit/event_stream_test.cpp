@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -305,6 +307,103 @@ TEST_F(ServedEventStream, DroppingTheLastHandleEndsTheBody) {
   EXPECT_EQ(got.substr(body, got.find("HTTP/1.1", body) - body),
             "c\r\nretry: 500\n\n\r\nc\r\ndata: only\n\n\r\n0\r\n\r\n");
   EXPECT_TRUE(got.ends_with("now"));
+}
+
+// Reads from `fd` until `got` ends with `tail` (5 s at most).
+bool read_until_end(int fd, std::string& got, std::string_view tail) {
+  char buffer[65536];
+  const auto deadline = Clock::now() + 5s;
+  while (!got.ends_with(tail) && Clock::now() < deadline) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got.ends_with(tail);
+}
+
+// publish(): one event, encoded once, to streams framed in every way and
+// served by two loops, from a thread of no loop's and from a loop's own
+// handler; a stream that takes no body (HEAD) is not counted, and an event
+// that cannot be sent reaches nobody. An event far larger than a socket
+// takes at once goes out whole to every stream, taken in many sends.
+TEST_F(ServedEventStream, PublishSendsOneEventToEveryStream) {
+  std::mutex subscribers_mutex;
+  std::vector<EventStream> subscribers;
+  const auto copy = [&] {
+    const std::lock_guard lock(subscribers_mutex);
+    return subscribers;
+  };
+  app_.get("/subscribe", [&](Context& ctx) {
+    EventStream events = open_event_stream(ctx, {.heartbeat = 0ms});
+    const std::lock_guard lock(subscribers_mutex);
+    subscribers.push_back(events);
+    return events.later();
+  });
+  app_.get("/publish", [&](Context& ctx) {
+    std::vector<EventStream> all = copy();
+    return ctx.text(std::to_string(publish(all, {.event = "loop", .data = "from a handler"})));
+  });
+  ServerSettings settings;
+  settings.threads = 2;
+  serve(settings);
+  struct Client {
+    const char* request;
+    int fd = -1;
+  };
+  Client clients[] = {
+      {"GET /subscribe HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"GET /subscribe HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"GET /subscribe HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"GET /subscribe HTTP/1.0\r\n\r\n"},  // close-delimited
+      {"HEAD /subscribe HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (Client& c : clients) {
+    c.fd = connect_to(app_.bound_port());
+    ASSERT_GE(c.fd, 0);
+    ASSERT_GT(::send(c.fd, c.request, std::strlen(c.request), MSG_NOSIGNAL), 0);
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (copy().size() < std::size(clients) && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  std::vector<EventStream> all = copy();
+  ASSERT_EQ(all.size(), std::size(clients));
+  // The HEAD's answer is its head alone: it is done once that went.
+  while (std::count_if(all.begin(), all.end(), [](const EventStream& e) { return e.done(); }) !=
+             1 &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+
+  const std::string large(200000, 'L');
+  EXPECT_EQ(publish(all, {.event = "tick", .id = "9", .data = "a\nb"}), 4u);
+  EXPECT_EQ(publish(all, {.id = "1\n2", .data = "refused"}), 0u);
+  EXPECT_EQ(publish(all, {.data = large}), 4u);
+  const int asker = connect_to(app_.bound_port());
+  const std::string ask = "GET /publish HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(asker, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::string answer;
+  EXPECT_TRUE(read_until_end(asker, answer, "\r\n\r\n4")) << answer;
+  ::close(asker);
+
+  const std::vector<ReadEvent> expected{
+      {"tick", "9", "a\nb"}, {"message", "9", large}, {"loop", "9", "from a handler"}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EventReader reader(clients[i].fd);
+    ASSERT_TRUE(reader.read_events(3));
+    EXPECT_EQ(reader.events, expected);
+  }
+  std::string plain;
+  const std::string events = "event: tick\nid: 9\ndata: a\ndata: b\n\ndata: " + large +
+                             "\n\nevent: loop\ndata: from a handler\n\n";
+  ASSERT_TRUE(read_until_end(clients[3].fd, plain, events));
+  EXPECT_EQ(plain.substr(plain.find("\r\n\r\n") + 4), events);
+  std::string head_only;
+  ASSERT_TRUE(read_until_end(clients[4].fd, head_only, "\r\n\r\n"));
+  char extra = 0;
+  EXPECT_EQ(::recv(clients[4].fd, &extra, 1, MSG_DONTWAIT), -1);  // nothing after the head
+  for (Client& c : clients) ::close(c.fd);
+  const std::lock_guard lock(subscribers_mutex);
+  subscribers.clear();
 }
 
 }  // namespace

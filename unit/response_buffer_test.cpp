@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,49 @@ TEST(ResponseBuffer, ShortTextsJoinTheRegionBytes) {
   EXPECT_EQ(res.segments(room).size(), 2u);
   res.consume(res.pending_size());
   EXPECT_EQ(pool.lent(), 0u);
+}
+
+// Shared bytes go out of their one copy from every buffer listing them,
+// taken in any cuts, and each buffer lets go of them once they are written:
+// no block is taken for them, and nothing of them is copied.
+TEST(ResponseBuffer, SharedTextIsSentFromItsOneCopyByEveryBuffer) {
+  io::BufferPool pool(4096);
+  const auto event = std::make_shared<const std::string>("e\r\ndata: one event\n\n\r\n");
+  // Takes the pending bytes `cut` at a time, as short sends would.
+  const auto take_in_cuts = [](ResponseBuffer& res, std::size_t cut) {
+    std::string out;
+    std::array<iovec, 4> room{};
+    for (int round = 0; round < 1000 && res.has_pending(); ++round) {
+      const std::string_view next = view(res.segments(room)[0]).substr(0, cut);
+      out.append(next);
+      res.consume(next.size());
+    }
+    return out;
+  };
+  for (const std::size_t cut : {1u, 3u, 1000u}) {
+    SCOPED_TRACE(cut);
+    ResponseBuffer first(pool);
+    ResponseBuffer second(pool);
+    first.append_shared(event);
+    first.send_piece();
+    second.raw("head|");
+    second.append_shared(event);
+    second.append_shared(std::make_shared<const std::string>());  // adds nothing
+    second.raw("|tail");
+    second.send_piece();
+    EXPECT_EQ(event.use_count(), 3);
+    EXPECT_EQ(pool.lent(), 1u);  // the second's region bytes; none for the first
+    std::array<iovec, 4> room{};
+    const std::span<const iovec> one = first.segments(room);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].iov_base, event->data());
+    EXPECT_EQ(second.pending_copy(), "head|" + *event + "|tail");
+    EXPECT_EQ(second.pending_size(), 10 + event->size());
+    EXPECT_EQ(take_in_cuts(first, cut), *event);
+    EXPECT_EQ(take_in_cuts(second, cut), "head|" + *event + "|tail");
+    EXPECT_EQ(event.use_count(), 1);
+    EXPECT_EQ(pool.lent(), 0u);
+  }
 }
 
 TEST(ResponseBuffer, MemoryGoesBackOnceEverythingIsWritten) {

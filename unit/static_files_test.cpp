@@ -309,6 +309,9 @@ TEST_F(StaticFilesTest, TypesComeFromTheExtension) {
       {"a.unknown", "application/octet-stream"},
       {"dir.css/file", "application/octet-stream"},
       {"trailing.", "application/octet-stream"},
+      {"UPPER.CSS", "text/css; charset=utf-8"},
+      {"mixed.Js", "text/javascript; charset=utf-8"},
+      {"a.WOFF2", "font/woff2"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }
@@ -348,6 +351,43 @@ TEST_F(StaticFilesTest, AFileIsServedWithItsTypeAndValidators) {
   EXPECT_EQ(get("/files/site.css/").status, 404);
   EXPECT_EQ(get("/files/missing.css").status, 404);
   EXPECT_EQ(get("/files/.env").status, 404);
+}
+
+// Files of different times asked for in turn on one thread: each answer
+// carries its own file's Last-Modified and ETag, never the one before's.
+TEST_F(StaticFilesTest, EachFileCarriesItsOwnValidatorsInTurn) {
+  const struct {
+    const char* name;
+    std::int64_t seconds;
+    const char* text;
+  } files[] = {
+      {"old.txt", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"new.txt", 1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {"empty.txt", 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& file : files) {
+    write_file(root_ / file.name, file.seconds == 0 ? "" : file.name);
+    const timespec times[2] = {{file.seconds, 0}, {file.seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / file.name).c_str(), times, 0), 0);
+  }
+  serve({});
+  std::vector<std::string> etags;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.name);
+      const Answer answer = get(std::string("/files/") + file.name);
+      ASSERT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.header("Last-Modified"), file.text);
+      struct stat st {};
+      ASSERT_EQ(::stat((root_ / file.name).c_str(), &st), 0);
+      char expected[80];
+      std::snprintf(expected, sizeof expected, "\"%llx-%llx-%llx\"",
+                    static_cast<unsigned long long>(st.st_ino),
+                    static_cast<unsigned long long>(st.st_size),
+                    static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull);
+      EXPECT_EQ(answer.header("ETag"), expected);
+    }
+  }
 }
 
 TEST_F(StaticFilesTest, DirectoriesWithoutAnIndexAndDotFilesByOption) {

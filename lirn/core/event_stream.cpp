@@ -1,6 +1,8 @@
 #include "lirn/core/event_stream.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "lirn/core/loop.h"
 #include "lirn/io/console.h"
@@ -30,6 +32,14 @@ void append_lines(std::string& out, std::string_view prefix, std::string_view te
       return;
     }
   }
+}
+
+void report_refused(const ServerEvent& event) {
+  io::console_linef(io::ConsoleStream::err,
+                    "[lirn] An event whose %s holds a line break (or its id a NUL) was not "
+                    "sent: a line break would end the field and start another; send such "
+                    "text in data\n",
+                    has_line_break(event.event) ? "event type" : "id");
 }
 
 }  // namespace
@@ -77,14 +87,65 @@ bool EventStream::send(const ServerEvent& event) {
   if (state_ == nullptr) return false;
   std::optional<std::string> bytes = encode_event(event);
   if (!bytes) {
-    io::console_linef(io::ConsoleStream::err,
-                      "[lirn] An event whose %s holds a line break (or its id a NUL) was not "
-                      "sent: a line break would end the field and start another; send such "
-                      "text in data\n",
-                      has_line_break(event.event) ? "event type" : "id");
+    report_refused(event);
     return false;
   }
   return state_->stream.write(std::move(*bytes));
+}
+
+namespace detail {
+// What publish() reaches beneath a Stream handle.
+struct StreamAccess {
+  static StreamChannel* channel(const Stream& stream) {
+    return stream.holder_ != nullptr ? stream.holder_->channel.get() : nullptr;
+  }
+};
+}  // namespace detail
+
+std::size_t publish(std::span<EventStream> streams, const ServerEvent& event) {
+  std::optional<std::string> bytes = encode_event(event);
+  if (!bytes) {
+    report_refused(event);
+    return 0;
+  }
+  const detail::SharedPiece piece = detail::make_shared_piece(std::move(*bytes));
+  // The streams of each other loop, to be handed over in one post.
+  struct Batch {
+    const void* loop;
+    Loop handle;
+    std::vector<std::shared_ptr<EventStream::State>> streams;
+  };
+  std::vector<Batch> batches;
+  std::size_t sent = 0;
+  for (EventStream& events : streams) {
+    if (events.state_ == nullptr) continue;
+    detail::StreamChannel* const channel = detail::StreamAccess::channel(events.state_->stream);
+    if (channel == nullptr || channel->done()) continue;
+    ++sent;
+    const Loop loop = channel->loop();
+    if (loop.on_loop_thread()) {
+      channel->write_shared(piece);
+      continue;
+    }
+    const void* const identity = channel->loop_identity();
+    auto batch = std::find_if(batches.begin(), batches.end(),
+                              [identity](const Batch& b) { return b.loop == identity; });
+    if (batch == batches.end()) {
+      batches.push_back(Batch{identity, loop, {}});
+      batch = batches.end() - 1;
+    }
+    batch->streams.push_back(events.state_);
+  }
+  for (Batch& batch : batches) {
+    // A loop that has ended drops the batch: its streams are done.
+    batch.handle.post([piece, streams = std::move(batch.streams)] {
+      for (const std::shared_ptr<EventStream::State>& state : streams) {
+        if (detail::StreamChannel* const channel = detail::StreamAccess::channel(state->stream))
+          channel->write_shared(piece);
+      }
+    });
+  }
+  return sent;
 }
 
 bool EventStream::comment(std::string_view text) {

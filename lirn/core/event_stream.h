@@ -10,7 +10,8 @@
 //
 //   events.send({.event = "price", .id = "42", .data = "{\"eur\":3}"});
 //
-// Every event goes out at once, as a piece of its own. The answer carries
+// Every event goes out at once, as a piece of its own; publish() sends one
+// event to many streams, encoded once. The answer carries
 // "Cache-Control: no-cache" (an event stream is never a stored answer) and
 // is not compressed. A comment line (":") goes out every `heartbeat`, so
 // that the connection is not closed as idle and proxies between see it in
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,8 +99,23 @@ class EventStream {
  private:
   struct State;
   friend EventStream open_event_stream(Reply& reply, EventStreamOptions options);
+  friend std::size_t publish(std::span<EventStream> streams, const ServerEvent& event);
   std::shared_ptr<State> state_;
 };
+
+// Sends `event` to every stream of `streams`, as send() would to each, but
+// encoded once: every stream's output shares the one text, which is in
+// memory once however many streams wait to send it. Any thread: the streams served by the calling
+// thread's loop take it at once; those of each other loop with one post to
+// that loop, not one per stream. Returns how many streams it went to: the
+// valid ones not done(); 0 when the event cannot be sent as given (see
+// encode_event(), with a line on standard error naming the field). A
+// client that does not keep up is told by buffered() reaching
+// buffer_limit(), as with send().
+//
+//   std::erase_if(subscribers, [](const lirn::EventStream& e) { return e.done(); });
+//   lirn::publish(subscribers, {.event = "price", .data = "{\"eur\":3}"});
+std::size_t publish(std::span<EventStream> streams, const ServerEvent& event);
 
 // Opens an event stream as the request's answer: status 200,
 // "Content-Type: text/event-stream", "Cache-Control: no-cache" and the

@@ -36,6 +36,16 @@ struct Response {
   // (RFC 9110, section 15.4.5). It must point at text that outlives the
   // answer, such as a literal. Static files set it; empty: not known.
   std::string_view not_modified_type;
+  // The strong ETag in the context's headers names the content however it
+  // goes: under listen(ServerSettings) with compression on, it goes weak
+  // whenever the answer is one the loop gzips for this client (its type,
+  // size and Accept-Encoding), even when gzip comes out no shorter and the
+  // bytes go as they are. So the tag does not hang on how well the bytes
+  // compress, which a 304 standing for the answer (not_modified_type)
+  // cannot know without coding them, and the 200 and the 304 to one client
+  // carry the same tag (RFC 9110, section 15.4.5). Static files set it;
+  // false: the tag goes weak only when the body is coded.
+  bool etag_weak_when_codable = false;
 };
 
 }  // namespace lirn

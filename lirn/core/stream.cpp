@@ -1,5 +1,6 @@
 #include "lirn/core/stream.h"
 
+#include <charconv>
 #include <utility>
 
 namespace lirn {
@@ -20,6 +21,22 @@ void pump(Stream& stream, std::function<std::optional<std::string>()>& next) {
 }
 
 }  // namespace
+
+namespace detail {
+
+SharedPiece make_shared_piece(std::string&& piece) {
+  char size_line[24];
+  char* p = std::to_chars(size_line, size_line + 16, piece.size(), 16).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(p - size_line) + piece.size() + 2);
+  chunk.append(size_line, p).append(piece).append("\r\n");
+  return SharedPiece{std::make_shared<const std::string>(std::move(piece)),
+                     std::make_shared<const std::string>(std::move(chunk))};
+}
+
+}  // namespace detail
 
 void Stream::pull(std::function<std::optional<std::string>()> next) {
   if (holder_ == nullptr || !next) return;

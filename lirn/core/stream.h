@@ -67,11 +67,25 @@
 namespace lirn {
 
 namespace detail {
+// A piece written to many streams alike (lirn::publish()): made once, and
+// its bytes shared by the output of every stream it goes to, as they are
+// or as one chunk (RFC 9112, section 7.1), as each stream is framed.
+struct SharedPiece {
+  std::shared_ptr<const std::string> plain;
+  std::shared_ptr<const std::string> chunk;
+};
+// The shared form of `piece`.
+SharedPiece make_shared_piece(std::string&& piece);
+
 // The server's side of a Stream (see lirn/server/streamed_answer.cpp).
 class StreamChannel {
  public:
   virtual ~StreamChannel() = default;
   virtual bool write(std::string&& piece) = 0;
+  // write() of a shared piece, on the stream's loop thread only.
+  virtual bool write_shared(const SharedPiece& piece) = 0;
+  // The same for every stream of one loop, and for no other.
+  virtual const void* loop_identity() const = 0;
   virtual bool end(std::vector<std::pair<std::string, std::string>>&& trailers) = 0;
   virtual void release() = 0;  // the last handle went
   virtual void on_ready(std::function<void()> callback) = 0;
@@ -83,6 +97,7 @@ class StreamChannel {
   virtual std::size_t buffer_limit() const = 0;
   virtual Loop loop() const = 0;
 };
+struct StreamAccess;
 }  // namespace detail
 
 // Trailer fields sent after a chunked body: name and value pairs.
@@ -171,6 +186,7 @@ class Stream {
     const std::shared_ptr<detail::StreamChannel> channel;
   };
   std::shared_ptr<Holder> holder_;
+  friend struct detail::StreamAccess;  // lirn::publish() reaches the channel
 };
 
 }  // namespace lirn

@@ -42,6 +42,17 @@ void ResponseBuffer::append_owned(std::string&& text) {
   unsent_owned_ += size;
 }
 
+void ResponseBuffer::append_shared(const std::shared_ptr<const std::string>& text) {
+  if (text == nullptr || text->empty()) return;
+  if (pieces_ == nullptr) {
+    pieces_ = std::make_unique<Pieces>();
+    pieces_->list.reserve(4);
+  }
+  const std::size_t size = text->size();
+  pieces_->list.push_back(Piece{end_, std::string(), -1, 0, 0, text});
+  unsent_owned_ += size;
+}
+
 void ResponseBuffer::append_file(int fd, std::uint64_t offset, std::size_t length) {
   if (length == 0) {
     ::close(fd);
@@ -115,7 +126,7 @@ std::string_view ResponseBuffer::front_with_pieces() const {
   const Piece& next = pieces_->list[pieces_->next];
   if (begin_ < next.at) return {data() + begin_, next.at - begin_};
   // A file range is no bytes in memory: see file_front().
-  return std::string_view(next.text).substr(next.fd >= 0 ? 0 : pieces_->done);
+  return next.bytes().substr(next.fd >= 0 ? 0 : pieces_->done);
 }
 
 std::span<const iovec> ResponseBuffer::segments_with_pieces(std::span<iovec> into) const {
@@ -133,7 +144,8 @@ std::span<const iovec> ResponseBuffer::segments_with_pieces(std::span<iovec> int
       // A file range goes with sendfile(): the segments end before it.
       if (piece.fd >= 0) return into.first(filled);
       const std::size_t done = i == pieces_->next ? pieces_->done : 0;
-      add(piece.text.data() + done, piece.text.size() - done);
+      const std::string_view bytes = piece.bytes();
+      add(bytes.data() + done, bytes.size() - done);
       at = piece.at;
     }
   }
@@ -157,7 +169,7 @@ std::string ResponseBuffer::pending_copy() const {
                                   static_cast<off_t>(piece.offset + done));
         out.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
       } else {
-        out.append(std::string_view(piece.text).substr(done));
+        out.append(piece.bytes().substr(done));
       }
       at = piece.at;
     }
@@ -203,6 +215,7 @@ void ResponseBuffer::consume_with_pieces(std::size_t n) {
         piece.file_length = 0;
       }
       std::string().swap(piece.text);
+      piece.shared.reset();
       pieces.done = 0;
       ++pieces.next;
     }

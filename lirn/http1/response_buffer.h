@@ -97,6 +97,13 @@ class ResponseBuffer {
   // The text, unchanged, moved in as a segment of its own whatever its size
   // (an empty one adds nothing).
   void append_owned(std::string&& text);
+  // Bytes that many connections send alike (one event to many streams),
+  // listed as a segment that holds a reference to them, whatever their
+  // size: they are in memory once however many connections wait to send
+  // them, and a connection that holds no region takes none for them (a
+  // block for each of 10,000 streams would be 10,000 blocks touched at
+  // once). An empty text adds nothing.
+  void append_shared(const std::shared_ptr<const std::string>& text);
 
   // `length` bytes of the file `fd` from `offset` on, as a segment of its
   // own: the buffer owns `fd` from now on and closes it once the range is
@@ -200,7 +207,10 @@ class ResponseBuffer {
     int fd = -1;  // a file range: the descriptor, owned
     std::uint64_t offset = 0;
     std::size_t file_length = 0;
-    std::size_t size() const { return fd >= 0 ? file_length : text.size(); }
+    // Bytes shared with other buffers, in place of `text`; null for others.
+    std::shared_ptr<const std::string> shared = nullptr;
+    std::string_view bytes() const { return shared != nullptr ? *shared : text; }
+    std::size_t size() const { return fd >= 0 ? file_length : bytes().size(); }
   };
   // The pieces, in order: those before `sent` belong to complete answers,
   // the others to the answer being written. Kept apart from the buffer,

@@ -48,8 +48,13 @@ std::string_view content_type_for(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
     const std::string_view extension = name.substr(dot + 1);
+    // The length and the first letter rule out nearly every entry before
+    // a comparison: a name not in the table (".bin") is looked up on each
+    // request for it.
+    const char first = ascii_lower(extension[0]);
     for (const auto& [known, type] : kTypes) {
-      if (eq_ignore_case(extension, known)) return type;
+      if (known.size() == extension.size() && known[0] == first && eq_ignore_case(extension, known))
+        return type;
     }
   }
   return "application/octet-stream";

@@ -514,7 +514,8 @@ namespace {
                                 compressor.rules());
   std::optional<std::string_view> coded;
   bool gzip = false;
-  bool weak_etag = false;
+  // Planned for coding: weak whether or not gzip then comes out shorter.
+  bool weak_etag = resp.etag_weak_when_codable && plan.compress;
   if (code == 304 && !resp.not_modified_type.empty()) {
     // A 304 carries the Vary and the ETag its 200 would (RFC 9110, section
     // 15.4.5), planned as that 200 with its type; no Content-Encoding (no

@@ -66,10 +66,12 @@ Response plain_answer(Context& ctx, std::int32_t code, std::string_view text) {
   return ctx.text(text);
 }
 
-void append_hex(std::string& out, std::uint64_t value) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+// `value` in lower-case hex digits at `p`, no leading zeros; past the last.
+char* put_hex(char* p, std::uint64_t value) {
+  int shift = 60;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(value >> shift) & 0xf];
+  return p;
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {
@@ -80,17 +82,33 @@ void append_decimal(std::string& out, std::uint64_t value) {
 
 // A strong validator that changes whenever the file is replaced (inode),
 // rewritten to another size, or touched (modification time to the
-// nanosecond): RFC 9110, section 8.8.3.
-std::string etag_of(const struct stat& st) {
-  std::string etag = "\"";
-  append_hex(etag, static_cast<std::uint64_t>(st.st_ino));
-  etag += '-';
-  append_hex(etag, static_cast<std::uint64_t>(st.st_size));
-  etag += '-';
-  append_hex(etag, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-  etag += '"';
-  return etag;
+// nanosecond): RFC 9110, section 8.8.3. Written into `out`, which holds
+// three 16-digit numbers, two dashes and the quotes; the tag's length.
+constexpr std::size_t kEtagCapacity = 3 * 16 + 4;
+std::size_t etag_of(const struct stat& st, char (&out)[kEtagCapacity]) {
+  char* p = out;
+  *p++ = '"';
+  p = put_hex(p, static_cast<std::uint64_t>(st.st_ino));
+  *p++ = '-';
+  p = put_hex(p, static_cast<std::uint64_t>(st.st_size));
+  *p++ = '-';
+  p = put_hex(p, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  *p++ = '"';
+  return static_cast<std::size_t>(p - out);
+}
+
+// The Last-Modified text of `modified`: formatted once for a run of
+// answers of files of the same time (a file asked for again and again),
+// per thread.
+std::string_view last_modified_text(std::int64_t modified) {
+  thread_local std::int64_t seconds = -1;
+  thread_local char text[kImfFixdateSize];
+  if (modified != seconds) {
+    format_imf_fixdate(modified, text);
+    seconds = modified;
+  }
+  return {text, kImfFixdateSize};
 }
 
 // Appends `length` bytes of `fd` from `first` to `out`. False when the
@@ -204,19 +222,21 @@ Response StaticFiles::serve(Context& ctx) const {
 
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  const std::string etag = etag_of(st);
-  char last_modified[kImfFixdateSize];
-  format_imf_fixdate(modified, last_modified);
+  char etag_text[kEtagCapacity];
+  const std::string_view etag(etag_text, etag_of(st, etag_text));
 
   // The lines a 304 keeps (RFC 9110, section 15.4.5) come first.
   ctx.headers.set("ETag", etag);
-  ctx.headers.set("Last-Modified", std::string_view(last_modified, kImfFixdateSize));
+  ctx.headers.set("Last-Modified", last_modified_text(modified));
   if (!options_.cache_control.empty()) ctx.headers.set("Cache-Control", options_.cache_control);
   // With neighbours, the answer depends on Accept-Encoding for every file.
   if (options_.precompressed) ctx.headers.set("Vary", "Accept-Encoding");
 
   const bool head = ctx.request.method_name == "HEAD";
   Response answer;
+  // Its 304 cannot tell whether gzip would shorten the file: the ETag goes
+  // weak for every client the file would be coded for, shorter or not.
+  answer.etag_weak_when_codable = true;
   switch (evaluate_preconditions(ctx.request.header, etag, modified)) {
     case Precondition::failed: ctx.status(412); return answer;
     case Precondition::not_modified:

@@ -116,6 +116,35 @@ bool StreamState::write(std::string&& piece) {
   return !full;
 }
 
+bool StreamState::write_shared(const detail::SharedPiece& piece) {
+  if (done()) return false;
+  const bool framed_alike =
+      framing_ == StreamFraming::chunked || framing_ == StreamFraming::close_delimited;
+  if (!framed_alike || gzip_ || connection_ == nullptr ||
+      posted_.load(std::memory_order_acquire) != 0 || finished_ || cut_due_ || piece.plain->empty())
+    return write(std::string(*piece.plain));
+  const std::shared_ptr<const std::string>& bytes =
+      framing_ == StreamFraming::chunked ? piece.chunk : piece.plain;
+  const std::size_t framed = bytes->size();
+  const std::size_t after = held_.fetch_add(framed, std::memory_order_acq_rel) + framed;
+  const bool full = after >= limit_;
+  http1::ResponseBuffer& res = connection_->deferred_output();
+  try {
+    res.append_shared(bytes);
+  } catch (const std::bad_alloc&) {
+    held_.fetch_sub(framed, std::memory_order_acq_rel);
+    cut_from(true, "found no memory for a piece");
+    return false;
+  }
+  res.send_piece();
+  body_bytes_ += piece.plain->size();
+  in_buffer_ += framed;
+  if (full) waiting_ = true;
+  connection_->output_added();
+  check_ready();
+  return !full;
+}
+
 bool StreamState::end(Trailers&& trailers) {
   if (ended_.exchange(true, std::memory_order_acq_rel)) return false;
   inbox_->post([self = shared_from_this(), trailers = std::move(trailers)]() mutable {

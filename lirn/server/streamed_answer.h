@@ -69,6 +69,13 @@ class StreamState final : public detail::StreamChannel,
 
   // --- the handle's side, any thread ---
   bool write(std::string&& piece) override;
+  // The loop's thread: the piece's shared bytes go into the output as they
+  // are, framed alike for every stream, with no copy of their own when
+  // they are long. A stream that frames or codes each piece itself (a
+  // length to keep, gzip) or has pieces of another thread's on their way,
+  // takes a copy through write().
+  bool write_shared(const detail::SharedPiece& piece) override;
+  const void* loop_identity() const override { return inbox_.get(); }
   bool end(Trailers&& trailers) override;
   void release() override;
   void on_ready(std::function<void()> callback) override;
