@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <string>
 
 namespace lirn::tls {
 namespace {
@@ -44,6 +45,14 @@ TlsSession::TlsSession(TlsSessionFactory& factory, io::Session* inner,
   // An empty input reads as "more to come", not as the end of the stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
+  if (factory.context_.kernel_tls() && start.fd >= 0) {
+    watch_.reset(new (std::nothrow) KeyWatch);
+    if (watch_ != nullptr) {
+      watch_keys(ssl_, *watch_);
+      kernel_ = Kernel::watching;
+      fd_ = start.fd;
+    }
+  }
   if (start.inbox != nullptr && *start.inbox != nullptr) {
     const std::shared_ptr<io::LoopInbox>& inbox = *start.inbox;
     const io::Identity id = start.identity;
@@ -140,8 +149,26 @@ void TlsSession::pump() {
   }
 }
 
+void TlsSession::hand_to_kernel() const {
+  stop_watching(ssl_);
+  std::string why;
+  const bool handed = tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why);
+  watch_.reset();
+  kernel_ = handed ? Kernel::sending : Kernel::off;
+}
+
 void TlsSession::encrypt() const {
   if (ended_ || !handshake_done()) return;
+  if (kernel_ != Kernel::off) {
+    if (kernel_ == Kernel::sending) return;
+    // The handshake's last records (and TLS 1.3 tickets) go first, as
+    // OpenSSL sealed them: the kernel's records follow them in order.
+    if (pending(out_) > 0) return;
+    if (!shutdown_sent_) {
+      hand_to_kernel();
+      if (kernel_ == Kernel::sending) return;
+    }
+  }
   std::array<iovec, 4> room;
   while (pending(out_) < kOutputAhead) {
     const std::span<const iovec> segments = inner_->output_segments(room);
@@ -179,6 +206,7 @@ void TlsSession::encrypt() const {
 
 std::span<const iovec> TlsSession::output_segments(std::span<iovec> into) const {
   encrypt();
+  if (kernel_sends()) return ended_ ? std::span<const iovec>{} : inner_->output_segments(into);
   char* data = nullptr;
   const long size = out_ == nullptr ? 0 : BIO_get_mem_data(out_, &data);
   if (size <= 0 || into.empty()) return {};
@@ -186,7 +214,21 @@ std::span<const iovec> TlsSession::output_segments(std::span<iovec> into) const 
   return into.first(1);
 }
 
+TlsSession::FileOutput TlsSession::output_file() const {
+  if (!kernel_sends() || ended_) return {};
+  return inner_->output_file();
+}
+
+bool TlsSession::output_file_follows() const {
+  return kernel_sends() && !ended_ && inner_->output_file_follows();
+}
+
 void TlsSession::written(std::size_t n) {
+  if (kernel_sends()) {
+    inner_->written(n);
+    pump();
+    return;
+  }
   // Sent ciphertext leaves the memory BIO.
   while (n > 0) {
     const std::size_t part = std::min(n, TlsSessionFactory::kRecord);
@@ -198,6 +240,13 @@ void TlsSession::written(std::size_t n) {
 }
 
 io::SessionStatus TlsSession::status() const {
+  if (kernel_sends() && pending(out_) > 0) {
+    // OpenSSL wrote after its sending went to the kernel (an alert, or an
+    // answer to a TLS 1.3 KeyUpdate): sealed with a record number the
+    // kernel has passed, it cannot go, and the connection cannot go on.
+    (void)BIO_reset(out_);
+    ended_ = true;
+  }
   if (ended_ || !handshake_done()) {
     const bool waits = pending(out_) > 0;
     io::SessionStatus status;
@@ -219,8 +268,12 @@ io::SessionStatus TlsSession::status() const {
   if (status.wants == io::SessionWants::close && !shutdown_sent_ && !ended_) {
     // The inner session is done and its output went: close_notify tells the
     // client the answer was not cut short (RFC 8446, section 6.1).
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    if (kernel_sends()) {
+      send_kernel_alert(fd_, SSL3_AL_WARNING, SSL_AD_CLOSE_NOTIFY);
+    } else {
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     shutdown_sent_ = true;
   }
   const bool waits = pending(out_) > 0;
