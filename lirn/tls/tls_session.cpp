@@ -1,6 +1,7 @@
 #include "lirn/tls/tls_session.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -23,6 +24,20 @@ constexpr std::size_t kInputAhead = 4 * TlsSessionFactory::kRecord;
 constexpr std::size_t kOutputAhead = 4 * TlsSessionFactory::kRecord;
 
 std::size_t pending(BIO* bio) { return bio == nullptr ? 0 : BIO_ctrl_pending(bio); }
+
+// The memory an empty memory BIO keeps for the most it ever held (a
+// handshake flight with its certificate chain, a record) goes back: a
+// fresh, empty buffer takes its place.
+void release(BIO* bio) {
+  BUF_MEM* held = nullptr;
+  if (bio == nullptr || pending(bio) > 0 || BIO_get_mem_ptr(bio, &held) != 1 || held == nullptr ||
+      held->max == 0) {
+    return;
+  }
+  BUF_MEM* empty = BUF_MEM_new();
+  if (empty == nullptr) return;  // no memory: the old buffer stays, and works
+  BIO_set_mem_buf(bio, empty, BIO_CLOSE);
+}
 
 }  // namespace
 
@@ -282,6 +297,7 @@ io::SessionStatus TlsSession::status() const {
   else if (waits)
     status.wants = io::SessionWants::write;
   status.idle = status.idle && !waits;
+  if (status.idle) release_buffers();
   return status;
 }
 
@@ -291,6 +307,14 @@ void TlsSession::time_out() {
   } else {
     ended_ = true;
   }
+}
+
+void TlsSession::release_buffers() const {
+  // Between requests the ciphertext buffers are empty: an idle connection
+  // keeps OpenSSL's state (its own buffers go with SSL_MODE_RELEASE_BUFFERS)
+  // and nothing more.
+  release(in_);
+  release(out_);
 }
 
 bool TlsSession::holds_memory() const {

@@ -56,6 +56,8 @@ class TlsSession final : public io::Session {
   // An OpenSSL call returned `result`: waiting for bytes, or the end.
   void settle(int result) const;
   bool handshake_done() const;
+  // The connection is idle: the memory the BIOs keep for ciphertext goes.
+  void release_buffers() const;
   // The inner session is done and hands the connection to a successor (an
   // upgrade to WebSocket): the successor is carried over this same TLS
   // connection from here on. False when there is none.
