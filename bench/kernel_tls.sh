@@ -29,14 +29,15 @@ cat "$work/files/big.bin" >/dev/null  # in the page cache before the first run
 taskset -c 2 "$server" 18401 "$work/cert.pem" "$work/key.pem" "$work/files" off \
   >"$work/off.out" 2>&1 &
 pids+=($!)
-taskset -c 4 "$server" 18402 "$work/cert.pem" "$work/key.pem" "$work/files" on \
+taskset -c 2 "$server" 18402 "$work/cert.pem" "$work/key.pem" "$work/files" on \
   >"$work/on.out" 2>&1 &
 pids+=($!)
 mkdir -p "$work/nginx/files"
 ln "$work/files/big.bin" "$work/nginx/files/big.bin"
 cat >"$work/nginx.conf" <<CONF
+user root;
 worker_processes 1;
-worker_cpu_affinity 1000000;
+worker_cpu_affinity 100;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx.err info;

@@ -5,27 +5,41 @@
 // net/tls: nonce, explicit nonce and additional data per TLS version), and
 // the client must read them as the server's next records. Every version
 // and cipher the kernel takes, fresh and resumed handshakes, with and
-// without records OpenSSL sealed after the handshake.
+// without records OpenSSL sealed after the handshake. Then files served by
+// listen(settings) with kernel TLS on, a stand-in taking the kernel's
+// place: the bytes the server sends after the handover are sealed by the
+// test as the kernel would seal them, and the client reads the answers.
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <linux/tls.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lirn/app.h"
 #include "lirn/server/server_settings.h"
 #include "lirn/tls/kernel_tls.h"
 #include "lirn/tls/tls_context.h"
@@ -347,6 +361,198 @@ TEST(KernelTls, AConnectionWithoutItsKeysGetsNone) {
   EXPECT_NE(why.find("cipher"), std::string::npos) << why;
   SSL_free(ssl);
   SSL_CTX_free(context);
+}
+
+// The kernel's stand-in: keeps the keys it is given and how many bytes
+// the socket had been given before them (the bytes OpenSSL sealed).
+struct Handover {
+  std::atomic<bool> done{false};
+  KernelKeys keys;
+  std::uint64_t sealed_before = 0;
+};
+Handover* handover = nullptr;
+
+bool stand_in(int fd, const KernelKeys& keys) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (handover == nullptr || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return false;
+  }
+  handover->keys = keys;
+  // Acknowledged, and still in the send queue: all the socket was given.
+  handover->sealed_before = info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued);
+  handover->done.store(true, std::memory_order_release);
+  return true;
+}
+
+// A client of the served connection that reads as a peer of kernel TLS:
+// the first bytes are OpenSSL's records, the rest plaintext the kernel
+// would have sealed (sealed here, in records of 16 KiB at most).
+class KernelPeer {
+ public:
+  KernelPeer(int port, const Case& c) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context_, c.version);
+    SSL_CTX_set_max_proto_version(context_, c.version);
+    if (c.version == TLS1_3_VERSION) {
+      SSL_CTX_set_ciphersuites(context_, c.cipher);
+    } else {
+      SSL_CTX_set_cipher_list(context_, c.cipher);
+    }
+    ssl_ = in_memory(SSL_new(context_));
+    SSL_set_connect_state(ssl_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    for (int round = 0; round < 20 && !SSL_is_init_finished(ssl_); ++round) {
+      SSL_do_handshake(ssl_);
+      flush();
+      if (SSL_is_init_finished(ssl_) || !receive()) break;
+    }
+    ERR_clear_error();
+  }
+  ~KernelPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return SSL_is_init_finished(ssl_) == 1; }
+
+  // The answer to GET `path`, head and body; "" when none came whole.
+  std::string get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+    flush();
+    for (int reads = 0; reads < 10000; ++reads) {
+      const std::size_t head_end = plain_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t at = plain_.find("Content-Length: ");
+        const std::size_t length =
+            at != std::string::npos && at < head_end ? std::stoul(plain_.substr(at + 16)) : 0;
+        if (plain_.size() >= head_end + 4 + length) {
+          std::string one = plain_.substr(0, head_end + 4 + length);
+          plain_.erase(0, one.size());
+          return one;
+        }
+      }
+      if (!receive()) return "";
+    }
+    return "";
+  }
+
+ private:
+  void flush() {
+    char buffer[16384];
+    for (int n; (n = BIO_read(SSL_get_wbio(ssl_), buffer, sizeof buffer)) > 0;) {
+      ::send(fd_, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+  }
+  // One read from the socket, given to OpenSSL as records; what it
+  // decrypts goes to plain_.
+  bool receive() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    if (handover->done.load(std::memory_order_acquire) && sealer_ == nullptr) {
+      sealer_ = std::make_unique<KernelSealer>(handover->keys);
+    }
+    while (!bytes.empty()) {
+      if (sealer_ == nullptr || received_ < handover->sealed_before) {
+        const std::size_t take =
+            sealer_ == nullptr
+                ? bytes.size()
+                : std::min<std::uint64_t>(bytes.size(), handover->sealed_before - received_);
+        BIO_write(SSL_get_rbio(ssl_), bytes.data(), static_cast<int>(take));
+        received_ += take;
+        bytes.remove_prefix(take);
+      } else {
+        const std::size_t take = std::min<std::size_t>(bytes.size(), 16384);
+        const std::string record = sealer_->seal(std::string(bytes.substr(0, take)));
+        BIO_write(SSL_get_rbio(ssl_), record.data(), static_cast<int>(record.size()));
+        received_ += take;
+        bytes.remove_prefix(take);
+      }
+    }
+    char chunk[16384];
+    for (int got; (got = SSL_read(ssl_, chunk, sizeof chunk)) > 0;) {
+      plain_.append(chunk, static_cast<std::size_t>(got));
+    }
+    ERR_clear_error();
+    return true;
+  }
+
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t received_ = 0;
+  std::unique_ptr<KernelSealer> sealer_;
+  std::string plain_;
+};
+
+TEST_F(KernelKeysTest, FilesServedWithTheKernelSending) {
+  Handover taken;
+  handover = &taken;
+  lirn::tls::replace_kernel_for_tests(stand_in);
+  std::string big(300001, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::filesystem::create_directories(folder_ / "files");
+  std::ofstream(folder_ / "files" / "big.bin", std::ios::binary) << big;
+  std::ofstream(folder_ / "files" / "small.txt") << "a small file\n";
+  lirn::Lirn app;
+  app.static_files("/files", (folder_ / "files").string());
+  app.get("/hello", [](lirn::Context& ctx) { return ctx.text("hello"); });
+  lirn::ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.serve_plain = false;
+  settings.tls.port = 0;
+  settings.drain_grace_ms = 0;
+  settings.tls.certificates = {
+      {(folder_ / "cert.pem").string(), (folder_ / "key.pem").string(), {}}};
+  settings.tls.kernel_tls = true;
+  std::thread server([&] { app.listen(settings); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (app.bound_tls_port() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int port = app.bound_tls_port();
+  ASSERT_GT(port, 0);
+  const std::uint64_t handed_before = lirn::tls::kernel_tls_connections();
+  int connections = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cipher);
+    taken.done.store(false);
+    KernelPeer peer(port, c);
+    ASSERT_TRUE(peer.connected());
+    ++connections;
+    // A file (sendfile after its head), a small one, an answer made in
+    // memory, and the big file again: each after the one before on one
+    // kept connection.
+    for (const char* path : {"/files/big.bin", "/files/small.txt", "/hello", "/files/big.bin"}) {
+      SCOPED_TRACE(path);
+      const std::string answer = peer.get(path);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+      const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+      const std::string expected = std::string(path) == "/files/big.bin"     ? big
+                                   : std::string(path) == "/files/small.txt" ? "a small file\n"
+                                                                             : "hello";
+      EXPECT_TRUE(body == expected) << "the body of " << path << " came changed";
+    }
+    EXPECT_TRUE(taken.done.load()) << "the keys never went to the kernel";
+  }
+  EXPECT_EQ(lirn::tls::kernel_tls_connections() - handed_before,
+            static_cast<std::uint64_t>(connections));
+  app.stop();
+  server.join();
+  lirn::tls::replace_kernel_for_tests(nullptr);
+  handover = nullptr;
 }
 
 }  // namespace

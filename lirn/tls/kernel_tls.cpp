@@ -28,6 +28,7 @@ namespace {
 
 constexpr char kUlp[] = "tls";
 std::atomic<std::uint64_t> handed{0};
+std::atomic<KernelHandover> replaced{nullptr};
 
 // One line per process, however many connections meet the refusal.
 void say_refused(const std::string& why) {
@@ -183,8 +184,13 @@ void put_be64(unsigned char* out, std::uint64_t value) {
 }  // namespace
 
 bool kernel_tls_available() {
+  if (replaced.load(std::memory_order_acquire) != nullptr) return true;
   static const bool available = probe();
   return available;
+}
+
+void replace_kernel_for_tests(KernelHandover handover) {
+  replaced.store(handover, std::memory_order_release);
 }
 
 void report_secrets(SSL_CTX* context) { SSL_CTX_set_keylog_callback(context, on_secret); }
@@ -282,6 +288,14 @@ bool hand_to_kernel(int fd, const KernelKeys& keys, std::string& why) {
   if (keys.size == 0) {
     why = "the connection's cipher is not one the kernel takes";
     return false;
+  }
+  if (const KernelHandover handover = replaced.load(std::memory_order_acquire)) {
+    if (!handover(fd, keys)) {
+      why = "the kernel's stand-in refused the keys";
+      return false;
+    }
+    handed.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   if (::setsockopt(fd, SOL_TCP, TCP_ULP, kUlp, sizeof kUlp) != 0) {
     why = io::failure_text("setsockopt(TCP_ULP, \"tls\")", errno);

@@ -88,4 +88,11 @@ bool send_kernel_alert(int fd, unsigned char level, unsigned char description);
 // Connections whose sending went to the kernel, in this process.
 std::uint64_t kernel_tls_connections();
 
+// For tests on a kernel without the protocol: `handover` is called instead
+// of the setsockopt() calls (its true: the keys were taken, and the
+// session sends plaintext from then on), and kernel_tls_available() says
+// true. Set before serving starts; null puts the kernel back.
+using KernelHandover = bool (*)(int fd, const KernelKeys& keys);
+void replace_kernel_for_tests(KernelHandover handover);
+
 }  // namespace lirn::tls
