@@ -424,6 +424,15 @@ class KernelPeer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return SSL_is_init_finished(ssl_) == 1; }
+  std::string get_after_key_update(const std::string& path) {
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    return get(path);
+  }
+  // Whether the server closed: the next read finds the end.
+  bool closed() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
 
   // The answer to GET `path`, head and body; "" when none came whole.
   std::string get(const std::string& path) {
@@ -546,6 +555,12 @@ TEST_F(KernelKeysTest, FilesServedWithTheKernelSending) {
       EXPECT_TRUE(body == expected) << "the body of " << path << " came changed";
     }
     EXPECT_TRUE(taken.done.load()) << "the keys never went to the kernel";
+    if (c.version == TLS1_3_VERSION) {
+      // A KeyUpdate that asks for one in return: the kernel has no new
+      // key to send with, so the connection closes, unanswered.
+      EXPECT_EQ(peer.get_after_key_update("/hello"), "");
+      EXPECT_TRUE(peer.closed());
+    }
   }
   EXPECT_EQ(lirn::tls::kernel_tls_connections() - handed_before,
             static_cast<std::uint64_t>(connections));

@@ -92,9 +92,17 @@ void on_secret(const SSL* ssl, const char* line) {
 
 void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl,
                 void*) {
-  if (write_p == 0) return;
   KeyWatch* watch = watch_of(ssl);
   if (watch == nullptr) return;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (write_p == 0) {
+    // KeyUpdate: type, a 3-byte length, then request_update (1: requested).
+    if (content_type == SSL3_RT_HANDSHAKE && len >= 5 && bytes[0] == SSL3_MT_KEY_UPDATE &&
+        bytes[4] == 1) {
+      watch->update_requested = true;
+    }
+    return;
+  }
   if (content_type == SSL3_RT_HEADER) {
     ++watch->records_after_secret;
     ++watch->records_after_ccs;
@@ -102,8 +110,7 @@ void on_message(int write_p, int, int content_type, const void* buf, std::size_t
     // Reported after its own record: the records after it count from 0.
     watch->ccs_written = true;
     watch->records_after_ccs = 0;
-  } else if (content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-             static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+  } else if (content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_KEY_UPDATE) {
     // A new sending key whose secret no callback tells: no kernel keys.
     watch->secret_size = 0;
   }

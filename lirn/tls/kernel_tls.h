@@ -55,6 +55,9 @@ struct KeyWatch {
   // the key of each version.
   std::uint64_t records_after_secret = 0;
   std::uint64_t records_after_ccs = 0;
+  // The peer sent a TLS 1.3 KeyUpdate that asks for one in return (RFC
+  // 8446 section 4.6.3): a new sending key the kernel does not have.
+  bool update_requested = false;
 };
 
 // Whether this system's kernel has the "tls" upper layer protocol, found
@@ -67,7 +70,7 @@ bool kernel_tls_available();
 void report_secrets(SSL_CTX* context);
 // Has `ssl` fill `watch` as its handshake goes.
 void watch_keys(SSL* ssl, KeyWatch& watch);
-// Stops the callbacks of watch_keys() (once the keys went to the kernel).
+// Stops the callbacks of watch_keys().
 void stop_watching(SSL* ssl);
 
 // The server's sending keys of `ssl`, whose handshake is done, for the

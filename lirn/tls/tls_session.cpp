@@ -155,9 +155,9 @@ void TlsSession::pump() {
     if (space.empty()) return;  // its output waits, or it is closing
     const int n = SSL_read(ssl_, space.data(),
                            static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX)));
-    if (n <= 0) {
+    if (n <= 0 || kernel_lost()) {
       inner_->received(std::size_t{0});  // memory lent for the read goes back
-      settle(n);
+      if (n <= 0) settle(n);
       return;
     }
     inner_->received(static_cast<std::size_t>(n));
@@ -165,11 +165,27 @@ void TlsSession::pump() {
 }
 
 void TlsSession::hand_to_kernel() const {
-  stop_watching(ssl_);
   std::string why;
-  const bool handed = tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why);
+  if (tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why)) {
+    // Watched on for a KeyUpdate the peer asks for in return.
+    kernel_ = Kernel::sending;
+    return;
+  }
+  stop_watching(ssl_);
   watch_.reset();
-  kernel_ = handed ? Kernel::sending : Kernel::off;
+  kernel_ = Kernel::off;
+}
+
+bool TlsSession::kernel_lost() const {
+  if (!kernel_sends() || (pending(out_) == 0 && !watch_->update_requested)) return false;
+  // OpenSSL wrote after its sending went to the kernel (an alert), sealed
+  // with a record number the kernel has passed; or the peer asked for a
+  // new sending key (a TLS 1.3 KeyUpdate, whose bytes after it are not
+  // taken), which the kernel does not have. Neither can go, and the
+  // connection cannot go on.
+  (void)BIO_reset(out_);
+  ended_ = true;
+  return true;
 }
 
 void TlsSession::encrypt() const {
@@ -255,13 +271,7 @@ void TlsSession::written(std::size_t n) {
 }
 
 io::SessionStatus TlsSession::status() const {
-  if (kernel_sends() && pending(out_) > 0) {
-    // OpenSSL wrote after its sending went to the kernel (an alert, or an
-    // answer to a TLS 1.3 KeyUpdate): sealed with a record number the
-    // kernel has passed, it cannot go, and the connection cannot go on.
-    (void)BIO_reset(out_);
-    ended_ = true;
-  }
+  kernel_lost();
   if (ended_ || !handshake_done()) {
     const bool waits = pending(out_) > 0;
     io::SessionStatus status;

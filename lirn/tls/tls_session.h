@@ -68,6 +68,8 @@ class TlsSession final : public io::Session {
   // Whether the kernel encrypts this connection's output: it is then the
   // inner session's output as it is.
   bool kernel_sends() const { return kernel_ == Kernel::sending; }
+  // The kernel's sending cannot go on (see the .cpp): ends the connection.
+  bool kernel_lost() const;
 
   TlsSessionFactory& factory_;
   // The session TLS carries: first the one made in place after this one,
@@ -87,7 +89,8 @@ class TlsSession final : public io::Session {
   enum class Kernel : std::uint8_t { off, watching, sending };
   mutable Kernel kernel_ = Kernel::off;
   int fd_ = -1;
-  // What the keys are made of; only while watching.
+  // What the keys are made of, and then whether the peer asks for a new
+  // sending key; null when off.
   mutable std::unique_ptr<KeyWatch> watch_;
   io::LoopTimer handshake_timer_;
 };
