@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -166,7 +167,11 @@ void TlsSession::pump() {
 
 void TlsSession::hand_to_kernel() const {
   std::string why;
-  if (tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why)) {
+  const bool handed = tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why);
+  // The secret is not needed again (nor kept in memory for nothing).
+  OPENSSL_cleanse(watch_->secret, sizeof watch_->secret);
+  watch_->secret_size = 0;
+  if (handed) {
     // Watched on for a KeyUpdate the peer asks for in return.
     kernel_ = Kernel::sending;
     return;
