@@ -60,8 +60,9 @@ for version in "${versions[@]}"; do
   secure $version -o "$work/first" -o "$work/second" \
     "https://localhost:$port/files/records.bin" "https://localhost:$port/files/big.bin" ||
     fail "curl $version failed for two files on one connection"
-  cmp -s "$work/first" "$work/files/records.bin" && cmp -s "$work/second" "$work/files/big.bin" ||
+  if ! cmp -s "$work/first" "$work/files/records.bin" || ! cmp -s "$work/second" "$work/files/big.bin"; then
     fail "two files on one connection came changed with $version"
+  fi
   # A range from the middle of the big file.
   # shellcheck disable=SC2086
   secure $version -r 1000000-1999999 -o "$work/range" "https://localhost:$port/files/big.bin" ||
