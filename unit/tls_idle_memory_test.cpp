@@ -143,11 +143,11 @@ TEST(TlsIdleMemory, AnIdleConnectionKeepsNoBufferOfItsLastAnswer) {
   // Heap per connection, both ends (the client is in this process too),
   // once `kIdle` connections have had one answer each and gone idle.
   auto per_idle_connection = [&](const std::string& path, std::size_t length) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
     const std::size_t before = heap_in_use();
     for (int i = 0; i < kIdle; ++i) clients.push_back(open(path, length));
     // The server has sent the answers whole; it takes a moment to settle.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(20ms);
     return (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / kIdle;
   };
   const double small = per_idle_connection("/files/small.txt", 5);
