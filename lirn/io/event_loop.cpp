@@ -554,7 +554,8 @@ bool EventLoop::State::open_connection(int fd) {
       SessionStart{.peer_address = std::string_view(peer, peer_address_text(fd, peer)),
                    .drain_requested = &drain_requested,
                    .identity = identity(slot),
-                   .inbox = &inbox});
+                   .inbox = &inbox,
+                   .fd = fd});
   return true;
 }
 

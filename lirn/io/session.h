@@ -139,6 +139,9 @@ struct SessionStart {
   // there and asks the loop to look at it again (LoopInbox::resume()).
   Identity identity{};
   const std::shared_ptr<LoopInbox>* inbox = nullptr;
+  // The connection's socket, for a session that sets options on it (kernel
+  // TLS hands its keys to the socket); the loop alone reads and writes it.
+  int fd = -1;
 };
 
 // Makes the sessions of one loop's connections.

@@ -47,6 +47,15 @@ struct TlsSettings {
   // lives at most two periods. An hour, as Mozilla advises rotating them
   // at least daily and a returning visitor mostly returns within minutes.
   std::int32_t ticket_key_rotation_secs = 3600;
+  // Kernel TLS for sending (Linux): after a connection's handshake its
+  // sending keys go to the kernel, which encrypts what the server sends, so
+  // file answers go with sendfile(2) straight from the page cache instead
+  // of being read and encrypted by the server; receiving stays in OpenSSL.
+  // Where the kernel has no "tls" module, one line says so and connections
+  // are served as without it. Off by default until it has been served on a
+  // kernel with the module (the keys are checked against records sealed as
+  // the kernel seals them).
+  bool kernel_tls = false;
 };
 
 struct ServerSettings {

@@ -144,6 +144,8 @@ TlsContext::CertificatesOrError TlsContext::load() {
     SSL_CTX_set_tlsext_ticket_key_evp_cb(context, seal_or_open_ticket);
     SSL_CTX_set_tlsext_servername_callback(context, choose_certificate);
     SSL_CTX_set_tlsext_servername_arg(context, this);
+    // The TLS 1.3 secret the kernel's sending keys are made from.
+    if (kernel_tls_) report_secrets(context);
     const std::vector<std::string> names =
         entry.names.empty() ? certificate_names(context) : entry.names;
     for (const std::string& name : names) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lirn/server/server_settings.h"
+#include "lirn/tls/kernel_tls.h"
 #include "lirn/tls/ticket_keys.h"
 
 typedef struct ssl_st SSL;
@@ -49,9 +50,15 @@ class TlsContext {
   // certificate).
   void choose(SSL* ssl, std::string_view name) const;
 
+  // Whether connections hand their sending keys to the kernel: asked for
+  // (TlsSettings::kernel_tls) and the kernel has the protocol.
+  bool kernel_tls() const { return kernel_tls_; }
+
  private:
   explicit TlsContext(const TlsSettings& settings)
-      : settings_(settings), tickets_(std::chrono::seconds(settings.ticket_key_rotation_secs)) {}
+      : settings_(settings),
+        tickets_(std::chrono::seconds(settings.ticket_key_rotation_secs)),
+        kernel_tls_(settings.kernel_tls && kernel_tls_available()) {}
   friend int seal_or_open_ticket(SSL*, unsigned char*, unsigned char*, EVP_CIPHER_CTX*,
                                  EVP_MAC_CTX*, int);
   struct Name {
@@ -78,6 +85,7 @@ class TlsContext {
   mutable std::mutex mutex_;  // guards certificates_ (the pointer, not what it points to)
   std::shared_ptr<const Certificates> certificates_;
   TicketKeys tickets_;  // shared by every certificate's context, across reloads
+  const bool kernel_tls_;
 };
 
 // The ticket callback of every context: the keys of the TlsContext the

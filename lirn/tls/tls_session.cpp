@@ -1,6 +1,8 @@
 #include "lirn/tls/tls_session.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <string>
 
 namespace lirn::tls {
 namespace {
@@ -22,6 +25,20 @@ constexpr std::size_t kInputAhead = 4 * TlsSessionFactory::kRecord;
 constexpr std::size_t kOutputAhead = 4 * TlsSessionFactory::kRecord;
 
 std::size_t pending(BIO* bio) { return bio == nullptr ? 0 : BIO_ctrl_pending(bio); }
+
+// The memory an empty memory BIO keeps for the most it ever held (a
+// handshake flight with its certificate chain, a record) goes back: a
+// fresh, empty buffer takes its place.
+void release(BIO* bio) {
+  BUF_MEM* held = nullptr;
+  if (bio == nullptr || pending(bio) > 0 || BIO_get_mem_ptr(bio, &held) != 1 || held == nullptr ||
+      held->max == 0) {
+    return;
+  }
+  BUF_MEM* empty = BUF_MEM_new();
+  if (empty == nullptr) return;  // no memory: the old buffer stays, and works
+  BIO_set_mem_buf(bio, empty, BIO_CLOSE);
+}
 
 }  // namespace
 
@@ -44,6 +61,14 @@ TlsSession::TlsSession(TlsSessionFactory& factory, io::Session* inner,
   // An empty input reads as "more to come", not as the end of the stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
+  if (factory.context_.kernel_tls() && start.fd >= 0) {
+    watch_.reset(new (std::nothrow) KeyWatch);
+    if (watch_ != nullptr) {
+      watch_keys(ssl_, *watch_);
+      kernel_ = Kernel::watching;
+      fd_ = start.fd;
+    }
+  }
   if (start.inbox != nullptr && *start.inbox != nullptr) {
     const std::shared_ptr<io::LoopInbox>& inbox = *start.inbox;
     const io::Identity id = start.identity;
@@ -131,17 +156,55 @@ void TlsSession::pump() {
     if (space.empty()) return;  // its output waits, or it is closing
     const int n = SSL_read(ssl_, space.data(),
                            static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX)));
-    if (n <= 0) {
+    if (n <= 0 || kernel_lost()) {
       inner_->received(std::size_t{0});  // memory lent for the read goes back
-      settle(n);
+      if (n <= 0) settle(n);
       return;
     }
     inner_->received(static_cast<std::size_t>(n));
   }
 }
 
+void TlsSession::hand_to_kernel() const {
+  std::string why;
+  const bool handed = tls::hand_to_kernel(fd_, server_send_keys(ssl_, *watch_), why);
+  // The secret is not needed again (nor kept in memory for nothing).
+  OPENSSL_cleanse(watch_->secret, sizeof watch_->secret);
+  watch_->secret_size = 0;
+  if (handed) {
+    // Watched on for a KeyUpdate the peer asks for in return.
+    kernel_ = Kernel::sending;
+    return;
+  }
+  stop_watching(ssl_);
+  watch_.reset();
+  kernel_ = Kernel::off;
+}
+
+bool TlsSession::kernel_lost() const {
+  if (!kernel_sends() || (pending(out_) == 0 && !watch_->update_requested)) return false;
+  // OpenSSL wrote after its sending went to the kernel (an alert), sealed
+  // with a record number the kernel has passed; or the peer asked for a
+  // new sending key (a TLS 1.3 KeyUpdate, whose bytes after it are not
+  // taken), which the kernel does not have. Neither can go, and the
+  // connection cannot go on.
+  (void)BIO_reset(out_);
+  ended_ = true;
+  return true;
+}
+
 void TlsSession::encrypt() const {
   if (ended_ || !handshake_done()) return;
+  if (kernel_ != Kernel::off) {
+    if (kernel_ == Kernel::sending) return;
+    // The handshake's last records (and TLS 1.3 tickets) go first, as
+    // OpenSSL sealed them: the kernel's records follow them in order.
+    if (pending(out_) > 0) return;
+    if (!shutdown_sent_) {
+      hand_to_kernel();
+      if (kernel_ == Kernel::sending) return;
+    }
+  }
   std::array<iovec, 4> room;
   while (pending(out_) < kOutputAhead) {
     const std::span<const iovec> segments = inner_->output_segments(room);
@@ -179,6 +242,7 @@ void TlsSession::encrypt() const {
 
 std::span<const iovec> TlsSession::output_segments(std::span<iovec> into) const {
   encrypt();
+  if (kernel_sends()) return ended_ ? std::span<const iovec>{} : inner_->output_segments(into);
   char* data = nullptr;
   const long size = out_ == nullptr ? 0 : BIO_get_mem_data(out_, &data);
   if (size <= 0 || into.empty()) return {};
@@ -186,7 +250,21 @@ std::span<const iovec> TlsSession::output_segments(std::span<iovec> into) const 
   return into.first(1);
 }
 
+TlsSession::FileOutput TlsSession::output_file() const {
+  if (!kernel_sends() || ended_) return {};
+  return inner_->output_file();
+}
+
+bool TlsSession::output_file_follows() const {
+  return kernel_sends() && !ended_ && inner_->output_file_follows();
+}
+
 void TlsSession::written(std::size_t n) {
+  if (kernel_sends()) {
+    inner_->written(n);
+    pump();
+    return;
+  }
   // Sent ciphertext leaves the memory BIO.
   while (n > 0) {
     const std::size_t part = std::min(n, TlsSessionFactory::kRecord);
@@ -198,6 +276,7 @@ void TlsSession::written(std::size_t n) {
 }
 
 io::SessionStatus TlsSession::status() const {
+  kernel_lost();
   if (ended_ || !handshake_done()) {
     const bool waits = pending(out_) > 0;
     io::SessionStatus status;
@@ -219,8 +298,12 @@ io::SessionStatus TlsSession::status() const {
   if (status.wants == io::SessionWants::close && !shutdown_sent_ && !ended_) {
     // The inner session is done and its output went: close_notify tells the
     // client the answer was not cut short (RFC 8446, section 6.1).
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    if (kernel_sends()) {
+      send_kernel_alert(fd_, SSL3_AL_WARNING, SSL_AD_CLOSE_NOTIFY);
+    } else {
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     shutdown_sent_ = true;
   }
   const bool waits = pending(out_) > 0;
@@ -229,6 +312,7 @@ io::SessionStatus TlsSession::status() const {
   else if (waits)
     status.wants = io::SessionWants::write;
   status.idle = status.idle && !waits;
+  if (status.idle) release_buffers();
   return status;
 }
 
@@ -238,6 +322,14 @@ void TlsSession::time_out() {
   } else {
     ended_ = true;
   }
+}
+
+void TlsSession::release_buffers() const {
+  // Between requests the ciphertext buffers are empty: an idle connection
+  // keeps OpenSSL's state (its own buffers go with SSL_MODE_RELEASE_BUFFERS)
+  // and nothing more.
+  release(in_);
+  release(out_);
 }
 
 bool TlsSession::holds_memory() const {

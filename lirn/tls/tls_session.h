@@ -11,11 +11,13 @@
 // on the plain path.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
 #include "lirn/io/loop_inbox.h"
 #include "lirn/io/session.h"
+#include "lirn/tls/kernel_tls.h"
 #include "lirn/tls/tls_context.h"
 
 typedef struct bio_st BIO;
@@ -34,6 +36,8 @@ class TlsSession final : public io::Session {
   std::size_t received(std::span<char> bytes) override;
   std::span<const iovec> output_segments(std::span<iovec> into) const override;
   void written(std::size_t n) override;
+  FileOutput output_file() const override;
+  bool output_file_follows() const override;
   io::SessionStatus status() const override;
   void time_out() override;
   void begin_drain() override { inner_->begin_drain(); }
@@ -52,10 +56,20 @@ class TlsSession final : public io::Session {
   // An OpenSSL call returned `result`: waiting for bytes, or the end.
   void settle(int result) const;
   bool handshake_done() const;
+  // The connection is idle: the memory the BIOs keep for ciphertext goes.
+  void release_buffers() const;
   // The inner session is done and hands the connection to a successor (an
   // upgrade to WebSocket): the successor is carried over this same TLS
   // connection from here on. False when there is none.
   bool adopt_successor();
+  // Once the handshake's last bytes went: the sending keys go to the
+  // kernel, or this connection stays with OpenSSL's sending.
+  void hand_to_kernel() const;
+  // Whether the kernel encrypts this connection's output: it is then the
+  // inner session's output as it is.
+  bool kernel_sends() const { return kernel_ == Kernel::sending; }
+  // The kernel's sending cannot go on (see the .cpp): ends the connection.
+  bool kernel_lost() const;
 
   TlsSessionFactory& factory_;
   // The session TLS carries: first the one made in place after this one,
@@ -70,6 +84,14 @@ class TlsSession final : public io::Session {
   // (an alert, perhaps), then it closes.
   mutable bool ended_ = false;
   mutable bool shutdown_sent_ = false;  // close_notify is in out_ or gone
+  // Kernel TLS (TlsSettings::kernel_tls): off, the keys being watched for
+  // while the handshake goes, or the kernel sends.
+  enum class Kernel : std::uint8_t { off, watching, sending };
+  mutable Kernel kernel_ = Kernel::off;
+  int fd_ = -1;
+  // What the keys are made of, and then whether the peer asks for a new
+  // sending key; null when off.
+  mutable std::unique_ptr<KeyWatch> watch_;
   io::LoopTimer handshake_timer_;
 };
 
