@@ -49,7 +49,11 @@ struct SessionLimits {
 class WebSocketSession final : public io::Session, private MessageHandler {
  public:
   static constexpr std::int64_t kCloseWaitMs = 5000;
-  static constexpr std::size_t kReadBytes = 16 * 1024;
+  // The most one read takes (into the loop's buffer, shared by all its
+  // connections). As large as a loopback TCP segment: a client that sends
+  // many messages at once gets their echoes in one send, not four; each
+  // send costs the kernel far more than its bytes do.
+  static constexpr std::size_t kReadBytes = 64 * 1024;
 
   // `inbox` may be null (driven by hand: nothing is posted or timed).
   // With `deflate`, permessage-deflate as the handshake agreed it: every
