@@ -30,8 +30,9 @@
 #
 # It reports messages echoed a second per server (min / median / max over
 # the rounds), the ratio lirn / floor (and lirn / uWebSockets) of each
-# round's neighbouring runs (min / median / max), and each server's CPU
-# share during its runs: near 100 % means the server was the limit. Every
+# round's neighbouring runs (min / median / max), the same ratio of
+# messages per second of the server's own CPU time, and each server's CPU
+# share while counted: near 100 % means the server was the limit. Every
 # process started here is stopped by its PID, every wait is bounded, and
 # only 127.0.0.1 is ever a target.
 set -euo pipefail
@@ -117,22 +118,21 @@ start_server floor "$build/bench/websocket_floor" "$FLOOR_PORT"
 for s in "${servers[@]}"; do log "$s: pid ${pid_of[$s]}, port ${port_of[$s]}, CPU $SERVER_CPU"; done
 log "client: $CLIENT_THREADS threads on CPUs $CLIENT_CPUS; $CONNS connections; $OPCODE messages"
 
-# One run: "scenario server round rate cpu% fewest most" to results.
+# One run: "scenario server round rate cpu% fewest most per-cpu-second" to
+# results; the CPU share is the server's in the counted seconds.
 run_one() {  # scenario size inflight server round
-  local key=$1 size=$2 inflight=$3 s=$4 round=$5 t0 t1 w0 w1 line
+  local key=$1 size=$2 inflight=$3 s=$4 round=$5 line rate fewest most cpu
   kill -0 "${pid_of[$s]}" 2>/dev/null || { log "$s (pid ${pid_of[$s]}) has exited:"; cat "$tmp/$s.log" >&2; exit 1; }
-  t0=$(cpu_ticks "${pid_of[$s]}")
-  w0=$(date +%s%N)
-  if ! timeout $((WARMUP + DURATION + 60)) taskset -c "$CLIENT_CPUS" "$load_bin" "${port_of[$s]}" /echo \
-      "$CONNS" "$inflight" "$size" "$DURATION" "$CLIENT_THREADS" "$WARMUP" "$OPCODE" >"$tmp/run" 2>&1; then
+  if ! SERVER_PID=${pid_of[$s]} timeout $((WARMUP + DURATION + 60)) taskset -c "$CLIENT_CPUS" \
+      "$load_bin" "${port_of[$s]}" /echo "$CONNS" "$inflight" "$size" "$DURATION" "$CLIENT_THREADS" \
+      "$WARMUP" "$OPCODE" >"$tmp/run" 2>&1; then
     log "$s / $key, round $round failed:"; cat "$tmp/run" >&2; exit 1
   fi
-  w1=$(date +%s%N)
-  t1=$(cpu_ticks "${pid_of[$s]}")
   line=$(grep '^RESULT' "$tmp/run")
-  read -r _ rate _ _ fewest most <<<"$line"
-  # The CPU share is over the whole run, connecting and warm-up included.
-  echo "$key $s $round $rate $(((t1 - t0) * 100 * 1000000000 / (clk_tck * (w1 - w0)))) $fewest $most" >>"$tmp/results"
+  read -r _ rate _ _ fewest most cpu <<<"$line"
+  awk -v k="$key" -v s="$s" -v r="$round" -v rate="$rate" -v cpu="$cpu" -v d="$DURATION" \
+      -v f="$fewest" -v m="$most" 'BEGIN {
+    printf "%s %s %s %s %.0f %s %s %.0f\n", k, s, r, rate, 100 * cpu / d, f, m, (cpu > 0 ? rate * d / cpu : 0)}' >>"$tmp/results"
 }
 
 : >"$tmp/results"
@@ -157,8 +157,8 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- report -----------------------------------------------------------------
 field() { awk -v k="$1" -v s="$2" -v c="$3" '$1 == k && $2 == s {print $c}' "$tmp/results"; }
-ratios() {  # key a b -> rate(a) / rate(b) of every round
-  awk -v k="$1" -v a="$2" -v b="$3" '$1 == k && $2 == a {x[$3] = $4} $1 == k && $2 == b {y[$3] = $4}
+ratios() {  # key a b [column] -> column(a) / column(b) of every round (rate by default)
+  awk -v k="$1" -v a="$2" -v b="$3" -v c="${4:-4}" '$1 == k && $2 == a {x[$3] = $c} $1 == k && $2 == b {y[$3] = $c}
     END {for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r]}' "$tmp/results"
 }
 range0() { sort -g | awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
@@ -172,19 +172,26 @@ echo
 echo "WebSocket echo, $CONNS connections, $OPCODE messages; $ROUNDS rounds of ${DURATION} s (after ${WARMUP} s)"
 echo "server CPU $SERVER_CPU, client CPUs $CLIENT_CPUS ($CLIENT_THREADS threads); load average $load_before before, $load_after after"
 echo
-hdr="| messages | lirn msg/s: min / median / max | floor msg/s | lirn / floor: min / median / max |"
-rule="|---|---:|---:|---:|"
+hdr="| messages | lirn msg/s: min / median / max | floor msg/s | lirn / floor: min / median / max | per server CPU second |"
+rule="|---|---:|---:|---:|---:|"
 if [ -n "$UWS_BIN" ]; then
-  hdr+=" uWebSockets msg/s | lirn / uWebSockets: min / median / max |"; rule+="---:|---:|"
+  hdr+=" uWebSockets msg/s | lirn / uWebSockets | per server CPU second |"; rule+="---:|---:|---:|"
 fi
 hdr+=" server CPU % ($(IFS=/; echo "${servers[*]}")) | echoes per connection, fewest / most (lirn) |"
 rule+="---:|---:|"
 echo "$hdr"; echo "$rule"
 for key in "${keys[@]}"; do
-  row="| $(title "$key") | $(field "$key" lirn 4 | range0) | $(field "$key" floor 4 | range0) | $(ratios "$key" lirn floor | spread) |"
-  [ -z "$UWS_BIN" ] || row+=" $(field "$key" uws 4 | range0) | $(ratios "$key" lirn uws | spread) |"
+  row="| $(title "$key") | $(field "$key" lirn 4 | range0) | $(field "$key" floor 4 | range0)"
+  row+=" | $(ratios "$key" lirn floor | spread) | $(ratios "$key" lirn floor 8 | spread) |"
+  if [ -n "$UWS_BIN" ]; then
+    row+=" $(field "$key" uws 4 | range0) | $(ratios "$key" lirn uws | spread) | $(ratios "$key" lirn uws 8 | spread) |"
+  fi
   cpu=()
   for s in "${servers[@]}"; do cpu+=("$(field "$key" "$s" 5 | median)"); done
   row+=" $(IFS=/; echo "${cpu[*]}") | $(field "$key" lirn 6 | sort -g | head -1) / $(field "$key" lirn 7 | sort -g | tail -1) |"
   echo "$row"
 done
+echo
+echo "Per server CPU second: messages echoed per second of the server's own CPU time (user and"
+echo "system) in the counted seconds, which leaves out CPU time other work on the machine took from"
+echo "it; it matches the plain ratio when the servers ran near 100 %."

@@ -6,6 +6,12 @@
  * second:
  *
  *   RESULT <messages a second> <messages> <seconds> <fewest per connection> <most per connection>
+ *          <server CPU seconds>
+ *
+ * The last is the CPU time (user and system) the process SERVER_PID (an
+ * environment setting) took in those SECONDS, read from /proc; -1 without
+ * it. Messages per server CPU second leave out what other work on a busy
+ * machine took from the server.
  *
  *   websocket_load PORT PATH CONNS INFLIGHT SIZE SECONDS [THREADS [WARMUP [binary|text]]]
  *
@@ -251,6 +257,29 @@ static void *run(void *arg) {
   return NULL;
 }
 
+/* utime + stime of `pid`, in seconds; -1 when it cannot be read. */
+static double cpu_seconds(long pid) {
+  char name[64], text[1024];
+  snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  FILE *f = fopen(name, "r");
+  if (!f) return -1;
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  /* Fields after the command's closing parenthesis: state is the 3rd, utime the 14th. */
+  char *p = strrchr(text, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return -1;
+  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+static void sleep_until(double ms) {
+  double wait = ms - now_ms();
+  if (wait > 0) usleep((useconds_t)(wait * 1000));
+}
+
 int main(int argc, char **argv) {
   if (argc < 7 || argc > 10) {
     fprintf(stderr,
@@ -318,6 +347,15 @@ int main(int argc, char **argv) {
   measure_ms = start_ms + warmup * 1000;
   end_ms = measure_ms + seconds * 1000;
   pthread_barrier_wait(&go);
+  const char *server_pid = getenv("SERVER_PID");
+  double cpu = -1;
+  if (server_pid && atol(server_pid) > 0) {
+    sleep_until(measure_ms);
+    double before = cpu_seconds(atol(server_pid));
+    sleep_until(end_ms);
+    double after = cpu_seconds(atol(server_pid));
+    if (before >= 0 && after >= 0) cpu = after - before;
+  }
   long long total = 0;
   for (int t = 0; t < threads; t++) {
     pthread_join(workers[t].thread, NULL);
@@ -329,8 +367,8 @@ int main(int argc, char **argv) {
     if (fewest < 0 || all[i].echoes < fewest) fewest = all[i].echoes;
     if (all[i].echoes > most) most = all[i].echoes;
   }
-  printf("RESULT %.0f %lld %.1f %lld %lld\n", (double)total / seconds, total, seconds, fewest,
-         most);
+  printf("RESULT %.0f %lld %.1f %lld %lld %.2f\n", (double)total / seconds, total, seconds, fewest,
+         most, cpu);
   for (int i = 0; i < conns; i++) close(all[i].fd);
   return 0;
 }
