@@ -14,8 +14,12 @@
 // publishes, and how the subscribers spread over the loops. Loopback
 // only; bounded in count and time.
 //
-//   websocket_publish_bench [CLIENTS [PUBLISHES [CLIENT_THREADS [SERVER_CPUS [CLIENT_CPUS]]]]]
-//   websocket_publish_bench 10000 50 8 1-4 5-12      (the defaults)
+//   websocket_publish_bench [CLIENTS [PUBLISHES [CLIENT_THREADS [SERVER_CPUS [CLIENT_CPUS
+//   [SERVER]]]]]] websocket_publish_bench 10000 50 8 1-4 5-12 lirn      (the defaults)
+//
+// SERVER "floor" publishes from a floor of the bench's own instead of lirn
+// (FloorServer below: 4 threads, one send per subscriber, nothing else),
+// for the same clients: what the kernel alone takes to reach them here.
 //
 // CPU lists as taskset takes them ("1-4", "1,3,5"); "-" leaves the side
 // unpinned. The publisher runs on neither side's CPUs where it can. Each
@@ -37,8 +41,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +59,7 @@
 
 #include "lirn/lirn.h"
 #include "lirn/server/server_settings.h"
+#include "lirn/websocket/frame.h"
 
 namespace {
 
@@ -285,6 +292,128 @@ double pick(std::vector<double> v, double q) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// The floor: the least a server can do to publish, for the same clients.
+// One thread accepts and answers each handshake with a fixed 101 (the
+// clients all send the same key), and hands the connection to one of 4
+// sender threads in turn; a publish wakes the 4, and each sends the frame
+// to each of its connections, one send apiece. No framework, no loop:
+// whatever lirn takes beyond it is lirn's.
+class FloorServer {
+ public:
+  static constexpr int kSenders = 4;
+
+  bool start(int clients, const std::vector<int>& cpus) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    timeval tick{.tv_sec = 0, .tv_usec = 100000};
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+        ::listen(listener_, 4096) < 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) < 0 ||
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) < 0) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int t = 0; t < kSenders; ++t)
+      threads_.emplace_back([this, t, &cpus] { send_loop(t, cpus); });
+    threads_.emplace_back([this, clients, &cpus] { accept_loop(clients, cpus); });
+    return true;
+  }
+  int port() const { return port_; }
+  std::size_t publish(std::string_view message) {
+    {
+      std::lock_guard lock(mutex_);
+      frame_.clear();
+      lirn::websocket::append_frame(frame_, lirn::websocket::Opcode::binary, message);
+      ++generation_;
+    }
+    wake_.notify_all();
+    return static_cast<std::size_t>(accepted_.load());
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    for (auto& fds : fds_)
+      for (const int fd : fds) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  void accept_loop(int clients, const std::vector<int>& cpus) {
+    pin(cpus);
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    int n = 0;
+    while (n < clients) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;  // the tick: look at stopping_ again
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      timeval limit{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (head.find("\r\n\r\n") == std::string::npos ||
+          ::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(sizeof kAnswer - 1)) {
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        fds_[static_cast<std::size_t>(n % kSenders)].push_back(fd);
+      }
+      accepted_.store(++n);
+    }
+  }
+
+  void send_loop(int t, const std::vector<int>& cpus) {
+    pin(cpus);
+    std::uint64_t seen = 0;
+    std::vector<int> fds;
+    std::string frame;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        frame = frame_;
+        fds = fds_[static_cast<std::size_t>(t)];
+      }
+      for (const int fd : fds) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::uint64_t generation_ = 0;
+  std::string frame_;
+  std::array<std::vector<int>, kSenders> fds_;
+  std::vector<std::thread> threads_;
+};
+
 // The client process: CLIENTS connections over its threads, until the
 // publisher is through; then its figures into `shared`.
 int run_clients(Shared& shared, int clients, int client_threads, const std::vector<int>& cpus) {
@@ -330,14 +459,16 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int publishes = argc > 2 ? std::atoi(argv[2]) : 50;
   int client_threads = argc > 3 ? std::atoi(argv[3]) : 8;
+  const std::string server_kind = argc > 6 ? argv[6] : "lirn";
   std::vector<int> server_cpus, client_cpus;
   if (clients <= 0 || clients > 100000 || publishes <= 0 || publishes > 10000 ||
       client_threads <= 0 || client_threads > 64 ||
       !parse_cpus(argc > 4 ? argv[4] : "1-4", server_cpus) ||
-      !parse_cpus(argc > 5 ? argv[5] : "5-12", client_cpus)) {
+      !parse_cpus(argc > 5 ? argv[5] : "5-12", client_cpus) ||
+      (server_kind != "lirn" && server_kind != "floor")) {
     std::fprintf(stderr,
                  "usage: websocket_publish_bench [CLIENTS (1-100000) [PUBLISHES (1-10000) "
-                 "[CLIENT_THREADS (1-64) [SERVER_CPUS [CLIENT_CPUS]]]]]\n"
+                 "[CLIENT_THREADS (1-64) [SERVER_CPUS [CLIENT_CPUS [lirn|floor]]]]]]\n"
                  "  CPU lists as taskset takes them (1-4 or 1,3), - for unpinned;\n"
                  "  e.g. websocket_publish_bench 10000 50 8 1-4 5-12\n");
     return 2;
@@ -402,22 +533,29 @@ int main(int argc, char** argv) {
   settings.backlog = 4096;
   settings.drain_grace_ms = 0;
   settings.drain_timeout_secs = 2;
+  const bool floor = server_kind == "floor";
+  FloorServer floor_server;
   std::thread server([&] {
+    if (floor) return;
     pin(server_cpus);  // the loops' threads start from this one and keep its CPUs
     if (!app.listen(settings)) std::fprintf(stderr, "websocket_publish_bench: listen failed\n");
   });
+  const auto stop_server = [&] {
+    if (floor) floor_server.stop();
+    app.stop();
+    server.join();
+  };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (app.bound_port() == 0 && std::chrono::steady_clock::now() < give_up)
+  while (!floor && app.bound_port() == 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (app.bound_port() == 0) {
+  if (floor ? !floor_server.start(clients, server_cpus) : app.bound_port() == 0) {
     std::fprintf(stderr, "websocket_publish_bench: the server did not start within 10 s\n");
     shared.fail("the server did not start");
     end_client(false);
-    app.stop();
-    server.join();
+    stop_server();
     return 1;
   }
-  shared.port.store(app.bound_port());
+  shared.port.store(floor ? floor_server.port() : app.bound_port());
 
   // Every client in (60 s at most), and so every one of them subscribed.
   const auto opening = std::chrono::steady_clock::now();
@@ -451,8 +589,9 @@ int main(int argc, char** argv) {
       std::memcpy(message, &index, 8);
       std::memcpy(message + 8, &sent, 8);
       publish_ns[k] = sent;
+      const std::string_view text(message, sizeof message);
       const std::size_t count =
-          app.publish("news", std::string_view(message, sizeof message), true);
+          floor ? floor_server.publish(text) : app.publish("news", text, true);
       if (i == 0) subscribed = count;
       published = i + 1;
       const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -472,8 +611,7 @@ int main(int argc, char** argv) {
   publisher.join();
   shared.done.store(true, std::memory_order_release);
   end_client(false);  // its threads stop within 20 ms of `done`
-  app.stop();
-  server.join();
+  stop_server();
 
   if (shared.failed || !shared.reported.load(std::memory_order_acquire)) {
     std::fprintf(stderr, "websocket_publish_bench: %s\n",
@@ -490,6 +628,7 @@ int main(int argc, char** argv) {
   std::string loops;
   for (const auto& [id, count] : per_loop)
     loops += (loops.empty() ? "" : " / ") + std::to_string(count);
+  if (floor) loops = "the floor's 4 senders, in turn";
   std::printf(
       "%d subscribers on 4 loops (%s), opened in %.1f s; publish() saw %zu; %d publishes of 16 "
       "bytes, each awaited by all\n",
