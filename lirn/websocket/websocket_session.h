@@ -110,6 +110,8 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   // Room in the output for `bytes` more; otherwise the connection is
   // closed with 1008.
   bool has_room(std::size_t bytes);
+  // Payloads up to this size are queued in one piece with their head.
+  static constexpr std::size_t kSmallFrame = 128;
   // `compressed`: the payload is a compressed message's (RSV1, RFC 7692 §6).
   void queue(Opcode op, std::string_view payload, bool compressed = false);
   // Sends a close frame and moves to `next`; the application's close
