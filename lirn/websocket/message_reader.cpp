@@ -113,12 +113,30 @@ std::size_t MessageReader::whole_head_at(const char* p, std::size_t n) const {
 // The same checks as byte by byte, in the same order, so a failure is
 // found at the same byte (head_size_ tells which).
 bool MessageReader::take_whole_head(const char* p, std::size_t size) {
+  const auto b0 = static_cast<std::uint8_t>(p[0]);
+  const auto b1 = static_cast<std::uint8_t>(p[1]);
+  const std::size_t len7 = b1 & 0x7F;
+  // The usual frame: a whole text or binary message of fewer than 126
+  // bytes, masked as a client's must be, with no message begun (so none
+  // held: message_size_ is 0). None of the checks below can fail for it
+  // but the size's, and the outcome is theirs.
+  if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) != 0 && from_ == From::client &&
+      message_op_ == Opcode::continuation && len7 < 126 && len7 <= max_message_bytes_) {
+    std::memcpy(head_.data(), p, 6);  // 2 bytes and the mask
+    head_size_ = size;
+    fin_ = true;
+    opcode_ = static_cast<Opcode>(b0 & 0x0F);
+    masked_ = true;
+    frame_left_ = len7;
+    message_op_ = opcode_;
+    message_compressed_ = false;
+    return true;
+  }
   std::memcpy(head_.data(), p, size);
   head_size_ = 1;
   if (!first_byte()) return false;
   head_size_ = 2;
   if (!second_byte()) return false;
-  const std::size_t len7 = static_cast<std::uint8_t>(head_[1]) & 0x7F;
   head_size_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
   if (!take_length()) return false;
   head_size_ = size;
