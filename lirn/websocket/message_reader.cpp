@@ -102,6 +102,47 @@ bool MessageReader::take_length() {
   return true;
 }
 
+std::size_t MessageReader::whole_head_at(const char* p, std::size_t n) const {
+  if (head_size_ != 0 || n < 2) return 0;
+  const auto b1 = static_cast<std::uint8_t>(p[1]);
+  const std::size_t len7 = b1 & 0x7F;
+  const std::size_t size = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+  return size <= n ? size : 0;
+}
+
+// The same checks as byte by byte, in the same order, so a failure is
+// found at the same byte (head_size_ tells which).
+bool MessageReader::take_whole_head(const char* p, std::size_t size) {
+  const auto b0 = static_cast<std::uint8_t>(p[0]);
+  const auto b1 = static_cast<std::uint8_t>(p[1]);
+  const std::size_t len7 = b1 & 0x7F;
+  // The usual frame: a whole text or binary message of fewer than 126
+  // bytes, masked as a client's must be, with no message begun (so none
+  // held: message_size_ is 0). None of the checks below can fail for it
+  // but the size's, and the outcome is theirs.
+  if ((b0 == 0x81 || b0 == 0x82) && (b1 & 0x80) != 0 && from_ == From::client &&
+      message_op_ == Opcode::continuation && len7 < 126 && len7 <= max_message_bytes_) {
+    std::memcpy(head_.data(), p, 6);  // 2 bytes and the mask
+    head_size_ = size;
+    fin_ = true;
+    opcode_ = static_cast<Opcode>(b0 & 0x0F);
+    masked_ = true;
+    frame_left_ = len7;
+    message_op_ = opcode_;
+    message_compressed_ = false;
+    return true;
+  }
+  std::memcpy(head_.data(), p, size);
+  head_size_ = 1;
+  if (!first_byte()) return false;
+  head_size_ = 2;
+  if (!second_byte()) return false;
+  head_size_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  if (!take_length()) return false;
+  head_size_ = size;
+  return true;
+}
+
 // The whole head is in: set up the frame's payload.
 void MessageReader::take_head() {
   if (masked_) std::memcpy(mask_.data(), head_.data() + head_size_ - 4, 4);
@@ -182,18 +223,24 @@ std::size_t MessageReader::feed(std::span<char> bytes, MessageHandler& handler) 
   const std::size_t n = bytes.size();
   while (at < n && step_ != Step::done) {
     if (step_ == Step::head) {
-      // Byte by byte while the head is short: each byte may decide.
-      head_[head_size_++] = bytes[at++];
-      if (head_size_ == 1) {
-        if (!first_byte()) return at;
-        continue;
+      if (const std::size_t whole = whole_head_at(bytes.data() + at, n - at); whole > 0) {
+        // The usual case: the whole head is here, and is taken at once.
+        if (!take_whole_head(bytes.data() + at, whole)) return at + head_size_;
+        at += whole;
+      } else {
+        // Byte by byte while the head is short: each byte may decide.
+        head_[head_size_++] = bytes[at++];
+        if (head_size_ == 1) {
+          if (!first_byte()) return at;
+          continue;
+        }
+        const auto b1 = static_cast<std::uint8_t>(head_[1]);
+        if (head_size_ == 2 && !second_byte()) return at;
+        const std::size_t len7 = b1 & 0x7F;
+        const std::size_t length_end = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+        if (head_size_ == length_end && !take_length()) return at;
+        if (head_size_ < length_end + ((b1 & 0x80) ? 4 : 0)) continue;
       }
-      const auto b1 = static_cast<std::uint8_t>(head_[1]);
-      if (head_size_ == 2 && !second_byte()) return at;
-      const std::size_t len7 = b1 & 0x7F;
-      const std::size_t length_end = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-      if (head_size_ == length_end && !take_length()) return at;
-      if (head_size_ < length_end + ((b1 & 0x80) ? 4 : 0)) continue;
       take_head();
       head_size_ = 0;
       if (frame_left_ > 0) continue;

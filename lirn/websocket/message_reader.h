@@ -80,6 +80,11 @@ class MessageReader {
   bool second_byte();
   bool take_length();
   void take_head();
+  // The size of the frame head starting at `p` when all of it is among
+  // the `n` bytes there and none of it was taken before; otherwise 0.
+  std::size_t whole_head_at(const char* p, std::size_t n) const;
+  // Takes such a head; false when it breaks the protocol.
+  bool take_whole_head(const char* p, std::size_t size);
   bool payload_piece(char* p, std::size_t n, bool frame_ends, MessageHandler& handler,
                      bool whole_in_input);
   bool control_frame(MessageHandler& handler);

@@ -1,6 +1,7 @@
 #include "lirn/websocket/websocket_session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "lirn/websocket/topics.h"
@@ -143,15 +144,22 @@ void WebSocketSession::on_close(std::uint16_t code, std::string_view reason) {
 }
 
 void WebSocketSession::queue(Opcode op, std::string_view payload, bool compressed) {
-  char head[kMaxHeadBytes];
-  const std::size_t n = encode_head(head, op, true, payload.size());
-  if (compressed) head[0] = static_cast<char>(head[0] | 0x40);
+  // A small frame (most are) goes in with one append, head and payload
+  // together; a larger one after its head.
+  char frame[kMaxHeadBytes + kSmallFrame];
+  const std::size_t n = encode_head(frame, op, true, payload.size());
+  if (compressed) frame[0] = static_cast<char>(frame[0] | 0x40);
   if (sent_ > 0 && sent_ == out_.size()) {
     out_.clear();
     sent_ = 0;
   }
-  out_.append(head, n);
-  out_.append(payload);
+  if (payload.size() <= kSmallFrame) {
+    if (!payload.empty()) std::memcpy(frame + n, payload.data(), payload.size());
+    out_.append(frame, n + payload.size());
+  } else {
+    out_.append(frame, n);
+    out_.append(payload);
+  }
   wake();
 }
 

@@ -49,7 +49,11 @@ struct SessionLimits {
 class WebSocketSession final : public io::Session, private MessageHandler {
  public:
   static constexpr std::int64_t kCloseWaitMs = 5000;
-  static constexpr std::size_t kReadBytes = 16 * 1024;
+  // The most one read takes (into the loop's buffer, shared by all its
+  // connections). As large as a loopback TCP segment: a client that sends
+  // many messages at once gets their echoes in one send, not four; each
+  // send costs the kernel far more than its bytes do.
+  static constexpr std::size_t kReadBytes = 64 * 1024;
 
   // `inbox` may be null (driven by hand: nothing is posted or timed).
   // With `deflate`, permessage-deflate as the handshake agreed it: every
@@ -106,6 +110,8 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   // Room in the output for `bytes` more; otherwise the connection is
   // closed with 1008.
   bool has_room(std::size_t bytes);
+  // Payloads up to this size are queued in one piece with their head.
+  static constexpr std::size_t kSmallFrame = 128;
   // `compressed`: the payload is a compressed message's (RSV1, RFC 7692 §6).
   void queue(Opcode op, std::string_view payload, bool compressed = false);
   // Sends a close frame and moves to `next`; the application's close
