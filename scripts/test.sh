@@ -67,6 +67,14 @@ fi
 # since the start): the gap between two headings is what a stage costs.
 stage() { echo "== [${SECONDS} s] $*"; }
 
+# The optimised builds (the first, the poll backend's, ThreadSanitizer's)
+# compile RelWithDebInfo's code, -O2, with line tables only for debug
+# information (-g1): the same instructions (-g never changes them), and
+# sanitizer reports and backtraces still name file and line, for about a
+# quarter less compile time than -g's full variable and type information.
+optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 stage "format"
 # The tree keeps its .clang-format: a file that does not is named here. The
 # files are the checkout's tracked ones; outside a git checkout (an unpacked
@@ -86,7 +94,7 @@ else
 fi
 
 stage "build (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
+cmake -S . -B build "${optimised[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
@@ -98,7 +106,7 @@ stage "tests"
 ctest --test-dir build --output-on-failure -j"$test_jobs" | tee -a "$log"
 
 stage "build (RelWithDebInfo, poll backend)"
-cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
+cmake -S . -B build-poll "${optimised[@]}" -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 cmake --build build-poll -j"$jobs"
 stage "event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
@@ -110,7 +118,7 @@ stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
 join_behind build-sanitize
 
 stage "build (ThreadSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
+cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 # Only what its tests run.
 behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
