@@ -526,7 +526,8 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
   }
 
   const auto begin = Clock::now();
-  Load load(ports[0], 8, 100000, begin + 20s);
+  // The deadline only bounds the load: finish() ends it.
+  Load load(ports[0], 8, 100000, begin + 60s);
   ASSERT_TRUE(
       wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
   // Each in turn, twice: a, b, a, b.
