@@ -63,7 +63,19 @@ else
   echo "build: ccache is not installed: each configuration compiles everything (scripts/setup.sh installs it)"
 fi
 
-echo "== format"
+# Each stage's heading says how long the run has taken so far (seconds
+# since the start): the gap between two headings is what a stage costs.
+stage() { echo "== [${SECONDS} s] $*"; }
+
+# The optimised builds (the first, the poll backend's, ThreadSanitizer's)
+# compile RelWithDebInfo's code, -O2, with line tables only for debug
+# information (-g1): the same instructions (-g never changes them), and
+# sanitizer reports and backtraces still name file and line, for about a
+# quarter less compile time than -g's full variable and type information.
+optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
+stage "format"
 # The tree keeps its .clang-format: a file that does not is named here. The
 # files are the checkout's tracked ones; outside a git checkout (an unpacked
 # archive), those the folder holds, less build folders. A check that cannot
@@ -81,55 +93,55 @@ else
   echo "format: every C and C++ file as .clang-format has it"
 fi
 
-echo "== build (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
+stage "build (RelWithDebInfo)"
+cmake -S . -B build "${optimised[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 behind build-sanitize cmake --build build-sanitize -j"$jobs"
 
-echo "== tests"
+stage "tests"
 ctest --test-dir build --output-on-failure -j"$test_jobs" | tee -a "$log"
 
-echo "== build (RelWithDebInfo, poll backend)"
-cmake -S . -B build-poll -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
+stage "build (RelWithDebInfo, poll backend)"
+cmake -S . -B build-poll "${optimised[@]}" -DLIRN_POLLER=poll -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 cmake --build build-poll -j"$jobs"
-echo "== event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
+stage "event-loop, mailbox, timer, connection, poller and wire tests on the poll backend"
 ctest --test-dir build-poll --output-on-failure -j"$test_jobs" \
   -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
 join_behind build-sanitize
 
-echo "== build (ThreadSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
+stage "build (ThreadSanitizer), behind the tests until its own tests run"
+cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 # Only what its tests run.
 behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
   fixture_wire_test hostile_test lb_app load_balancer_test
 
-echo "== tests under sanitizers"
+stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" | tee -a "$log"
 
-echo "== build (ThreadSanitizer), its end"
+stage "build (ThreadSanitizer), its end"
 join_behind build-tsan
-echo "== build (fuzz targets), behind the tests until the fuzzing"
+stage "build (fuzz targets), behind the tests until the fuzzing"
 behind build-fuzz fuzz/run_fuzzers.sh --build-only
-echo "== event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
+stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
 # the wire tests see the server end otherwise than SIGTERM asks.
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" \
   -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
 
-echo "== build (fuzz targets), its end"
+stage "build (fuzz targets), its end"
 join_behind build-fuzz
-echo "== fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+stage "fuzzing (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
 
 # ctest and the fuzz runs fail the script above on any failure (pipefail),
@@ -137,4 +149,4 @@ fuzz/run_fuzzers.sh "${LIRN_FUZZ_SECONDS:-60}" | tee -a "$log"
 total=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "$log"); do total=$((total + n)); done
 fuzzed=$(grep -c '^fuzz: .*nothing found$' "$log" || true)
-echo "all: $((total + fuzzed)) passed, 0 failed"
+echo "all: $((total + fuzzed)) passed, 0 failed (${SECONDS} s)"

@@ -131,6 +131,10 @@ class Hostile : public testing::Test {
           "[ hostile  ] %s: fixture_server peak resident memory %ld KiB (at start %ld KiB)\n",
           info->name(), peak, base_rss_kib_);
       RecordProperty("server_peak_rss_kib", std::to_string(peak));
+      // The client goes before the server is stopped: a server with a drain
+      // grace (the four loops' one, 1 s) holds an idle connection until the
+      // grace ends, and every case would wait that long for its exit.
+      bystander_.close();
       server_.stop();
       EXPECT_TRUE(server_.ended_on_sigterm())
           << "fixture_server " << server_.ended_how() << " on SIGTERM";

@@ -232,8 +232,10 @@ const std::string& run_folder() {
 
 class Instance {
  public:
-  Instance(std::string name, int port, int threads)
-      : name_(std::move(name)), port_(port), threads_(threads) {}
+  // `grace_ms`: the drain grace lb_app is started with; 0 for its own
+  // default (1 s).
+  Instance(std::string name, int port, int threads, int grace_ms = 0)
+      : name_(std::move(name)), port_(port), threads_(threads), grace_ms_(grace_ms) {}
 
   // Starts it and waits (bounded) until it answers its health route; why
   // not, or nothing.
@@ -243,9 +245,11 @@ class Instance {
       return "port " + std::to_string(port_) + " for instance " + name_ +
              " is not free: " + problem;
     }
-    if (auto error =
-            process_.start({g_app, std::to_string(port_), name_, std::to_string(threads_)},
-                           run_folder() + "lb_app_" + name_ + "_" + std::to_string(starts_))) {
+    std::vector<std::string> command = {g_app, std::to_string(port_), name_,
+                                        std::to_string(threads_)};
+    if (grace_ms_ > 0) command.push_back(std::to_string(grace_ms_));
+    if (auto error = process_.start(
+            command, run_folder() + "lb_app_" + name_ + "_" + std::to_string(starts_))) {
       return error;
     }
     const auto deadline = Clock::now() + 10s;
@@ -271,6 +275,7 @@ class Instance {
   std::string name_;
   int port_;
   int threads_;
+  int grace_ms_;
   int starts_ = 0;
   Process process_;
 };
@@ -420,8 +425,8 @@ std::string haproxy_configuration(const std::vector<int>& ports) {
 // A plain configuration, with nothing that papers over a drain: no
 // `retry-on` (so only a connection that could not be made is tried again,
 // HAProxy's default), `retries 3` and `option redispatch`, and an HTTP
-// health check every 200 ms. The instances' grace (1 s) covers the checks
-// that take a draining one out (its health route answers 503).
+// health check every 200 ms. The instances' grace covers the checks that
+// take a draining one out (its health route answers 503).
 std::string plain_haproxy_configuration(const std::vector<int>& ports) {
   const auto port = [&](int i) { return std::to_string(ports[static_cast<std::size_t>(i)]); };
   return "global\n"
@@ -521,7 +526,8 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
   }
 
   const auto begin = Clock::now();
-  Load load(ports[0], 8, 100000, begin + 20s);
+  // The deadline only bounds the load: finish() ends it.
+  Load load(ports[0], 8, 100000, begin + 60s);
   ASSERT_TRUE(
       wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
   // Each in turn, twice: a, b, a, b.
@@ -535,10 +541,10 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
                                   << p.err_text();
     const long long drained_ms = ms_since(stopping);
     // The other instance serves everything meanwhile.
-    const int other_before = load.answered_by(name == 'a' ? 'b' : 'a');
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(load.answered_by(name == 'a' ? 'b' : 'a'), other_before)
-        << "the other instance served nothing";
+    const char other = name == 'a' ? 'b' : 'a';
+    const int other_before = load.answered_by(other);
+    EXPECT_TRUE(wait_until([&] { return load.answered_by(other) > other_before + 20; }, 10s))
+        << "the other instance served nothing within 10 s while " << name << " was down";
     if (auto error = instance->start()) FAIL() << *error;
     const int before = load.answered_by(name);
     EXPECT_TRUE(wait_until([&] { return load.answered_by(name) > before + 20; }, 10s))
@@ -547,7 +553,15 @@ TEST(LoadBalancer, RollingRestartLosesNoRequest) {
         "[ lb       ] instance %c: drained and exited %lld ms after SIGTERM, served again %lld ms after it\n",
         name, drained_ms, ms_since(stopping));
   }
-  std::this_thread::sleep_for(300ms);
+  // Both serve on after the last restart.
+  const int a_before = load.answered_by('a');
+  const int b_before = load.answered_by('b');
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return load.answered_by('a') > a_before + 20 && load.answered_by('b') > b_before + 20;
+      },
+      10s))
+      << "both instances were not served again within 10 s of the last restart";
   load.finish();
   const long long took = ms_since(begin);
   std::printf("[ lb       ] %d requests through HAProxy in %lld ms (%d by a, %d by b), %d failed\n",
@@ -578,8 +592,17 @@ TEST(LoadBalancerPlain, RollingRestartWithoutRetryOnLosesNothing) {
     SCOPED_TRACE(method);
     const std::vector<int> ports = free_ports(3);
     ASSERT_EQ(ports.size(), 3u) << "no free loopback ports: see the line above";
-    Instance a("a", ports[1], 2);
-    Instance b("b", ports[2], 2);
+    // A grace of 5 s, not lb_app's 1 s: without `retry-on` a request that
+    // HAProxy sends on a kept connection as the grace ends (and the
+    // instance closes it as idle) is lost, so the grace must outlast the
+    // checks that take the instance out, however late a loaded machine
+    // runs them (2 rounds of 200 ms, each allowed 1 s). The drain still
+    // ends as soon as HAProxy stops sending (no connection is left),
+    // within a second as a rule: it is that event that ends it, not the
+    // grace's end.
+    constexpr int kGraceMs = 5000;
+    Instance a("a", ports[1], 2, kGraceMs);
+    Instance b("b", ports[2], 2, kGraceMs);
     for (Instance* instance : {&a, &b}) {
       if (auto error = instance->start()) FAIL() << *error;
     }
@@ -614,7 +637,8 @@ TEST(LoadBalancerPlain, RollingRestartWithoutRetryOnLosesNothing) {
         << (haproxy.alive() ? "runs" : haproxy.ended_how()) << ": " << haproxy.err_text();
 
     const auto begin = Clock::now();
-    Load load(ports[0], 16, 100000, begin + 20s, posts);
+    // The deadline only bounds the load: finish() ends it.
+    Load load(ports[0], 16, 100000, begin + 60s, posts);
     ASSERT_TRUE(
         wait_until([&] { return load.answered_by('a') > 50 && load.answered_by('b') > 50; }, 5s));
     for (Instance* instance : {&a, &b}) {
@@ -635,7 +659,14 @@ TEST(LoadBalancerPlain, RollingRestartWithoutRetryOnLosesNothing) {
           "%lld ms after it\n",
           method, name, drained_ms, ms_since(stopping));
     }
-    std::this_thread::sleep_for(300ms);
+    const int a_before = load.answered_by('a');
+    const int b_before = load.answered_by('b');
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return load.answered_by('a') > a_before + 20 && load.answered_by('b') > b_before + 20;
+        },
+        10s))
+        << "both instances were not served again within 10 s of the last restart";
     load.finish();
     std::printf(
         "[ lb plain ] %s: %d requests through HAProxy in %lld ms (%d by a, %d by b), %d failed\n",
