@@ -22,6 +22,7 @@ packages=(
   postgresql  # the pg_counter wire test starts a server of its own (initdb, pg_ctl)
   python3-websockets  # the WebSocket wire test's client
   chromium  # the static files wire test loads a page in headless Chromium
+  testssl.sh  # the TLS scan of examples/https (wire/testssl_test.sh)
 )
 
 missing=()
