@@ -14,7 +14,8 @@
 //    made-up record put before it.
 // Either way the server must not crash or leak (ASan), its output stays
 // bounded, and a live client whose records went through unchanged gets
-// exactly the right answers. The server's key and certificate are made at
+// exactly the right answers, resumes when it has a ticket, and hears the
+// server's close_notify after its own. The server's key and certificate are made at
 // start; nothing secret is in the corpus.
 
 #include <openssl/err.h>
@@ -303,6 +304,7 @@ struct Live {
   bool handshake_done = false;
   bool resumed = false;            // no full handshake: the ticket opened
   bool closed = false;             // the server closed the connection
+  bool close_answered = false;     // with a close_notify of its own
   SSL_SESSION* session = nullptr;  // for resuming, when asked to keep it
 };
 
@@ -386,8 +388,14 @@ Live run_live(const Shape& shape, std::span<const Edit> edits, bool keep_session
     std::string wire;
     for (std::string& record : whole_records(unsent))
       wire += edited(std::move(record), records_sent++, edits, live.touched);
+    const std::size_t before = server.output.size();
     server.feed(wire, shape.completion);
     server.drain();
+    BIO_write(from_server, server.output.data() + before,
+              static_cast<int>(server.output.size() - before));
+    char byte;
+    SSL_read(client, &byte, 1);
+    live.close_answered = (SSL_get_shutdown(client) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
   live.closed = server.closed;
   live.resumed = SSL_session_reused(client) == 1;
@@ -491,6 +499,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(live.answers == kAnswers, "an untouched connection got wrong answers");
       require(live.resumed == shape.resume,
               "a ticket of this server did not resume, or one resumed unasked");
+      require(live.closed && live.close_answered,
+              "the server did not answer the client's close_notify with its own and close");
     }
   }
   return 0;

@@ -659,6 +659,27 @@ TEST_F(ServedTls, BadInputClosesTheConnectionOnly) {
   }
 }
 
+// A client's close_notify is answered with the server's own before it
+// closes (RFC 8446, section 6.1: each side sends one before it closes its
+// write side), in TLS 1.2 and 1.3: the client learns the connection ended
+// cleanly, not cut short.
+TEST_F(ServedTls, CloseNotifyIsAnswered) {
+  serve(settings());
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ClientOptions options;
+    options.min_version = options.max_version = version;
+    TlsClient client(tls_port_, options);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(body_of(client.get("/scheme")), "https");
+    EXPECT_EQ(SSL_shutdown(client.ssl()), 0);  // sent; the server's not yet here
+    char byte;
+    EXPECT_EQ(SSL_read(client.ssl(), &byte, 1), 0);
+    EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN) << std::hex << version;
+    EXPECT_NE(SSL_get_shutdown(client.ssl()) & SSL_RECEIVED_SHUTDOWN, 0) << std::hex << version;
+    ERR_clear_error();
+  }
+}
+
 // A client that goes without close_notify, in the middle of an answer or
 // between requests, ends its connection only.
 TEST_F(ServedTls, APeerThatClosesWithoutCloseNotify) {
