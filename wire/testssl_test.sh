@@ -12,9 +12,10 @@
 # TLS 1.2 and 1.3 alone, exactly the ciphers lirn offers for an ECDSA
 # certificate, and the server's cipher order.
 #
-# One testssl run of those six sections, one process: running the sections
-# as processes of their own in parallel saved little on a busy machine and
-# costs more on two cores (each run starts up anew, some seconds each).
+# One testssl run of those six sections, one process: 38 to 48 s on 15
+# cores, about 32 s of it CPU. The sections as seven processes at once
+# took 45 to 50 s (each starts up anew, some seconds each), and would
+# cost more still on two cores.
 # --fast is not used: it tests ciphers with the local openssl, which knows
 # none of the old ones (SSLv3, export, RC4), so those would go untested.
 #
