@@ -75,8 +75,8 @@ struct Made {
   std::string folder, chain, key;
 };
 Made make_certificate() {
-  char pattern[] = "/tmp/lirn-tls-fuzz-XXXXXX";
-  const char* folder = ::mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "lirn-tls-fuzz-XXXXXX").string();
+  const char* folder = ::mkdtemp(pattern.data());
   require(folder != nullptr, "no temporary folder for the certificate");
   Made made{folder, std::string(folder) + "/cert.pem", std::string(folder) + "/key.pem"};
   EVP_PKEY* key = EVP_EC_gen("P-256");
