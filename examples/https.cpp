@@ -20,6 +20,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   lirn::Lirn app = lirn::Lirn::new_();
+  // The site's own policy, not the framework's: its answers are never to be
+  // read as another type than they say (the text of /echo is the client's).
+  // Strict-Transport-Security is left to a site served under its real name.
+  app.use([](lirn::Context& ctx, lirn::Next next) {
+    ctx.headers.set("X-Content-Type-Options", "nosniff");
+    return next(ctx);
+  });
   app.get("/", [](lirn::Context& ctx) {
     return ctx.text(ctx.secure ? "hello over https" : "hello over http");
   });

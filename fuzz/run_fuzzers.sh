@@ -16,7 +16,8 @@ if [ "${1:-}" = --build-only ]; then
   shift
 fi
 seconds=${1:-60}
-targets=(request_parser_fuzzer target_fuzzer router_fuzzer connection_fuzzer websocket_reader_fuzzer)
+targets=(request_parser_fuzzer target_fuzzer router_fuzzer connection_fuzzer websocket_reader_fuzzer
+  tls_session_fuzzer)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is not installed; skipping the fuzzing runs (scripts/setup.sh installs it)"

@@ -113,6 +113,8 @@ struct ClientOptions {
   int min_version = TLS1_2_VERSION;
   std::string alpn;                // wire form; empty: none offered
   SSL_SESSION* session = nullptr;  // an earlier connection's, to resume
+  std::string tls12_ciphers;       // the client's TLS 1.2 list, in its order; empty: OpenSSL's
+  std::string tls13_suites;        // the client's TLS 1.3 list, in its order; empty: OpenSSL's
 };
 
 // One TLS connection of the test's client.
@@ -127,6 +129,10 @@ class TlsClient {
     }
     SSL_CTX_set_min_proto_version(context_, options.min_version);
     SSL_CTX_set_max_proto_version(context_, options.max_version);
+    if (!options.tls12_ciphers.empty())
+      SSL_CTX_set_cipher_list(context_, options.tls12_ciphers.c_str());
+    if (!options.tls13_suites.empty())
+      SSL_CTX_set_ciphersuites(context_, options.tls13_suites.c_str());
     fd_ = connect_to(port);
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
@@ -479,6 +485,37 @@ TEST_F(ServedTls, OnlyTls12AndTls13AreSpoken) {
   }
 }
 
+// The server's order of ciphers decides, not the client's (a client that
+// lists a weaker or slower cipher first still gets the server's first
+// choice among those it offers), but a client that puts ChaCha20-Poly1305
+// first gets it: it says so when it has no AES instructions.
+TEST_F(ServedTls, TheServerChoosesTheCipher) {
+  serve(settings());
+  struct Case {
+    int version;
+    std::string offered;  // in the client's order of preference
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+       "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const Case& c : cases) {
+    ClientOptions options;
+    options.min_version = options.max_version = c.version;
+    (c.version == TLS1_3_VERSION ? options.tls13_suites : options.tls12_ciphers) = c.offered;
+    TlsClient client(tls_port_, options);
+    ASSERT_TRUE(client.connected()) << c.offered;
+    EXPECT_EQ(SSL_get_cipher_name(client.ssl()), c.chosen) << c.offered;
+  }
+}
+
 TEST_F(ServedTls, AlpnSelectsHttp11) {
   serve(settings());
   struct Case {
@@ -619,6 +656,27 @@ TEST_F(ServedTls, BadInputClosesTheConnectionOnly) {
     TlsClient client(tls_port_);
     ASSERT_TRUE(client.connected()) << "after " << c.what;
     EXPECT_EQ(body_of(client.get("/scheme")), "https") << "after " << c.what;
+  }
+}
+
+// A client's close_notify is answered with the server's own before it
+// closes (RFC 8446, section 6.1: each side sends one before it closes its
+// write side), in TLS 1.2 and 1.3: the client learns the connection ended
+// cleanly, not cut short.
+TEST_F(ServedTls, CloseNotifyIsAnswered) {
+  serve(settings());
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ClientOptions options;
+    options.min_version = options.max_version = version;
+    TlsClient client(tls_port_, options);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(body_of(client.get("/scheme")), "https");
+    EXPECT_EQ(SSL_shutdown(client.ssl()), 0);  // sent; the server's not yet here
+    char byte;
+    EXPECT_EQ(SSL_read(client.ssl(), &byte, 1), 0);
+    EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN) << std::hex << version;
+    EXPECT_NE(SSL_get_shutdown(client.ssl()) & SSL_RECEIVED_SHUTDOWN, 0) << std::hex << version;
+    ERR_clear_error();
   }
 }
 

@@ -14,8 +14,10 @@ namespace lirn::tls {
 namespace {
 
 // Mozilla's "intermediate" profile (version 5.7): TLS 1.2 only with
-// ephemeral key exchange and AEAD ciphers, the client's order kept (every
-// cipher listed is strong; the client knows whether it has AES hardware).
+// ephemeral key exchange and AEAD ciphers. The server's order decides
+// (a client that lists a weaker cipher first does not get it), except
+// that a client which puts ChaCha20-Poly1305 first gets it: that is how a
+// client without AES instructions says so.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -110,8 +112,10 @@ TlsContext::CertificatesOrError TlsContext::load() {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
     // No renegotiation (a client could make the server do a handshake's
-    // work over and over); no TLS compression (CRIME).
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // work over and over); no TLS compression (CRIME); the server's cipher
+    // order, in TLS 1.2 and 1.3 alike.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // An idle connection keeps no read or write buffer of 16 KiB or more.
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_dh_auto(context, 1);

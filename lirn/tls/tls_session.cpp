@@ -131,10 +131,16 @@ std::size_t TlsSession::received(std::span<char> bytes) {
 void TlsSession::settle(int result) const {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ: return;  // a record is not whole yet
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer's close_notify, as a plain peer's end of stream; ours
+      // answers it before the socket closes (RFC 8446, section 6.1).
+      if (!shutdown_sent_) SSL_shutdown(ssl_);
+      shutdown_sent_ = true;
+      ERR_clear_error();
+      ended_ = true;
+      return;
     default:
-      // SSL_ERROR_ZERO_RETURN: the peer's close_notify, as a plain peer's
-      // end of stream. Anything else: a broken handshake or record (its
-      // alert, if any, is in out_).
+      // A broken handshake or record (its alert, if any, is in out_).
       ERR_clear_error();
       ended_ = true;
       return;
