@@ -42,24 +42,30 @@
 //    to Session::received(bytes), which answers them in place and copies
 //    only what it must keep, and the buffer goes back to the ring at once.
 //    Bytes the session did not take (its output waits) stay with the
-//    connection, buffer and all, until it wants to read again, and the
-//    multishot receive is not re-armed meanwhile: that is the backpressure
-//    that "reading stops while answers wait" gives here. A completion with
-//    0 bytes is the peer's end; one without IORING_CQE_F_MORE (the ring ran
-//    out of buffers, or an error) ends the multishot receive: re-arm it
-//    once buffers are back, or close on a real error.
-//  - sending: the loop's flush() submits output_segments() (a sendmsg for
-//    several) instead of calling send(), at most one send in flight per
-//    connection, and every send of a round goes to the kernel in one
-//    submission (io_uring_submit once per round, after the reports are
-//    handled). A send's completion carries the count for
-//    Session::written(); a short one is submitted again for the rest.
+//    connection, buffer and all, until it wants to read again (kept(),
+//    consumed()); a connection that keeps a few buffers has its multishot
+//    receive cancelled, and submitted again once it has taken them: that
+//    is the backpressure that "reading stops while answers wait" gives
+//    here. A completion with 0 bytes is the peer's end, kept in order
+//    after the bytes; one without IORING_CQE_F_MORE (the ring ran out of
+//    buffers, or an error) ends the multishot receive: re-arm it once
+//    buffers are back, or close on a real error.
+//  - sending: the loop's flush() lists the connection, and once the
+//    round's reports are handled every listed output_segments() (a sendmsg
+//    for several) is submitted, in one io_uring_submit, at most one send
+//    per connection. A send is submitted with MSG_DONTWAIT, so it completes
+//    in the submission (-EAGAIN when the socket is full: the loop then
+//    waits for writability), and the kernel never reads a session's output
+//    after the submit, however the session appends to it. A send's
+//    completion carries the count for Session::written(); a short one is
+//    submitted again for the rest. A file range goes with sendfile() from
+//    the loop's thread, as on readiness.
 //  - Identity: each submission's user_data is Identity::packed(); a
 //    completion whose generation is not the slot's belongs to a connection
 //    closed since (its buffer still goes back to the ring). A connection is
 //    closed only after its submissions are cancelled or completed.
-//  - wake(): a write to an eventfd that a read is kept submitted on (or
-//    IORING_OP_MSG_RING from another ring).
+//  - wake(): a write to an eventfd that a multishot poll is kept
+//    submitted on.
 // Deadlines do not move to the backend: the wait's time-out is the loop's
 // next timer, as with epoll.
 
