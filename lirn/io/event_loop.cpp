@@ -798,9 +798,13 @@ void EventLoop::State::completion_ready(int fd, Slot& slot, const Readiness& rea
     flush(fd, slot);
     return;
   }
+  // While its answers wait, a session is given nothing, as readiness
+  // stops reading: what comes is kept (and the receive stops once enough
+  // is), and offered once it reads again (flush()).
+  if (slot.interest == Interest::write) return;
   // The bytes kept, in order, for as long as the session takes them all:
   // one that takes fewer takes no input now (its output waits), and is
-  // offered the rest once it reads again (flush()).
+  // offered the rest once it reads again.
   bool took = false;
   for (std::span<char> kept = poller.kept(id); !kept.empty(); kept = poller.kept(id)) {
     const std::size_t n = session.received(kept);

@@ -30,8 +30,8 @@
 //
 // A completion backend (io_uring) plugs into the same loop by reporting what
 // has already happened instead of what may be done:
-//  - accepting: a one-shot poll on the listening socket, submitted again
-//    after each report, and the loop's acceptor takes the connections with
+//  - accepting: the listening socket is watched by an epoll instance the
+//    ring polls, and the loop's acceptor takes the connections with
 //    accept4() as on readiness (a multishot accept would take descriptors
 //    past a lowered RLIMIT_NOFILE, where the acceptor sheds newcomers with
 //    its spare descriptor). A report with `accepted` set carries a

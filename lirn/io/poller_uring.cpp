@@ -5,12 +5,15 @@
 // operation the loop needs).
 //
 // On the ring (see poller.h for the plan the loop follows):
-//  - the listening socket has a one-shot poll, submitted again after each
-//    report, and the loop's acceptor takes the connections waiting with
+//  - the listening socket is watched by an epoll instance the ring polls
+//    (below), and the loop's acceptor takes the connections waiting with
 //    accept4(): the same batches, and the same shedding with a spare
 //    descriptor when the process is out of them, as on epoll. (A
 //    multishot accept takes descriptors by the ring's own rules, past a
-//    lowered RLIMIT_NOFILE, which leaves the loop no way to shed.)
+//    lowered RLIMIT_NOFILE, which leaves the loop no way to shed; and any
+//    request of the ring's on the listening socket holds it open until the
+//    ring is torn down, after the process has gone, so that for a moment
+//    the port still takes connections nobody will answer.)
 //  - every connection has one multishot receive into the loop's ring of
 //    provided buffers. A completion's buffer is kept for the connection,
 //    in order, until the loop has handed its bytes to the session
@@ -22,8 +25,9 @@
 //    submission goes in (-EAGAIN when the socket is full, and the loop
 //    asks for writability with a one-shot poll), so the kernel never reads
 //    a session's output after the submit, however the session changes it;
-//  - descriptors an application watches are watched by an epoll instance
-//    of their own, exactly as on the epoll backend (level-triggered, and
+//  - descriptors an application watches, and the listening socket, are
+//    watched by an epoll instance of their own, exactly as on the epoll
+//    backend (level-triggered, and
 //    what it refuses), and the ring has a one-shot poll on that instance,
 //    submitted again after each look at it: while a watched descriptor
 //    stays ready, it is reported every round;
@@ -67,7 +71,6 @@ enum Op : std::uint32_t {
   kSend = 1,
   kWritable = 2,  // a connection's one-shot POLLOUT
   kWatch = 3,     // the one-shot poll on the watches' epoll instance
-  kAccept = 4,    // the one-shot poll on the listening socket
   kWake = 5,
   kCancel = 6,  // cancellations: their completions say nothing the loop needs
 };
@@ -164,7 +167,6 @@ struct UringMechanism {
   std::string start();
   io_uring_sqe* next_sqe();
   void prepare_receive(Connection& c, std::uint32_t slot);
-  void prepare_accept();
   void prepare_wake_read();
   void prepare_watch();
   void give_back(std::uint16_t buffer);
@@ -204,8 +206,6 @@ struct UringMechanism {
   EpollMechanism watched;
   bool watch_polled = false;
   int listen_fd = -1;
-  bool accepting = false;
-  bool accept_wanted = false;
   int wake_fd = -1;
   int reserved_fd = -1;
   // Buffers given back since receives last ran dry: a starved receive is
@@ -322,14 +322,6 @@ void UringMechanism::prepare_receive(Connection& c, std::uint32_t slot) {
   c.cancelling = false;
 }
 
-void UringMechanism::prepare_accept() {
-  io_uring_sqe* sqe = next_sqe();
-  if (sqe == nullptr) return;
-  io_uring_prep_poll_add(sqe, listen_fd, POLLIN);
-  io_uring_sqe_set_data64(sqe, user_data(kAccept, Acceptor::kId));
-  accepting = true;
-}
-
 void UringMechanism::prepare_wake_read() {
   io_uring_sqe* sqe = next_sqe();
   if (sqe == nullptr) return;
@@ -386,7 +378,6 @@ int UringMechanism::wait(Readiness* out, int timeout_ms) {
       return -1;
     }
   }
-  if (accept_wanted && !accepting && listen_fd >= 0) prepare_accept();
   // Receives that ran out of buffers go again once some are back.
   if (!starved.empty() && given_back > 0) {
     given_back = 0;
@@ -431,18 +422,6 @@ int UringMechanism::wait(Readiness* out, int timeout_ms) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
         if (!more) prepare_wake_read();
-        break;
-      }
-      case kAccept: {
-        accepting = false;
-        // Connections wait: the loop's acceptor takes a batch of them (and
-        // sheds one with its spare descriptor when the table is full); the
-        // poll goes in again at the next wait, and completes at once while
-        // any are left.
-        if (res > 0 && listen_fd >= 0) {
-          Readiness& r = out[filled++];
-          r = Readiness{.id = Acceptor::kId, .readable = true};
-        }
         break;
       }
       case kRecv: {
@@ -528,15 +507,9 @@ int UringMechanism::wait(Readiness* out, int timeout_ms) {
 }
 
 bool UringMechanism::add(int fd, Identity id, Interest interest) {
-  if (id == Acceptor::kId) {
-    listen_fd = fd;
-    accept_wanted = interest != Interest::none;
-    if (accept_wanted) prepare_accept();
-    return true;
-  }
-  if ((id.slot & FdWatches::kSlotBit) != 0) {
-    // The watches' epoll instance is made with the first watch: a loop
-    // without any holds no descriptor for it.
+  if (id == Acceptor::kId) listen_fd = fd;
+  if (id == Acceptor::kId || (id.slot & FdWatches::kSlotBit) != 0) {
+    // The epoll instance is made with the first descriptor it watches.
     std::string error;
     if (watched.poll_fd < 0 && !watched.open(error, false)) return false;
     if (!watched.add(fd, id, interest)) return false;
@@ -553,20 +526,7 @@ bool UringMechanism::add(int fd, Identity id, Interest interest) {
 }
 
 bool UringMechanism::modify(int fd, Identity id, Interest interest) {
-  if (id == Acceptor::kId) {
-    accept_wanted = interest != Interest::none;
-    if (accept_wanted && !accepting) {
-      prepare_accept();
-    } else if (!accept_wanted && accepting) {
-      if (io_uring_sqe* sqe = next_sqe()) {
-        io_uring_prep_cancel64(sqe, user_data(kAccept, Acceptor::kId), 0);
-        io_uring_sqe_set_data64(sqe, user_data(kCancel, Acceptor::kId));
-      }
-      accepting = false;
-    }
-    return true;
-  }
-  if ((id.slot & FdWatches::kSlotBit) != 0) {
+  if (id == Acceptor::kId || (id.slot & FdWatches::kSlotBit) != 0) {
     if (watched.poll_fd < 0) {
       errno = ENOENT;  // as epoll says of a descriptor it does not watch
       return false;
@@ -581,18 +541,8 @@ bool UringMechanism::modify(int fd, Identity id, Interest interest) {
 
 void UringMechanism::forget(int fd) {
   if (fd != listen_fd) return;
-  if (io_uring_sqe* sqe = next_sqe()) {
-    io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-    io_uring_sqe_set_data64(sqe, user_data(kCancel, Identity{}));
-  }
+  // epoll forgets it as it closes; nothing of the ring's holds it open.
   listen_fd = -1;
-  accepting = false;
-  accept_wanted = false;
-  // Now, before the descriptor closes: a multishot accept left in the
-  // kernel would go on taking connections for a socket that is gone (it
-  // holds the socket open until its cancellation has completed, which the
-  // ring's thread finishes when it asks for events).
-  if (on_owner()) io_uring_submit_and_get_events(&ring);
 }
 
 // --- Poller ---
