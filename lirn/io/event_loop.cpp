@@ -372,6 +372,8 @@ const std::shared_ptr<LoopInbox>& EventLoop::inbox() const { return state_->inbo
 
 void EventLoop::fail_first_wait_for_testing(int nth) { g_fail_first_wait_in.store(nth); }
 
+const int EventLoop::kOwnDescriptors = Poller::kDescriptors + 2;
+
 const char* EventLoop::mechanism() const {
   return state_->poller.completes() ? "io_uring" : Poller::kReadinessName;
 }

@@ -84,9 +84,9 @@ class EventLoop {
   // Descriptors a process of one loop is fitted to unless its settings say
   // otherwise (listen(":9999")).
   static constexpr int kMaxDescriptors = 1024;
-  // Descriptors a loop holds besides its connections: its poller's two (the
-  // wait and its wake-up), its listening socket and a spare.
-  static constexpr int kOwnDescriptors = 4;
+  // Descriptors a loop holds besides its connections: its poller's
+  // (Poller::kDescriptors), its listening socket and a spare.
+  static const int kOwnDescriptors;
 
   // Binds and listens, and sets up the connection table (which grows as
   // connections come). On failure nothing is left open and the text says

@@ -137,6 +137,10 @@ class Poller {
   // The name error texts give what add() and modify() do: the system call
   // they make ("epoll_ctl"), or what they change ("poll set").
   static const char* const kControlCall;
+  // Descriptors the poller holds: its wait and its wake-up (epoll,
+  // poll(2)); the ring, its wake-up and the epoll instance it polls for
+  // the listening socket and watches (io_uring).
+  static const int kDescriptors;
   // The readiness mechanism's name, as lines and tests give it ("epoll", "poll").
   static const char* const kReadinessName;
   // Why a build without the io_uring backend serves on readiness when a

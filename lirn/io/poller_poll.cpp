@@ -147,6 +147,7 @@ struct Poller::Backend {
 
 const char* const Poller::kControlCall = "poll set";
 const char* const Poller::kReadinessName = "poll";
+const int Poller::kDescriptors = 2;
 
 Poller::Poller() : backend_(std::make_unique<Backend>()) {}
 Poller::~Poller() = default;

@@ -554,6 +554,7 @@ struct Poller::Backend {
 
 const char* const Poller::kControlCall = "epoll_ctl";
 const char* const Poller::kReadinessName = "epoll";
+const int Poller::kDescriptors = 3;
 
 Poller::Poller() : backend_(std::make_unique<Backend>()) {}
 Poller::~Poller() = default;
