@@ -54,6 +54,12 @@ endforeach()
 
 set(LIRN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lirn)
 install(EXPORT lirnTargets NAMESPACE lirn:: DESTINATION ${LIRN_CMAKE_DIR})
+# Whether the installed package's users link liburing (lirnConfig.cmake).
+if(LIRN_POLLER STREQUAL "uring")
+  set(LIRN_WITH_URING TRUE)
+else()
+  set(LIRN_WITH_URING FALSE)
+endif()
 configure_package_config_file(cmake/lirnConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/lirnConfig.cmake
                               INSTALL_DESTINATION ${LIRN_CMAKE_DIR})
@@ -66,5 +72,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lirnConfig.cmake
 # The pkg-config file finds its prefix relative to itself, so it stays right
 # when the install is moved or made with `cmake --install --prefix`.
 file(RELATIVE_PATH LIRN_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+if(LIRN_POLLER STREQUAL "uring")
+  set(LIRN_PC_URING " liburing")
+else()
+  set(LIRN_PC_URING "")
+endif()
 configure_file(cmake/lirn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/lirn.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lirn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -9,6 +9,8 @@ packages=(
   libpcre2-dev
   zlib1g-dev  # the library's gzip of answers
   libssl-dev openssl  # the library's HTTPS; the tests make their certificates with openssl
+  liburing-dev  # the io_uring backend (-DLIRN_POLLER=uring, a stage of scripts/test.sh)
+  libseccomp-dev  # its fallback test refuses io_uring_setup with a seccomp filter
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

@@ -428,6 +428,42 @@ TEST_F(ServedTls, AStreamAndAWebSocketOverTls) {
             "second");
 }
 
+// The same over io_uring (ServerSettings::poller): TLS and the WebSocket
+// that takes its connection over are sessions like any other there, fed
+// the bytes the ring received. (A build without io_uring serves on epoll.)
+TEST_F(ServedTls, AStreamAndAWebSocketOverTlsOnIoUring) {
+  app_.get("/stream", [](Context& ctx) {
+    lirn::Stream out = ctx.stream(200, "text/plain");
+    out.write(std::string(100000, 's'));
+    out.end();
+    return out.later();
+  });
+  app_.websocket("/ws", lirn::WebSocketBehavior<int>{
+                            .message = [](lirn::WebSocket<int>& ws, std::string_view message,
+                                          bool binary) { ws.send(message, binary); },
+                        });
+  lirn::ServerSettings s = settings();
+  s.poller = "uring";
+  serve(s);
+  TlsClient client(tls_port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string streamed = read_until(client, "\r\n0\r\n\r\n");
+  EXPECT_NE(streamed.find(std::string(100000, 's')), std::string::npos) << streamed.size();
+  ASSERT_TRUE(client.send(
+      "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      masked_text_frame("first")));
+  const std::string got = read_until(client,
+                                     "\x81\x05"
+                                     "first");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  ASSERT_TRUE(client.send(masked_text_frame("second")));
+  EXPECT_EQ(read_until(client, "second"),
+            "\x81\x06"
+            "second");
+}
+
 TEST_F(ServedTls, ServerNameChoosesTheCertificate) {
   serve(settings());
   struct Case {

@@ -51,6 +51,9 @@ class ConnectionTable {
     bool session_on_heap = false;
     // The peer has closed its side: reads go on until they find the end.
     bool peer_closed = false;
+    // Completion backends: its output is listed to be sent with the
+    // round's other sends (EventLoop's submit_sends()).
+    bool send_due = false;
     // Since when the session's complete request has waited for the memory
     // the sessions' answers share, while it is on the loop's list of those
     // (0: it is not).

@@ -20,6 +20,7 @@
 #include "lirn/io/acceptor.h"
 #include "lirn/io/buffer_pool.h"
 #include "lirn/io/connection_table.h"
+#include "lirn/io/console.h"
 #include "lirn/io/fd_watch.h"
 #include "lirn/io/loop_inbox.h"
 #include "lirn/io/mailbox.h"
@@ -123,7 +124,20 @@ struct EventLoop::State {
   void track_request(Slot& slot, std::size_t receiving);
   void connection_ready(int fd, Slot& slot, const Readiness& ready);
   void lingering_ready(int fd, Slot& slot, const Readiness& ready);
-  void flush(int fd, Slot& slot);
+  // `sent`: bytes of the output went just now (a send completed).
+  void flush(int fd, Slot& slot, bool sent = false);
+  // Writes the output with system calls of the loop's own until it is all
+  // out, the socket is full or kMaxWriteRounds have gone; false when the
+  // connection was closed. `status` is set when it was asked for.
+  bool write_now(int fd, Slot& slot, bool& sent, SessionStatus& status, bool& status_known);
+  // Completion backends (Poller::completes()): what the report of `slot`
+  // says has happened (a send completed, bytes kept for it, its end), or
+  // a look at what is kept (a read again).
+  void completion_ready(int fd, Slot& slot, const Readiness& ready);
+  // Completion backends: the output of every connection listed by flush()
+  // is submitted, as it is now (whatever the sessions appended since), so
+  // that the kernel reads it while the submission goes in.
+  void submit_sends();
   // The session in `slot` holds a complete request back for want of the
   // memory the sessions' output shares (`status`: its status now): room is
   // made for it at once by closing stalled readers, or it is listed to be
@@ -251,6 +265,9 @@ struct EventLoop::State {
   // is listed once (Slot::held_since_ms); the round being offered.
   std::vector<Identity> held;
   std::vector<Identity> held_now;
+  // Completion backends: connections whose output goes with the round's
+  // sends (Slot::send_due).
+  std::vector<Identity> sends_due;
   TimerWheel::Timer housekeeping_timer{on_housekeeping, this};
   TimerWheel::Timer trim_timer{on_trim, this};
   TimerWheel::Timer drain_timer{on_drain_time, this};
@@ -299,7 +316,15 @@ EventLoopOrError EventLoop::create(const EventLoopSettings& settings) {
   s.discard = std::make_unique_for_overwrite<char[]>(s.discard_size);
 
   std::string error;
-  if (!s.poller.open(error)) return error;
+  if (!s.poller.open(error, settings.poller)) return error;
+  if (!s.poller.fallback_reason().empty()) {
+    // Said once per process, not once per loop: every loop has the same reason.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      console_linef(ConsoleStream::err, "[lirn] io_uring not used (%s); serving on %s\n",
+                    s.poller.fallback_reason().c_str(), Poller::kReadinessName);
+    }
+  }
   if (!s.acceptor.open(settings.host, settings.port, settings.family, settings.backlog,
                        settings.reuse_port, error)) {
     return error;
@@ -347,6 +372,12 @@ const std::shared_ptr<LoopInbox>& EventLoop::inbox() const { return state_->inbo
 
 void EventLoop::fail_first_wait_for_testing(int nth) { g_fail_first_wait_in.store(nth); }
 
+const int EventLoop::kOwnDescriptors = Poller::kDescriptors + 2;
+
+const char* EventLoop::mechanism() const {
+  return state_->poller.completes() ? "io_uring" : Poller::kReadinessName;
+}
+
 void EventLoop::stop() { state_->mailbox.raise(state_->stop_requested); }
 
 // A lock-free store and a write(): both safe in a signal handler.
@@ -364,6 +395,7 @@ std::string EventLoop::State::serve() {
     if (draining && drained()) break;
     // Connections with bytes left to read, and work posted on this thread
     // (which woke nothing), must not wait for other readiness.
+    submit_sends();  // sends listed by timers (completion backends)
     const auto timeout = unread.empty() && !inbox->work_waiting() ? wait_ms() : 0;
     int n = poller.wait(events, timeout);
     if (fail_first_wait) {
@@ -379,6 +411,12 @@ std::string EventLoop::State::serve() {
     now_ms = monotonic_ms();
     for (int i = 0; i < n; ++i) handle(events[i]);
     read_again();
+    if (poller.completes()) {
+      // The reports' sends go in together, before other work changes
+      // the sessions' output.
+      submit_sends();
+      poller.submit();
+    }
     mailbox.run();
     inbox->run();
     inbox->fire_timers();
@@ -471,6 +509,10 @@ bool EventLoop::State::drained() {
 void EventLoop::State::handle(const Readiness& ready) {
   if (ready.id == Acceptor::kId) {
     last_arrival_ms = now_ms;
+    if (ready.accepted >= 0) {  // a completion backend accepted it already
+      open_connection(ready.accepted);
+      return;
+    }
     acceptor.accept_batch([this](int fd) { open_connection(fd); }, [this] { return make_room(); });
     return;
   }
@@ -520,6 +562,7 @@ bool EventLoop::State::open_connection(int fd) {
     try {
       unread.reserve(2 * static_cast<std::size_t>(table.size()));
       unread_now.reserve(2 * static_cast<std::size_t>(table.size()));
+      if (poller.completes()) sends_due.reserve(2 * static_cast<std::size_t>(table.size()));
     } catch (const std::bad_alloc&) {
       table.free_slot(slot);
       connection_count->fetch_sub(1, std::memory_order_relaxed);
@@ -560,6 +603,10 @@ bool EventLoop::State::open_connection(int fd) {
 }
 
 void EventLoop::State::connection_ready(int fd, Slot& slot, const Readiness& ready) {
+  if (poller.completes()) {
+    completion_ready(fd, slot, ready);
+    return;
+  }
   if (ready.failed) {
     close_slot(slot);
     return;
@@ -633,6 +680,7 @@ bool EventLoop::State::make_room() {
     if (slot.state == SlotState::open) {
       if (!slot.session->status().idle) continue;
       // Bytes that have arrived but are not read yet are a request beginning.
+      if (poller.completes() && poller.input_pending(identity(slot))) continue;
       char byte = 0;
       if (::recv(slot.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     }
@@ -667,12 +715,10 @@ void EventLoop::State::read_again() {
   unread_now.clear();
 }
 
-void EventLoop::State::flush(int fd, Slot& slot) {
+bool EventLoop::State::write_now(int fd, Slot& slot, bool& sent, SessionStatus& status,
+                                 bool& status_known) {
   Session& session = *slot.session;
   std::array<iovec, kMaxSendSegments> room;
-  bool sent = false;
-  SessionStatus status;
-  bool status_known = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     const std::span<const iovec> segments = session.output_segments(room);
     std::size_t size = 0;
@@ -687,7 +733,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
         // The file ended before its length (it shrank while being sent):
         // the answer cannot be completed with the bytes it announced.
         close_slot(slot);
-        return;
+        return false;
       }
     } else if (session.output_file_follows()) [[unlikely]] {
       // A file's head (or a part's): in one packet with the file's first bytes.
@@ -706,7 +752,7 @@ void EventLoop::State::flush(int fd, Slot& slot) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       close_slot(slot);
-      return;
+      return false;
     }
     slot.expires_ms = now_ms + timeout_ms;  // bytes went: not idle
     sent = true;
@@ -720,6 +766,109 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     if (status.wants != SessionWants::write) {
       status_known = true;
       break;
+    }
+  }
+  return true;
+}
+
+void EventLoop::State::completion_ready(int fd, Slot& slot, const Readiness& ready) {
+  const Identity id = identity(slot);
+  Session& session = *slot.session;
+  if (ready.sent) {
+    if (ready.result < 0) {
+      if (ready.result != -EAGAIN && ready.result != -EINTR) {
+        close_slot(slot);  // the peer reset the connection, or the like
+        return;
+      }
+      // The socket is full: the output goes again once there is room.
+      poller.want_writable(fd, id);
+      return;
+    }
+    // Bytes went: not idle. The timer is set anew, as the send time-out
+    // that was armed while they waited is further off than the idle
+    // deadline (flush() arms the send time-out again if more waits).
+    slot.expires_ms = now_ms + timeout_ms;
+    timers.start(slot.expiry, slot.expires_ms);
+    session.written(static_cast<std::size_t>(ready.result));
+    flush(fd, slot, ready.result > 0);
+    return;
+  }
+  if (ready.failed) {
+    close_slot(slot);
+    return;
+  }
+  if (ready.writable) {
+    flush(fd, slot);
+    return;
+  }
+  // While its answers wait, a session is given nothing, as readiness
+  // stops reading: what comes is kept (and the receive stops once enough
+  // is), and offered once it reads again (flush()).
+  if (slot.interest == Interest::write) return;
+  // The bytes kept, in order, for as long as the session takes them all:
+  // one that takes fewer takes no input now (its output waits), and is
+  // offered the rest once it reads again.
+  bool took = false;
+  for (std::span<char> kept = poller.kept(id); !kept.empty(); kept = poller.kept(id)) {
+    const std::size_t n = session.received(kept);
+    if (n > 0) {
+      took = true;
+      poller.consumed(id, n);
+    }
+    if (n < kept.size()) break;
+  }
+  if (took) {
+    // Only bytes that came move the idle deadline.
+    slot.expires_ms = now_ms + timeout_ms;
+  } else if (!poller.input_pending(id)) {
+    // A look with nothing kept (a request held back, offered room): an
+    // empty read, as on readiness.
+    if (!session.read_space().empty()) session.received(std::size_t{0});
+  }
+  flush(fd, slot);
+  // The peer's end, once everything before it was taken and answered: as
+  // a read that finds the end, when the session would read.
+  if (slot.state == SlotState::open && poller.input_ended(id) && !slot.send_due &&
+      !poller.sending(id) && slot.session->status().wants == SessionWants::read &&
+      !slot.session->read_space().empty()) {
+    close_slot(slot);
+  }
+}
+
+void EventLoop::State::submit_sends() {
+  if (sends_due.empty()) return;
+  std::array<iovec, kMaxSendSegments> room;
+  for (const Identity id : sends_due) {
+    Slot& slot = table[id.slot];
+    if (slot.generation != id.generation || !slot.send_due) continue;
+    slot.send_due = false;
+    if (slot.state != SlotState::open) continue;
+    const std::span<const iovec> segments = slot.session->output_segments(room);
+    if (segments.empty() || slot.session->output_file_follows()) {
+      flush_next_round(slot);  // what waits changed since: looked at anew
+      continue;
+    }
+    if (!poller.send(slot.fd, id, segments)) close_slot(slot);
+  }
+  sends_due.clear();
+}
+
+void EventLoop::State::flush(int fd, Slot& slot, bool sent) {
+  Session& session = *slot.session;
+  SessionStatus status;
+  bool status_known = false;
+  if (!poller.completes()) {
+    if (!write_now(fd, slot, sent, status, status_known)) return;
+  } else if (!slot.send_due && !poller.sending(identity(slot))) {
+    std::array<iovec, 1> first;
+    if (!session.output_segments(first).empty() && !session.output_file_follows()) {
+      // Bytes in memory: submitted with the round's other sends.
+      slot.send_due = true;
+      sends_due.push_back(identity(slot));
+    } else if (!write_now(fd, slot, sent, status, status_known)) {
+      // A file's range, or a file's head: sendfile() and send() as on
+      // readiness, from the loop's thread.
+      return;
     }
   }
   if (!status_known) status = session.status();
@@ -742,12 +891,23 @@ void EventLoop::State::flush(int fd, Slot& slot) {
     slot.expires_ms = now_ms + send_timeout_ms;
     timers.start(slot.expiry, slot.expires_ms);
   }
+  // Completion backends: bytes kept while answers waited are offered once
+  // the session reads again (no new completion comes for them), and a
+  // file answer the socket had no room for waits for writability.
+  const bool offer_kept = poller.completes() && slot.interest == Interest::write &&
+                          status.wants != SessionWants::write &&
+                          poller.input_pending(identity(slot));
+  if (poller.completes() && status.wants == SessionWants::write && !slot.send_due &&
+      !poller.sending(identity(slot))) {
+    poller.want_writable(fd, identity(slot));
+  }
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
   if (!set_interest(fd, slot,
                     status.wants == SessionWants::write ? Interest::write : Interest::read_edges)) {
     return;
   }
+  if (offer_kept) flush_next_round(slot);
   track_request(slot, status.receiving);
   if (status.held_back) [[unlikely]]
     hold(slot, status);
@@ -863,6 +1023,15 @@ void EventLoop::State::lingering_ready(int fd, Slot& slot, const Readiness& read
     close_slot(slot);
     return;
   }
+  if (poller.completes()) {
+    // What the receive kept is dropped; the end closes.
+    const Identity id = identity(slot);
+    for (std::span<char> kept = poller.kept(id); !kept.empty(); kept = poller.kept(id)) {
+      poller.consumed(id, kept.size());
+    }
+    if (poller.input_ended(id)) close_slot(slot);
+    return;
+  }
   if (!ready.readable) return;
   // Read and drop: its connection has ended.
   const ssize_t n = ::recv(fd, discard.get(), discard_size, 0);
@@ -881,7 +1050,7 @@ bool EventLoop::State::set_interest(int fd, Slot& slot, Interest interest) {
 
 void EventLoop::State::close_slot(Slot& slot) {
   const int fd = slot.fd;
-  poller.remove(fd);
+  poller.close_connection(fd, identity(slot));
   timers.cancel(slot.expiry);
   timers.cancel(slot.request_timer);
   // The session ends before the socket closes, so that whatever waits on

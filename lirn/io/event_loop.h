@@ -64,6 +64,14 @@ struct EventLoopSettings {
   // next request answered (0: idle connections close at once). At most
   // drain_timeout_secs.
   int drain_grace_ms = 0;
+  // What the loop waits with. build_default: io_uring on a build
+  // configured with -DLIRN_POLLER=uring (as completion), else readiness.
+  // readiness: epoll (poll(2) on a build that takes poll). completion: io_uring, on a build
+  // configured with -DLIRN_POLLER=uring; where the ring cannot be set up (a kernel without it,
+  // io_uring_setup refused by seccomp or kernel.io_uring_disabled), the loop serves on epoll and
+  // says why once on standard error. automatic: the same, for a loop that takes whichever it can
+  // have.
+  Mechanism poller = Mechanism::build_default;
 };
 
 class EventLoop;
@@ -76,9 +84,9 @@ class EventLoop {
   // Descriptors a process of one loop is fitted to unless its settings say
   // otherwise (listen(":9999")).
   static constexpr int kMaxDescriptors = 1024;
-  // Descriptors a loop holds besides its connections: its poller's two (the
-  // wait and its wake-up), its listening socket and a spare.
-  static constexpr int kOwnDescriptors = 4;
+  // Descriptors a loop holds besides its connections: its poller's
+  // (Poller::kDescriptors), its listening socket and a spare.
+  static const int kOwnDescriptors;
 
   // Binds and listens, and sets up the connection table (which grows as
   // connections come). On failure nothing is left open and the text says
@@ -125,6 +133,9 @@ class EventLoop {
   // loop's thread starts timers (see loop_inbox.h). It outlives the loop
   // for whoever keeps a copy: posting then does nothing.
   const std::shared_ptr<LoopInbox>& inbox() const;
+
+  // What the loop waits with: "io_uring", "epoll" or "poll".
+  const char* mechanism() const;
 
   // Tests only: the `nth` loop created from now on (1: the next) finds its
   // first wait failed, as if the readiness mechanism had broken.

@@ -1,9 +1,11 @@
 #pragma once
 // Readiness notification behind one small interface, so the event loop does
-// not depend on the operating system's mechanism. It has two backends:
-// poller_epoll.cpp (Linux, the default there) and poller_poll.cpp (any POSIX
-// system); a kqueue backend would be one more file implementing this class.
-// The build takes one of them (LIRN_POLLER).
+// not depend on the operating system's mechanism. It has three backends:
+// poller_epoll.cpp (Linux, the default there), poller_poll.cpp (any POSIX
+// system) and poller_uring.cpp (Linux io_uring, which also holds epoll and
+// chooses between them when the loop opens it); a kqueue backend would be
+// one more file implementing this class. The build takes one of them
+// (LIRN_POLLER).
 //
 // Readiness is level-triggered (a descriptor is reported for as long as it
 // is ready and its interest asks for it), except for `read_edges`: that one
@@ -28,38 +30,51 @@
 //
 // A completion backend (io_uring) plugs into the same loop by reporting what
 // has already happened instead of what may be done:
-//  - accepting: one multishot accept on the listening socket; each
-//    completion is a new descriptor for open_connection(), and a completion
-//    without IORING_CQE_F_MORE means the kernel ended it: submit it again.
+//  - accepting: the listening socket is watched by an epoll instance the
+//    ring polls, and the loop's acceptor takes the connections with
+//    accept4() as on readiness (a multishot accept would take descriptors
+//    past a lowered RLIMIT_NOFILE, where the acceptor sheds newcomers with
+//    its spare descriptor). A report with `accepted` set carries a
+//    descriptor a completion backend accepted itself.
 //  - receiving: one multishot receive per connection into a ring of
 //    provided buffers (IORING_OP_RECV with IOSQE_BUFFER_SELECT). A
 //    completion carries the buffer's id and length; the loop hands the bytes
 //    to Session::received(bytes), which answers them in place and copies
 //    only what it must keep, and the buffer goes back to the ring at once.
 //    Bytes the session did not take (its output waits) stay with the
-//    connection, buffer and all, until it wants to read again, and the
-//    multishot receive is not re-armed meanwhile: that is the backpressure
-//    that "reading stops while answers wait" gives here. A completion with
-//    0 bytes is the peer's end; one without IORING_CQE_F_MORE (the ring ran
-//    out of buffers, or an error) ends the multishot receive: re-arm it
-//    once buffers are back, or close on a real error.
-//  - sending: the loop's flush() submits output_segments() (a sendmsg for
-//    several) instead of calling send(), at most one send in flight per
-//    connection, and every send of a round goes to the kernel in one
-//    submission (io_uring_submit once per round, after the reports are
-//    handled). A send's completion carries the count for
-//    Session::written(); a short one is submitted again for the rest.
+//    connection, buffer and all, until it wants to read again (kept(),
+//    consumed()); a connection that keeps a few buffers has its multishot
+//    receive cancelled, and submitted again once it has taken them: that
+//    is the backpressure that "reading stops while answers wait" gives
+//    here. A completion with 0 bytes is the peer's end, kept in order
+//    after the bytes; one without IORING_CQE_F_MORE (the ring ran out of
+//    buffers, or an error) ends the multishot receive: re-arm it once
+//    buffers are back, or close on a real error.
+//  - sending: the loop's flush() lists the connection, and once the
+//    round's reports are handled every listed output_segments() (a sendmsg
+//    for several) is submitted, in one io_uring_submit, at most one send
+//    per connection. A send is submitted with MSG_DONTWAIT, so it completes
+//    in the submission (-EAGAIN when the socket is full: the loop then
+//    waits for writability), and the kernel never reads a session's output
+//    after the submit, however the session appends to it. A send's
+//    completion carries the count for Session::written(); a short one is
+//    submitted again for the rest. A file range goes with sendfile() from
+//    the loop's thread, as on readiness.
 //  - Identity: each submission's user_data is Identity::packed(); a
 //    completion whose generation is not the slot's belongs to a connection
 //    closed since (its buffer still goes back to the ring). A connection is
 //    closed only after its submissions are cancelled or completed.
-//  - wake(): a write to an eventfd that a read is kept submitted on (or
-//    IORING_OP_MSG_RING from another ring).
+//  - wake(): a write to an eventfd that a multishot poll is kept
+//    submitted on.
 // Deadlines do not move to the backend: the wait's time-out is the loop's
 // next timer, as with epoll.
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace lirn::io {
@@ -98,6 +113,22 @@ struct Readiness {
   // only by backends that can tell): after the bytes still to be read, a read
   // finds the end.
   bool peer_closed = false;
+  // Completion backends only (Poller::completes()). For the listening
+  // socket: the descriptor of a connection accepted (-1: none). For a
+  // connection: `sent` when a send submitted with Poller::send() has
+  // completed, `result` its byte count or -errno.
+  int accepted = -1;
+  bool sent = false;
+  int result = 0;
+};
+
+// What a loop asks Poller::open() to set up.
+enum class Mechanism : std::uint8_t {
+  // The build's own: completion on a -DLIRN_POLLER=uring build, else readiness.
+  build_default,
+  readiness,   // epoll (poll(2) on a build that takes poll)
+  completion,  // io_uring, else readiness with a line saying why
+  automatic,   // io_uring where it can be set up, else readiness
 };
 
 class Poller {
@@ -106,14 +137,33 @@ class Poller {
   // The name error texts give what add() and modify() do: the system call
   // they make ("epoll_ctl"), or what they change ("poll set").
   static const char* const kControlCall;
+  // Descriptors the poller holds: its wait and its wake-up (epoll,
+  // poll(2)); the ring, its wake-up and the epoll instance it polls for
+  // the listening socket and watches (io_uring).
+  static const int kDescriptors;
+  // The readiness mechanism's name, as lines and tests give it ("epoll", "poll").
+  static const char* const kReadinessName;
+  // Why a build without the io_uring backend serves on readiness when a
+  // loop asks for io_uring.
+  static constexpr const char* kNoRing =
+      "this build has no io_uring backend: configure with -DLIRN_POLLER=uring";
 
   Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
   ~Poller();
 
-  // Sets the poller up; on failure returns false and sets `error`.
-  bool open(std::string& error);
+  // Sets the poller up with `mechanism`; on failure returns false and sets
+  // `error`. A completion mechanism that cannot be had is no failure: the
+  // poller sets up readiness instead and fallback_reason() says why.
+  bool open(std::string& error, Mechanism mechanism = Mechanism::readiness);
+  // After open(): why io_uring was asked for and not set up ("" when it
+  // was, or was not asked for).
+  const std::string& fallback_reason() const { return fallback_reason_; }
+  // True when open() set up a completion mechanism: the loop then sends
+  // with send(), takes received bytes from kept(), and gets accepted
+  // descriptors in reports, instead of making those calls itself.
+  bool completes() const { return completes_; }
   // Starts watching `fd`, reported as `id`; false (errno set) if it is
   // watched already or cannot be.
   bool add(int fd, Identity id, Interest interest);
@@ -141,7 +191,36 @@ class Poller {
   // Makes a wait() in progress, or the next one, return. Any thread may call it.
   void wake();
 
+  // The connection `fd` (`id`) is about to be closed. Readiness: remove().
+  // Completion: its submissions are cancelled first (the kernel no longer
+  // touches its memory once this returns) and bytes kept for it go back.
+  void close_connection(int fd, Identity id);
+
+  // --- completion backends only (completes()) ---
+  // Bytes received for connection `id` and not yet taken, in order: the
+  // first run of them (empty when none waits).
+  std::span<char> kept(Identity id) const;
+  // Bytes kept, or the peer's end, wait for connection `id`.
+  bool input_pending(Identity id) const;
+  // The peer's end has come for connection `id` after the bytes kept.
+  bool input_ended(Identity id) const;
+  // `n` bytes of kept(id) were taken; a buffer all taken goes back.
+  void consumed(Identity id, std::size_t n);
+  // Submits `segments` to be sent on `fd` without waiting for room (a full
+  // socket completes it with -EAGAIN): the kernel reads the bytes when the
+  // submission goes in, so they need stay only until the next wait() or
+  // submit(). False when nothing could be submitted.
+  bool send(int fd, Identity id, std::span<const iovec> segments);
+  // A send of `id` is submitted and has not completed.
+  bool sending(Identity id) const;
+  // Reports `fd` writable once it is (one report).
+  void want_writable(int fd, Identity id);
+  // Hands what has been prepared to the kernel now, not at the next wait().
+  void submit();
+
  private:
+  bool completes_ = false;
+  std::string fallback_reason_;
   struct Backend;  // the mechanism's own state, defined with its code
   std::unique_ptr<Backend> backend_;
 };

@@ -146,11 +146,15 @@ struct Poller::Backend {
 };
 
 const char* const Poller::kControlCall = "poll set";
+const char* const Poller::kReadinessName = "poll";
+const int Poller::kDescriptors = 2;
 
 Poller::Poller() : backend_(std::make_unique<Backend>()) {}
 Poller::~Poller() = default;
 
-bool Poller::open(std::string& error) {
+bool Poller::open(std::string& error, Mechanism mechanism) {
+  if (mechanism == Mechanism::completion || mechanism == Mechanism::automatic)
+    fallback_reason_ = kNoRing;
   Backend& b = *backend_;
   int ends[2];
   if (::pipe(ends) != 0) {

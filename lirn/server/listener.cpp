@@ -187,6 +187,13 @@ io::EventLoopSettings Lirn::ServePlan::loop_settings() const {
   loop.backlog = settings.backlog;
   loop.reuse_port = settings.reuse_port || settings.threads > 1;
   loop.drain_timeout_secs = settings.drain_timeout_secs;
+  // listen(":port") serves on the build's own backend; listen(settings) on
+  // the one its settings name.
+  if (!fixed_descriptors) {
+    loop.poller = settings.poller == "uring"  ? io::Mechanism::completion
+                  : settings.poller == "auto" ? io::Mechanism::automatic
+                                              : io::Mechanism::readiness;
+  }
   // The grace is part of the drain: a drain time shorter than the grace
   // (a short drain_timeout_secs beside the default grace) ends it early.
   loop.drain_grace_ms = static_cast<int>(std::min<std::int64_t>(

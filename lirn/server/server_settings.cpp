@@ -39,6 +39,11 @@ std::string invalid_server_setting(const ServerSettings& s) {
   if (s.port < 0 || s.port > 65535)
     return problem("port", s.port, "0 to 65535; 0 chooses a free port");
   if (s.threads < 1 || s.threads > kMaxThreads) return problem("threads", s.threads, "1 to 256");
+  if (s.poller != "epoll" && s.poller != "uring" && s.poller != "auto") {
+    return "poller: \"" + s.poller +
+           "\" (\"epoll\", \"uring\" for io_uring on a build with -DLIRN_POLLER=uring, or "
+           "\"auto\" for io_uring where it can be had)";
+  }
   if (s.max_connections < 1) return problem("max_connections", s.max_connections, "at least 1");
   if (s.backlog < 1) return problem("backlog", s.backlog, "at least 1");
   if (s.idle_timeout_secs < 1)

@@ -67,6 +67,15 @@ struct ServerSettings {
   // Event loops, each on a thread of its own with its own listening socket
   // on the port (SO_REUSEPORT), connections, request storage and route caches.
   std::int32_t threads = 1;
+  // What the event loops wait with. "epoll": readiness (poll(2) on a build
+  // configured with -DLIRN_POLLER=poll). "uring": io_uring, on a build
+  // configured with -DLIRN_POLLER=uring (liburing); where the kernel gives
+  // no ring (too old, io_uring_setup refused by a seccomp filter or by
+  // kernel.io_uring_disabled) the loops serve on epoll and one line on
+  // standard error says why. "auto": the same, for a server that takes
+  // whichever it can have. "epoll" by default: on loopback, io_uring has
+  // not measured faster than epoll for this server's small answers.
+  std::string poller = "epoll";
   // Open connections of the process. The descriptor limit is raised to fit
   // as far as the system allows (its hard limit); beyond that, the longest
   // idle connections make room for newcomers.
