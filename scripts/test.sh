@@ -124,12 +124,8 @@ cmake --build build-uring -j"$jobs"
 stage "event-loop, mailbox, timer, connection, poller and wire tests on the io_uring backend"
 # listen(":port") (the fixture of the wire tests) and the loops the unit
 # tests make serve on io_uring there; UringFallback refuses it and sees epoll.
-# wire.hostile is left out until Hostile.PipelinerThatNeverReads passes
-# on io_uring every time: the multishot receive may take the whole request
-# stream before the loop cancels it (its other cases pass).
 ctest --test-dir build-uring --output-on-failure -j"$test_jobs" \
-  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback)[A-Za-z]*\.|^wire\.' \
-  -E '^wire\.hostile$' |
+  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"

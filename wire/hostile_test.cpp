@@ -377,7 +377,10 @@ TEST_F(Hostile, ResetWhileTheAnswerIsBeingWritten) {
 // memory stays bounded, the client's sends stall, other clients are served.
 // Once the client reads, every answer arrives, in order.
 TEST_F(Hostile, PipelinerThatNeverReads) {
-  constexpr int kMaxRequests = 100000;
+  // Far more than the socket buffers of both ends hold: on loopback they
+  // grow to take some 5 MB (about 95,000 of these requests) before the
+  // sends stall, so a batch of 100,000 could fit whole and look taken.
+  constexpr int kMaxRequests = 400000;
   Conn flood = Conn::open(kIoTimeout, 4096);
   ASSERT_TRUE(flood.ok());
   std::string batch;
