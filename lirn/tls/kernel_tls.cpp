@@ -35,7 +35,7 @@ void say_refused(const std::string& why) {
   static std::once_flag once;
   std::call_once(once, [&] {
     std::fprintf(stderr,
-                 "lirn: kernel TLS is off (%s): file answers over TLS are read and encrypted "
+                 "[lirn] kernel TLS is off (%s): file answers over TLS are read and encrypted "
                  "by the server instead. Load the kernel's tls module (modprobe tls) to have "
                  "the kernel encrypt them, or set TlsSettings::kernel_tls = false.\n",
                  why.c_str());
