@@ -70,13 +70,14 @@ def exchange(port, writes, expected, rcvbuf=None, read_after=0):
     s.settimeout(5)
     s.connect(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    got = b""
+    got = bytearray()  # grows in place: 4.9 MB in 4 KiB pieces, not copied each time
     sender = threading.Thread(target=send_all, args=(s, writes))
     sender.start()
     time.sleep(read_after)
     try:
         want = len(ANSWER) * expected if expected else None
-        deadline = time.monotonic() + 5
+        # A bound only, well past what a loaded 2-core machine takes.
+        deadline = time.monotonic() + 30
         while want is None or len(got) < want:
             if time.monotonic() > deadline:
                 break
@@ -102,7 +103,7 @@ def exchange(port, writes, expected, rcvbuf=None, read_after=0):
             pass  # the server closed first
         sender.join()
         s.close()
-    return got
+    return bytes(got)
 
 
 def port_in_use(port):
