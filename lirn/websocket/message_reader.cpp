@@ -234,11 +234,29 @@ std::size_t MessageReader::whole_small_message(char* p, std::size_t n, MessageHa
   // (take_whole_head's usual frame), and it ends here.
   const std::size_t size = 6 + length;
   char* payload = p + 6;
-  std::array<std::uint8_t, 4> mask;
-  std::memcpy(mask.data(), p + 2, 4);
-  apply_mask(payload, length, mask, 0);
+  // Unmasked eight bytes at a time, gathering the top bits as it goes:
+  // text that is all ASCII (most is) needs no further check.
+  std::uint8_t mask[8];
+  std::memcpy(mask, p + 2, 4);
+  std::memcpy(mask + 4, p + 2, 4);
+  std::uint64_t word_mask;
+  std::memcpy(&word_mask, mask, 8);
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, payload + i, 8);
+    w ^= word_mask;
+    high |= w;
+    std::memcpy(payload + i, &w, 8);
+  }
+  for (; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]);
+    payload[i] = static_cast<char>(b);
+    high |= b;
+  }
   const auto op = static_cast<Opcode>(b0 & 0x0F);
-  if (op == Opcode::text) {
+  if (op == Opcode::text && (high & 0x8080808080808080ull) != 0) {
     // The same checks as payload_piece's, with the same outcomes.
     Utf8Validator text;
     if (!text.feed(std::string_view(payload, length))) {
