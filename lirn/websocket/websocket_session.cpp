@@ -89,8 +89,8 @@ void WebSocketSession::take(std::span<char> bytes) {
 }
 
 void WebSocketSession::on_message(Opcode op, std::string_view payload) {
-  if (state_ != State::open || !endpoint_->message) return;
-  endpoint_->message(*channel_, payload, op == Opcode::binary);
+  if (state_ != State::open || endpoint_->message == nullptr) return;
+  endpoint_->message(endpoint_->message_callback.get(), *channel_, payload, op == Opcode::binary);
 }
 
 void WebSocketSession::on_compressed_message(Opcode op, std::string_view payload) {
