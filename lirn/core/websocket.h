@@ -184,7 +184,11 @@ struct WebSocketEndpoint {
   WebSocketCompression compression;
   std::function<std::unique_ptr<WebSocketChannel>()> make;
   std::function<void(WebSocketChannel&)> open;
-  std::function<void(WebSocketChannel&, std::string_view, bool)> message;
+  // The message callback, the one called per message: a plain function
+  // given the route's own callable (message_callback), so a message costs
+  // one std::function call, not two. Null when the route has none.
+  void (*message)(const void* callback, WebSocketChannel&, std::string_view, bool) = nullptr;
+  std::shared_ptr<const void> message_callback;
   std::function<void(WebSocketChannel&)> drain;
   std::function<void(WebSocketChannel&, std::uint16_t, std::string_view)> close;
 };
@@ -200,8 +204,10 @@ std::shared_ptr<const WebSocketEndpoint> erase_behavior(WebSocketBehavior<UserDa
   e->make = [] { return std::unique_ptr<WebSocketChannel>(new Ws()); };
   if (b.open) e->open = [f = std::move(b.open)](WebSocketChannel& c) { f(static_cast<Ws&>(c)); };
   if (b.message) {
-    e->message = [f = std::move(b.message)](WebSocketChannel& c, std::string_view m, bool binary) {
-      f(static_cast<Ws&>(c), m, binary);
+    using Message = std::function<void(Ws&, std::string_view, bool)>;
+    e->message_callback = std::make_shared<const Message>(std::move(b.message));
+    e->message = [](const void* f, WebSocketChannel& c, std::string_view m, bool binary) {
+      (*static_cast<const Message*>(f))(static_cast<Ws&>(c), m, binary);
     };
   }
   if (b.drain) e->drain = [f = std::move(b.drain)](WebSocketChannel& c) { f(static_cast<Ws&>(c)); };

@@ -218,11 +218,70 @@ bool MessageReader::control_frame(MessageHandler& handler) {
   return true;
 }
 
+std::size_t MessageReader::whole_small_message(char* p, std::size_t n, MessageHandler& handler) {
+  if (n < 6 || head_size_ != 0 || message_op_ != Opcode::continuation || from_ != From::client) {
+    return 0;
+  }
+  const auto b0 = static_cast<std::uint8_t>(p[0]);
+  const auto b1 = static_cast<std::uint8_t>(p[1]);
+  const std::size_t length = b1 & 0x7F;
+  if ((b0 != 0x81 && b0 != 0x82) || (b1 & 0x80) == 0 || length >= 126 || length > n - 6 ||
+      length > max_message_bytes_) {
+    return 0;
+  }
+  // A whole text or binary frame with FIN set, masked, shorter than 126
+  // bytes, with no message begun: no check of the head can fail for it
+  // (take_whole_head's usual frame), and it ends here.
+  const std::size_t size = 6 + length;
+  char* payload = p + 6;
+  // Unmasked eight bytes at a time, gathering the top bits as it goes:
+  // text that is all ASCII (most is) needs no further check.
+  std::uint8_t mask[8];
+  std::memcpy(mask, p + 2, 4);
+  std::memcpy(mask + 4, p + 2, 4);
+  std::uint64_t word_mask;
+  std::memcpy(&word_mask, mask, 8);
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, payload + i, 8);
+    w ^= word_mask;
+    high |= w;
+    std::memcpy(payload + i, &w, 8);
+  }
+  for (; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]);
+    payload[i] = static_cast<char>(b);
+    high |= b;
+  }
+  const auto op = static_cast<Opcode>(b0 & 0x0F);
+  if (op == Opcode::text && (high & 0x8080808080808080ull) != 0) {
+    // The same checks as payload_piece's, with the same outcomes.
+    Utf8Validator text;
+    if (!text.feed(std::string_view(payload, length))) {
+      fail(close_code::invalid_payload, "text that is not UTF-8");
+      return size;
+    }
+    if (!text.at_boundary()) {
+      fail(close_code::invalid_payload, "text that ends inside a UTF-8 character");
+      return size;
+    }
+  }
+  handler.on_message(op, std::string_view(payload, length));
+  return size;
+}
+
 std::size_t MessageReader::feed(std::span<char> bytes, MessageHandler& handler) {
   std::size_t at = 0;
   const std::size_t n = bytes.size();
   while (at < n && step_ != Step::done) {
     if (step_ == Step::head) {
+      if (const std::size_t taken = whole_small_message(bytes.data() + at, n - at, handler);
+          taken > 0) {
+        at += taken;
+        continue;
+      }
       if (const std::size_t whole = whole_head_at(bytes.data() + at, n - at); whole > 0) {
         // The usual case: the whole head is here, and is taken at once.
         if (!take_whole_head(bytes.data() + at, whole)) return at + head_size_;

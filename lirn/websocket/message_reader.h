@@ -85,6 +85,10 @@ class MessageReader {
   std::size_t whole_head_at(const char* p, std::size_t n) const;
   // Takes such a head; false when it breaks the protocol.
   bool take_whole_head(const char* p, std::size_t size);
+  // The usual frame, a small whole message in one frame that is all among
+  // the `n` bytes at `p`, read and handed over in one go; returns its size
+  // (0 when the bytes there are no such frame, and nothing was taken).
+  std::size_t whole_small_message(char* p, std::size_t n, MessageHandler& handler);
   bool payload_piece(char* p, std::size_t n, bool frame_ends, MessageHandler& handler,
                      bool whole_in_input);
   bool control_frame(MessageHandler& handler);

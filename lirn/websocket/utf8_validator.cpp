@@ -1,5 +1,7 @@
 #include "lirn/websocket/utf8_validator.h"
 
+#include <cstring>
+
 namespace lirn::websocket {
 
 bool Utf8Validator::feed(std::string_view bytes) {
@@ -21,15 +23,14 @@ bool Utf8Validator::feed(std::string_view bytes) {
     }
     if (b < 0x80) {
       // Runs of ASCII, the common text, go eight bytes at a time.
+      // One load a word: the high bits are tested together, in any byte order.
       while (i + 8 <= n) {
-        std::uint64_t word = 0;
-        for (int k = 0; k < 8; ++k) {
-          word |= std::uint64_t{static_cast<std::uint8_t>(bytes[i + k])} << (8 * k);
-        }
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
         if (word & 0x8080808080808080ull) break;
         i += 8;
       }
-      if (i < n && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+      while (i < n && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
       continue;
     }
     if (b >= 0xC2 && b <= 0xDF) {

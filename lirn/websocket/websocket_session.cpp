@@ -89,8 +89,8 @@ void WebSocketSession::take(std::span<char> bytes) {
 }
 
 void WebSocketSession::on_message(Opcode op, std::string_view payload) {
-  if (state_ != State::open || !endpoint_->message) return;
-  endpoint_->message(*channel_, payload, op == Opcode::binary);
+  if (state_ != State::open || endpoint_->message == nullptr) return;
+  endpoint_->message(endpoint_->message_callback.get(), *channel_, payload, op == Opcode::binary);
 }
 
 void WebSocketSession::on_compressed_message(Opcode op, std::string_view payload) {
@@ -163,6 +163,20 @@ void WebSocketSession::queue(Opcode op, std::string_view payload, bool compresse
   wake();
 }
 
+void WebSocketSession::queue_small(Opcode op, std::string_view payload) {
+  // The head of a final frame with a 7-bit length (§5.2), written here.
+  char frame[2 + 125];
+  frame[0] = static_cast<char>(0x80 | static_cast<std::uint8_t>(op));
+  frame[1] = static_cast<char>(payload.size());
+  if (sent_ > 0 && sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  if (!payload.empty()) std::memcpy(frame + 2, payload.data(), payload.size());
+  out_.append(frame, 2 + payload.size());
+  wake();
+}
+
 bool WebSocketSession::has_room(std::size_t bytes) {
   if (state_ != State::open) return false;
   if (buffered_amount() + bytes <= limits_.max_buffered_bytes) return true;
@@ -178,7 +192,11 @@ bool WebSocketSession::send(std::string_view message, bool binary) {
   if (deflate_ == nullptr || state_ != State::open ||
       message.size() < endpoint_->compression.min_bytes) {
     if (!has_room(message.size() + kMaxHeadBytes)) return false;
-    queue(op, message);
+    if (message.size() < 126) {
+      queue_small(op, message);
+    } else {
+      queue(op, message);
+    }
     return true;
   }
   deflated_.clear();

@@ -114,6 +114,8 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   static constexpr std::size_t kSmallFrame = 128;
   // `compressed`: the payload is a compressed message's (RSV1, RFC 7692 §6).
   void queue(Opcode op, std::string_view payload, bool compressed = false);
+  // The same for an uncompressed data frame of fewer than 126 bytes.
+  void queue_small(Opcode op, std::string_view payload);
   // Sends a close frame and moves to `next`; the application's close
   // callback hears of it once, with `code`.
   void send_close(std::uint16_t code, std::string_view reason, State next);
