@@ -122,10 +122,12 @@ cmake -S . -B build-uring "${optimised[@]}" -DLIRN_POLLER=uring -DLIRN_BUILD_BEN
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 cmake --build build-uring -j"$jobs"
 stage "event-loop, mailbox, timer, connection, poller and wire tests on the io_uring backend"
-# listen(":port") (the fixture of the wire tests) and the loops the unit
-# tests make serve on io_uring there; UringFallback refuses it and sees epoll.
+# listen(":port") (the fixture of the wire tests), the loops the unit tests
+# make and the served tests' listen(settings) (served_support.h's
+# on_build_backend) serve on io_uring there; UringFallback refuses it and
+# sees epoll. WebSocketServed: its three cases, a second or so.
 ctest --test-dir build-uring --output-on-failure -j"$test_jobs" \
-  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback)[A-Za-z]*\.|^wire\.' |
+  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback|WebSocketServed)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"

@@ -211,7 +211,7 @@ class Served {
     add_routes(app_);
     settings.host = "127.0.0.1";
     settings.port = 0;
-    start([this, settings] { app_.listen(settings); });
+    start([this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
   }
   // listen(":port"), through listen_picoev_with_config() on a free port.
   Served() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
@@ -196,7 +197,8 @@ class ServedCompressedStream : public testing::Test {
     settings.date_header = false;
     settings.compression = true;
     settings.stream_buffer_bytes = static_cast<std::int64_t>(stream_buffer_bytes);
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     port_ = app_.bound_port();

@@ -88,7 +88,7 @@ class ServedDeferred : public testing::Test {
     settings.stop_on_signals = false;
     settings.drain_grace_ms = 0;
     server_ = std::thread([this, settings] {
-      app_.listen(settings);
+      app_.listen(lirn::served_support::on_build_backend(settings));
       returned_ = true;
     });
     ASSERT_TRUE(eventually([this] { return app_.bound_port() != 0; }));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
@@ -204,7 +205,8 @@ class ServedEventStream : public testing::Test {
     settings.port = 0;
     settings.stop_on_signals = false;
     settings.drain_grace_ms = 0;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_NE(app_.bound_port(), 0);

@@ -43,6 +43,7 @@
 #include "lirn/server/server_settings.h"
 #include "lirn/tls/kernel_tls.h"
 #include "lirn/tls/tls_context.h"
+#include "served_support.h"
 
 namespace {
 
@@ -526,7 +527,7 @@ TEST_F(KernelKeysTest, FilesServedWithTheKernelSending) {
   settings.tls.certificates = {
       {(folder_ / "cert.pem").string(), (folder_ / "key.pem").string(), {}}};
   settings.tls.kernel_tls = true;
-  std::thread server([&] { app.listen(settings); });
+  std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (app.bound_tls_port() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

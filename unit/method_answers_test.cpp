@@ -144,7 +144,8 @@ class ServedMethodAnswers : public testing::Test {
     settings.port = 0;
     settings.threads = 2;
     settings.method_answers = method_answers;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     port_ = app_.bound_port();

@@ -20,6 +20,7 @@
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/event_loop.h"
 #include "lirn/server/server_settings.h"
+#include "served_support.h"
 
 namespace lirn {
 std::string invalid_server_setting(const ServerSettings& s);
@@ -169,6 +170,13 @@ TEST(PollerChoice, EachChoiceServesOnTheMechanismItNames) {
     pending(fd).clear();
     ::close(fd);
   }
+}
+
+// The served tests ask for the build's own backend: io_uring on a ring build,
+// where they would otherwise serve on ServerSettings::poller's default.
+TEST(PollerChoice, ServedTestsServeOnTheBuildsBackend) {
+  const ServerSettings settings = served_support::on_build_backend(ServerSettings{});
+  EXPECT_EQ(settings.poller, kRingBuild ? "uring" : "epoll");
 }
 
 TEST(PollerChoice, ServerSettingsNameOneOfThree) {

@@ -106,7 +106,8 @@ class ServedWithRouteLimits : public testing::Test {
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.max_body = kServerLimit;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     port_ = app_.bound_port();
@@ -223,7 +224,7 @@ TEST(RouteBodyLimits, ALimitBeyondTheBodiesTotalIsToldOf) {
   settings.port = 0;
   settings.max_bodies_total = kUploadLimit / 2;
   testing::internal::CaptureStderr();
-  std::thread server([&] { app.listen(settings); });
+  std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
   const auto deadline = Clock::now() + 5s;
   while (app.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   const int port = app.bound_port();

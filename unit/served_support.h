@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lirn/app.h"
+#include "lirn/server/server_settings.h"
 
 namespace lirn::served_support {
 
@@ -81,5 +82,12 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// `settings` serving on this build's own backend: "uring" when the test
+// binary was built with -DLIRN_POLLER=uring, as it is (epoll by default)
+// otherwise, so that a ring build's served tests run on io_uring rather than
+// on ServerSettings::poller's default. Defined in served_backend.cpp, the one
+// file whose flags differ between the builds.
+ServerSettings on_build_backend(ServerSettings settings);
 
 }  // namespace lirn::served_support

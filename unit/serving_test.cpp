@@ -101,7 +101,7 @@ class Served : public testing::Test {
     settings.host = "127.0.0.1";
     settings.port = 0;
     server_ = std::thread([this, settings] {
-      app_.listen(settings);
+      app_.listen(lirn::served_support::on_build_backend(settings));
       returned_ = true;
     });
     port_ = bound_port_of(app_, &returned_);
@@ -513,12 +513,14 @@ TEST(ServedSharingAPort, TwoServersShareOnePortAndOneStopsAlone) {
     while (app.bound_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return app.bound_port();
   };
-  std::thread first_serving([&] { first.listen(settings); });
+  std::thread first_serving(
+      [&] { first.listen(lirn::served_support::on_build_backend(settings)); });
   const int port = wait_bound(first);
   std::thread second_serving;
   if (port > 0) {
     settings.port = port;
-    second_serving = std::thread([&, settings] { second.listen(settings); });
+    second_serving = std::thread(
+        [&, settings] { second.listen(lirn::served_support::on_build_backend(settings)); });
   }
   const auto who = [port] {
     const int fd = connect_to(port);
@@ -956,7 +958,7 @@ TEST(ServedLoopFailure, ALoopThatFailsStopsTheServer) {
   std::atomic<bool> returned{false};
   testing::internal::CaptureStderr();
   std::thread server([&] {
-    app.listen(settings);
+    app.listen(lirn::served_support::on_build_backend(settings));
     returned = true;
   });
   const auto deadline = Clock::now() + 5s;
@@ -1012,7 +1014,7 @@ TEST(ServedDescriptorLimit, TheLineSaysHowManyConnectionsAreServed) {
       settings.threads = c.threads;
       settings.max_connections = 5000;
       app.stop();  // drains as soon as it serves
-      app.listen(settings);
+      app.listen(lirn::served_support::on_build_backend(settings));
       ::_exit(0);
     }
     ::close(ends[1]);

@@ -117,7 +117,8 @@ class StaticFilesTest : public testing::Test {
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.drain_grace_ms = 0;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     port_ = bound_port_of(app_);
     ASSERT_GT(port_, 0);
   }

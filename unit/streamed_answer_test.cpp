@@ -23,6 +23,7 @@
 
 #include "lirn/lirn.h"
 #include "lirn/server/streamed_answer.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
@@ -247,7 +248,7 @@ class ServedStream : public testing::Test {
     settings.drain_grace_ms = 0;
     settings.date_header = false;  // exact bytes
     server_ = std::thread([this, settings] {
-      app_.listen(settings);
+      app_.listen(lirn::served_support::on_build_backend(settings));
       returned_ = true;
     });
     ASSERT_TRUE(eventually([this] { return app_.bound_port() != 0; }));

@@ -28,6 +28,7 @@
 
 #include "lirn/app.h"
 #include "lirn/server/server_settings.h"
+#include "served_support.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(TlsIdleMemory, AnIdleConnectionKeepsNoBufferOfItsLastAnswer) {
   settings.tls.port = 0;
   settings.drain_grace_ms = 0;
   settings.tls.certificates = {{(folder / "cert.pem").string(), (folder / "key.pem").string(), {}}};
-  std::thread server([&] { app.listen(settings); });
+  std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (app.bound_tls_port() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -38,6 +38,7 @@
 #include "lirn/core/stream.h"
 #include "lirn/core/websocket.h"
 #include "lirn/server/server_settings.h"
+#include "served_support.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ class ServedTls : public ::testing::Test {
   }
 
   void serve(const lirn::ServerSettings& s) {
-    server_ = std::thread([this, s] { app_.listen(s); });
+    server_ = std::thread([this, s] { app_.listen(lirn::served_support::on_build_backend(s)); });
     const auto deadline = Clock::now() + 5s;
     while (app_.bound_tls_port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     tls_port_ = app_.bound_tls_port();

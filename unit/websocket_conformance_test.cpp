@@ -323,7 +323,8 @@ class ConformanceServer {
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.drain_grace_ms = 0;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     port_ = lirn::served_support::bound_port_of(app_);
   }
   ~ConformanceServer() {

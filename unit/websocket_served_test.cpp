@@ -23,6 +23,7 @@
 #include "lirn/server/server_settings.h"
 #include "lirn/websocket/frame.h"
 #include "lirn/websocket/message_reader.h"
+#include "served_support.h"
 
 namespace {
 
@@ -240,7 +241,8 @@ class Served {
     settings.host = "127.0.0.1";
     settings.port = 0;
     settings.drain_grace_ms = drain_grace_ms;
-    server_ = std::thread([this, settings] { app_.listen(settings); });
+    server_ = std::thread(
+        [this, settings] { app_.listen(lirn::served_support::on_build_backend(settings)); });
     eventually([this] { return app_.bound_port() != 0; });
     port_ = app_.bound_port();
   }

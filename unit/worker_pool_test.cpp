@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lirn/lirn.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
@@ -190,7 +191,7 @@ class ServedWorkerPool : public testing::Test {
     settings.drain_grace_ms = 0;
     if (settings.worker_threads == 0) settings.worker_threads = 2;
     server_ = std::thread([this, settings] {
-      served_ = app_.listen(settings);
+      served_ = app_.listen(lirn::served_support::on_build_backend(settings));
       returned_ = true;
     });
     ASSERT_TRUE(eventually([this] { return app_.bound_port() != 0 || returned_.load(); }));
@@ -395,7 +396,7 @@ TEST_F(ServedWorkerPool, AThrowOnThePoolIsAnsweredAsOnTheLoop) {
     settings.port = 0;
     settings.drain_grace_ms = 0;
     settings.worker_threads = 1;
-    std::thread server([&] { app.listen(settings); });
+    std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
     ASSERT_TRUE(eventually([&] { return app.bound_port() != 0; }));
     const int fd = connect_to(app.bound_port());
     testing::internal::CaptureStderr();
