@@ -44,6 +44,7 @@
 #include "lirn/tls/kernel_tls.h"
 #include "lirn/tls/tls_context.h"
 #include "served_support.h"
+#include "tls_support.h"
 
 namespace {
 
@@ -52,29 +53,9 @@ using lirn::tls::KeyWatch;
 
 // A P-256 key and a self-signed certificate for "localhost", as PEM files.
 lirn::TlsCertificate make_certificate(const std::filesystem::path& folder) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, key, EVP_sha256());
-  lirn::TlsCertificate made{.chain_file = (folder / "cert.pem").string(),
-                            .key_file = (folder / "key.pem").string(),
-                            .names = {}};
-  FILE* out = std::fopen(made.chain_file.c_str(), "w");
-  PEM_write_X509(out, x);
-  std::fclose(out);
-  out = std::fopen(made.key_file.c_str(), "w");
-  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(out);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return made;
+  const lirn::tls_support::MadeCertificate made =
+      lirn::tls_support::make_certificate(folder, "cert");
+  return {.chain_file = made.chain, .key_file = made.key, .names = {}};
 }
 
 // Moves what `from` wrote into `to`'s input.
@@ -525,7 +506,7 @@ TEST_F(KernelKeysTest, FilesServedWithTheKernelSending) {
   settings.tls.port = 0;
   settings.drain_grace_ms = 0;
   settings.tls.certificates = {
-      {(folder_ / "cert.pem").string(), (folder_ / "key.pem").string(), {}}};
+      {(folder_ / "cert.crt").string(), (folder_ / "cert.key").string(), {}}};
   settings.tls.kernel_tls = true;
   std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

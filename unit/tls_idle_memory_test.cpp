@@ -29,6 +29,7 @@
 #include "lirn/app.h"
 #include "lirn/server/server_settings.h"
 #include "served_support.h"
+#include "tls_support.h"
 
 namespace {
 
@@ -37,28 +38,6 @@ using namespace std::chrono_literals;
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;  // blocks in the arenas, and mapped ones
-}
-
-void make_certificate(const std::string& chain, const std::string& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_sign(x, key, EVP_sha256());
-  FILE* out = std::fopen(chain.c_str(), "w");
-  PEM_write_X509(out, x);
-  std::fclose(out);
-  out = std::fopen(key_file.c_str(), "w");
-  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(out);
-  X509_free(x);
-  EVP_PKEY_free(key);
 }
 
 // A client connection that has read one whole answer of `length` body bytes.
@@ -91,7 +70,8 @@ TEST(TlsIdleMemory, AnIdleConnectionKeepsNoBufferOfItsLastAnswer) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("lirn_tls_idle_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder / "files");
-  make_certificate((folder / "cert.pem").string(), (folder / "key.pem").string());
+  const lirn::tls_support::MadeCertificate made =
+      lirn::tls_support::make_certificate(folder, "cert");
   constexpr std::size_t kBig = 400000;
   std::ofstream(folder / "files" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
   std::ofstream(folder / "files" / "small.txt") << "small";
@@ -103,7 +83,7 @@ TEST(TlsIdleMemory, AnIdleConnectionKeepsNoBufferOfItsLastAnswer) {
   settings.serve_plain = false;
   settings.tls.port = 0;
   settings.drain_grace_ms = 0;
-  settings.tls.certificates = {{(folder / "cert.pem").string(), (folder / "key.pem").string(), {}}};
+  settings.tls.certificates = {{made.chain, made.key, {}}};
   std::thread server([&] { app.listen(lirn::served_support::on_build_backend(settings)); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (app.bound_tls_port() == 0 && std::chrono::steady_clock::now() < deadline) {
