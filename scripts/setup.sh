@@ -26,7 +26,7 @@ packages=(
   chromium  # the static files wire test loads a page in headless Chromium
   liburing-dev  # bench/floor_uring and unit/uring_probe (the no_uring tests)
   libseccomp-dev  # tests/no_uring: runs a program with io_uring refused
-  testssl.sh  # the TLS scan of examples/https (wire/testssl_test.sh)
+  testssl.sh  # the TLS scan of examples/tls_hello (wire/testssl_test.sh)
 )
 
 missing=()

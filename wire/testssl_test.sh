@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# examples/https as a TLS scanner sees it: testssl.sh (Debian's testssl)
+# examples/tls_hello as a TLS scanner sees it: testssl.sh (Debian's testssl)
 # over loopback checks the protocols, the ciphers of each protocol, the
 # server's cipher order, its defaults (certificate, tickets, extensions),
 # the known vulnerabilities and the HTTP headers, and writes its findings
@@ -19,7 +19,7 @@
 # --fast is not used: it tests ciphers with the local openssl, which knows
 # none of the old ones (SSLv3, export, RC4), so those would go untested.
 #
-# Usage: testssl_test.sh <https program> <port>
+# Usage: testssl_test.sh <tls_hello program> <port>
 source "$(dirname "$0")/example_lib.sh"
 command -v openssl >/dev/null || fail "openssl is missing (scripts/setup.sh installs it)"
 command -v testssl >/dev/null ||

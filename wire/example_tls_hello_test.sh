@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# examples/https over loopback with real clients: curl checking the
+# examples/tls_hello over loopback with real clients: curl checking the
 # certificate (--cacert) on TLS 1.2 and 1.3, openssl s_client for ALPN and
 # the refused TLS 1.1, plain HTTP sent to the TLS port, and SIGHUP reading
 # a renewed certificate. The certificates are made here, with openssl req,
 # and removed at the end.
 #
-# Usage: example_https_test.sh <https program> <port>
+# Usage: example_tls_hello_test.sh <tls_hello program> <port>
 source "$(dirname "$0")/example_lib.sh"
 command -v openssl >/dev/null || fail "openssl is missing (scripts/setup.sh installs it)"
 
@@ -56,6 +56,8 @@ head -c 100000 /dev/urandom | base64 -w 0 >"$work/upload"
 secure --data-binary "@$work/upload" -H 'Content-Type: text/plain' /echo
 [ "$status" = 200 ] || fail "the upload was answered $status"
 cmp -s "$work/body" "$work/upload" || fail "the upload came back changed"
+secure --data-binary 'echo me' -H 'Content-Type: text/plain' /
+expect_answer 200 'echo me'
 
 # ALPN and the certificate, as openssl s_client sees them.
 s_client() {
@@ -93,4 +95,4 @@ secure /
 expect_answer 200 'hello over https'
 kill -0 "$example_pid" 2>/dev/null || fail "the example ended: $(cat "$work/example.out")"
 
-echo "https example: every answer as expected"
+echo "tls_hello example: every answer as expected"

@@ -4,7 +4,7 @@
 //
 //   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=localhost
 //       -addext subjectAltName=DNS:localhost -keyout key.pem -out cert.pem   (one line)
-//   build/examples/https 8443 cert.pem key.pem
+//   build/examples/tls_hello 8443 cert.pem key.pem
 //   curl --cacert cert.pem https://localhost:8443/
 
 #include <cstdio>
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr,
-                 "usage: https PORT CERT KEY (serves HTTPS on 127.0.0.1:PORT with the PEM "
+                 "usage: tls_hello PORT CERT KEY (serves HTTPS on 127.0.0.1:PORT with the PEM "
                  "certificate chain CERT and its private key KEY)\n");
     return 2;
   }
@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   app.get("/", [](lirn::Context& ctx) {
     return ctx.text(ctx.secure ? "hello over https" : "hello over http");
   });
+  // The request's body back, on / as on /echo.
+  app.post("/", [](lirn::Context& ctx) { return ctx.text(ctx.body); });
   app.post("/echo", [](lirn::Context& ctx) { return ctx.text(ctx.body); });
 
   lirn::ServerSettings settings;
