@@ -126,13 +126,8 @@ stage "event-loop, mailbox, timer, connection, poller and wire tests on the io_u
 # make and the served tests' listen(settings) (served_support.h's
 # on_build_backend) serve on io_uring there; UringFallback refuses it and
 # sees epoll. WebSocketServed: its three cases, a second or so.
-# EventLoopTest.FullDescriptorTableDoesNotSpin is left out here (it runs in
-# every other stage): it fills the descriptor table while the loop may be
-# still starting, and an io_uring loop makes its ring at its first wait, so
-# on a starved machine the ring may find no descriptor and the loop ends.
 ctest --test-dir build-uring --output-on-failure -j"$test_jobs" \
-  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback|WebSocketServed)[A-Za-z]*\.|^wire\.' \
-  -E '^EventLoopTest\.FullDescriptorTableDoesNotSpin$' |
+  -R '^(EventLoop|Connection|Poller|Served|Mailbox|TimerWheel|StaticFiles|FileSegment|UringFallback|WebSocketServed)[A-Za-z]*\.|^wire\.' |
   tee -a "$log"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"

@@ -105,9 +105,9 @@ constexpr std::uint16_t kNoBuffer = 0xffff;
 
 // Why the ring cannot serve, or "" when it can: the operations the loop
 // submits (kernel 6.1 has them all).
-std::string missing_operation() {
-  io_uring_probe* probe = io_uring_get_probe();
-  if (probe == nullptr) return "io_uring_get_probe failed";
+std::string missing_operation(io_uring& ring) {
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (probe == nullptr) return "io_uring_get_probe_ring failed";
   std::string missing;
   const std::array<std::pair<int, const char*>, 6> needed{{{IORING_OP_ACCEPT, "accept"},
                                                            {IORING_OP_RECV, "recv"},
@@ -139,7 +139,6 @@ struct UringMechanism {
     }
     if (ring_memory != nullptr) ::munmap(ring_memory, ring_bytes);
     if (wake_fd >= 0) ::close(wake_fd);
-    if (reserved_fd >= 0) ::close(reserved_fd);
   }
 
   struct Connection {
@@ -161,10 +160,11 @@ struct UringMechanism {
     std::array<iovec, kMaxSendSegments> segments{};
   };
 
-  // Sets the ring up; "" or why it cannot be.
+  // Sets the ring up, disabled; "" or why it cannot be.
   std::string open();
-  // On the loop's thread, at its first wait: the ring itself.
-  std::string start();
+  // On the loop's thread, at its first wait: enables the ring, whose
+  // issuer that thread becomes (false and errno if the kernel refuses).
+  bool start();
   io_uring_sqe* next_sqe();
   void prepare_receive(Connection& c, std::uint32_t slot);
   void prepare_wake_read();
@@ -185,7 +185,7 @@ struct UringMechanism {
 
   io_uring ring{};
   bool ring_open = false;
-  bool enabled = false;  // the ring is made (start())
+  bool enabled = false;  // the ring is enabled (start())
   // The loop's thread, which made the ring: the only one that submits. A
   // loop destroyed on another thread leaves what is submitted to the
   // ring's teardown, which cancels it all.
@@ -207,7 +207,6 @@ struct UringMechanism {
   bool watch_polled = false;
   int listen_fd = -1;
   int wake_fd = -1;
-  int reserved_fd = -1;
   // Buffers given back since receives last ran dry: a starved receive is
   // submitted again only when some are.
   unsigned given_back = 0;
@@ -216,7 +215,8 @@ struct UringMechanism {
 
 // Creates the ring with the first of the flag sets the kernel takes.
 int create_ring(io_uring& ring, unsigned& flags_taken) {
-  const unsigned base = IORING_SETUP_CQSIZE;
+  // Disabled until the loop's thread enables it (UringMechanism::start()).
+  const unsigned base = IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
   const std::array<unsigned, 3> tries{
       base | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
       base | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN, base};
@@ -233,28 +233,26 @@ int create_ring(io_uring& ring, unsigned& flags_taken) {
 }
 
 std::string UringMechanism::open() {
-  // A trial ring, closed at once: whether the kernel and its policy let
-  // this process have one, with the operations the loop needs. The ring
-  // that serves is made by the loop's own thread at its first wait: the
-  // thread that makes a ring is tied to it (its single issuer, and the
-  // thread its completions notify), and a loop is often created on
-  // another thread than the one it serves on.
-  // The trial runs on a thread of its own, which ends with it: a thread
-  // that has had a ring is sent work when the ring is torn down, which
+  // The ring is made here, where a failure can still choose epoll, but
+  // disabled (IORING_SETUP_R_DISABLED): the loop's own thread enables it
+  // at its first wait and so becomes its single issuer, the thread its
+  // completions notify. A loop is often created on another thread than the
+  // one it serves on.
+  // It is made on a thread of its own, which ends at once: a thread that
+  // has had a ring is sent work when the ring is torn down, which
   // interrupts its blocking calls (EINTR), and the caller's thread must
   // not be one.
   std::string why;
-  std::thread trial_thread([&] {
-    io_uring trial{};
-    const int result = create_ring(trial, flags);
+  std::thread maker([&] {
+    const int result = create_ring(ring, flags);
     if (result < 0) {
       why = failure_text("io_uring_setup", -result);
       return;
     }
-    io_uring_queue_exit(&trial);
-    why = missing_operation();
+    ring_open = true;
+    why = missing_operation(ring);
   });
-  trial_thread.join();
+  maker.join();
   if (!why.empty()) return why;
   // The buffer ring and the buffers, page-aligned, in one mapping.
   const std::size_t entries_bytes = sizeof(io_uring_buf) * kBuffers;
@@ -267,40 +265,42 @@ std::string UringMechanism::open() {
   }
   buffer_ring = static_cast<io_uring_buf_ring*>(ring_memory);
   buffer_base = static_cast<char*>(ring_memory) + entries_bytes;
-  wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) return failure_text("eventfd", errno);
-  // The ring's descriptor, held until the loop's thread makes the ring: a
-  // process whose descriptors run short meanwhile still has it then.
-  reserved_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (reserved_fd < 0) return failure_text("open /dev/null", errno);
-  return "";
-}
-
-std::string UringMechanism::start() {
-  ::close(reserved_fd);
-  reserved_fd = -1;
-  int result = create_ring(ring, flags);
-  if (result < 0) return failure_text("io_uring_setup", -result);
-  ring_open = true;
-  owner = std::this_thread::get_id();
+  // A disabled ring has no issuer yet, and takes registrations from any
+  // thread.
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uint64_t>(ring_memory);
   reg.ring_entries = kBuffers;
   reg.bgid = kBufferGroup;
-  result = io_uring_register_buf_ring(&ring, &reg, 0);
-  if (result < 0) return failure_text("io_uring_register_buf_ring", -result);
+  if (const int result = io_uring_register_buf_ring(&ring, &reg, 0); result < 0) {
+    return failure_text("io_uring_register_buf_ring", -result);
+  }
   buffers_registered = true;
   io_uring_buf_ring_init(buffer_ring);
   add_buffers(kFirstBuffers);
-  enabled = true;
-  prepare_wake_read();
-  prepare_watch();
+  wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return failure_text("eventfd", errno);
   return "";
 }
 
+bool UringMechanism::start() {
+  // io_uring_enable_rings() is declared by liburing 2.3 but not exported
+  // from its shared library: the registration it wraps, made directly.
+  if (const int result = io_uring_register(static_cast<unsigned>(ring.ring_fd),
+                                           IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+      result < 0) {
+    errno = -result;
+    return false;
+  }
+  owner = std::this_thread::get_id();
+  enabled = true;
+  prepare_wake_read();
+  prepare_watch();
+  return true;
+}
+
 io_uring_sqe* UringMechanism::next_sqe() {
-  // Before the ring is made, what is asked is remembered instead (the
-  // accept, the watches' poll) and submitted once it is.
+  // Before the ring is enabled (at the loop's first wait), what is asked
+  // is remembered instead (the watches' poll) and submitted once it is.
   if (!on_owner()) return nullptr;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring);
   if (sqe == nullptr) {
@@ -372,12 +372,7 @@ void UringMechanism::keep(Connection& c, std::uint16_t buffer, std::uint32_t len
 }
 
 int UringMechanism::wait(Readiness* out, int timeout_ms) {
-  if (!enabled) {
-    if (const std::string why = start(); !why.empty()) {
-      errno = EIO;  // the trial ring was had, this one not: said as a failed wait
-      return -1;
-    }
-  }
+  if (!enabled && !start()) return -1;
   // Receives that ran out of buffers go again once some are back.
   if (!starved.empty() && given_back > 0) {
     given_back = 0;
