@@ -99,8 +99,10 @@ cmake -S . -B build "${optimised[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+# Debug's -O0 with line tables only (-g1), as the optimised builds have:
+# every report still names file and line, for less compile work than -g.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 behind build-sanitize cmake --build build-sanitize -j"$jobs"
 
 stage "tests"
