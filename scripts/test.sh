@@ -4,7 +4,8 @@
 # more against the poll(2) backend (LIRN_POLLER=poll) and once more against
 # the io_uring backend (LIRN_POLLER=uring), then everything
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
-# that serve on several threads under ThreadSanitizer, and finally fuzzes
+# that serve on several threads under ThreadSanitizer (on io_uring and on
+# epoll, from one build), and finally fuzzes
 # each fuzz target for a bounded time (LIRN_FUZZ_SECONDS, 60 by default).
 # The sanitizer builds compile behind the tests before their own, and a
 # compiler cache (ccache) lets the poll and io_uring builds take the first
@@ -140,8 +141,10 @@ ctest --test-dir build-uring --output-on-failure -j"$test_jobs" \
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
 join_behind build-sanitize
 
-stage "build (ThreadSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
+stage "build (ThreadSanitizer, io_uring backend), behind the tests until its own tests run"
+# The io_uring backend's build, which holds epoll too: its tests run once on
+# each (LIRN_TEST_POLLER, below), from one compile.
+cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_POLLER=uring -DLIRN_BUILD_BENCH=OFF \
   -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 # Only what its tests run.
 behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
@@ -155,12 +158,21 @@ stage "build (ThreadSanitizer), its end"
 join_behind build-tsan
 stage "build (fuzz targets), behind the tests until the fuzzing"
 behind build-fuzz fuzz/run_fuzzers.sh --build-only
-stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
-# the wire tests see the server end otherwise than SIGTERM asks.
-TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" \
-  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
+# the wire tests see the server end otherwise than SIGTERM asks. The same
+# tests run twice, on each backend the build holds: LIRN_TEST_POLLER is read
+# by the tests' own code (unit/served_backend.cpp, the threaded wire
+# programs), never by the library, whose defaults stay as they are.
+tsan_tests='^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.'
+stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer, on io_uring"
+# EventLoopTest.FullDescriptorTableDoesNotSpin is left out on the ring for
+# the reason the io_uring stage gives; the epoll run below has it.
+LIRN_TEST_POLLER=uring TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" \
+  -E '^EventLoopTest\.FullDescriptorTableDoesNotSpin$' | tee -a "$log"
+stage "the same under ThreadSanitizer, on epoll"
+LIRN_TEST_POLLER=epoll TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" | tee -a "$log"
 
 stage "build (fuzz targets), its end"
 join_behind build-fuzz
