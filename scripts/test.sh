@@ -143,9 +143,12 @@ join_behind build-sanitize
 
 stage "build (ThreadSanitizer, io_uring backend), behind the tests until its own tests run"
 # The io_uring backend's build, which holds epoll too: its tests run once on
-# each (LIRN_TEST_POLLER, below), from one compile.
+# each (LIRN_TEST_POLLER, below), from one compile. The unit-test suites
+# this stage runs: its unit-test binary holds only the files that define
+# one (LIRN_UNIT_TEST_SUITES), about half of them.
+tsan_suites='^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*'
 cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_POLLER=uring -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+  -DLIRN_BUILD_EXAMPLES=OFF "-DLIRN_UNIT_TEST_SUITES=${tsan_suites}\$" "${cache[@]}" >/dev/null
 # Only what its tests run.
 behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
   fixture_wire_test hostile_test lb_app load_balancer_test
@@ -163,7 +166,7 @@ behind build-fuzz fuzz/run_fuzzers.sh --build-only
 # tests run twice, on each backend the build holds: LIRN_TEST_POLLER is read
 # by the tests' own code (unit/served_backend.cpp, the threaded wire
 # programs), never by the library, whose defaults stay as they are.
-tsan_tests='^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.'
+tsan_tests="${tsan_suites}\\.|^wire\\.threaded\\."
 stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer, on io_uring"
 # EventLoopTest.FullDescriptorTableDoesNotSpin is left out on the ring for
 # the reason the io_uring stage gives; the epoll run below has it.
