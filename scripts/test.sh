@@ -60,6 +60,11 @@ cache=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+  # Depend mode: a miss takes the headers from the compiler's own -MD list
+  # (CMake asks for one) instead of running the preprocessor once more
+  # first, about a tenth of every build's compile work where the cache is
+  # empty; hits are found as before.
+  export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
   echo "build: ccache is not installed: each configuration compiles everything (scripts/setup.sh installs it)"
