@@ -25,7 +25,11 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 build=build-fuzz
+# -O2 with line tables only for debug information: a crash's report still
+# names file and line, for less compile work than -g's full information.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLIRN_FUZZ=ON -DLIRN_SANITIZE=ON -DLIRN_BUILD_TESTS=OFF -DLIRN_BUILD_PROGRAMS=OFF \
   -DLIRN_BUILD_BENCH=OFF -DLIRN_BUILD_EXAMPLES=OFF -DLIRN_INSTALL=OFF >/dev/null

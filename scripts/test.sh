@@ -4,7 +4,8 @@
 # more against the poll(2) backend (LIRN_POLLER=poll) and once more against
 # the io_uring backend (LIRN_POLLER=uring), then everything
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
-# that serve on several threads under ThreadSanitizer, and finally fuzzes
+# that serve on several threads under ThreadSanitizer (on io_uring and on
+# epoll, from one build), and finally fuzzes
 # each fuzz target for a bounded time (LIRN_FUZZ_SECONDS, 60 by default).
 # The sanitizer builds compile behind the tests before their own, and a
 # compiler cache (ccache) lets the poll and io_uring builds take the first
@@ -59,6 +60,11 @@ cache=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+  # Depend mode: a miss takes the headers from the compiler's own -MD list
+  # (CMake asks for one) instead of running the preprocessor once more
+  # first, about a tenth of every build's compile work where the cache is
+  # empty; hits are found as before.
+  export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
   echo "build: ccache is not installed: each configuration compiles everything (scripts/setup.sh installs it)"
@@ -99,8 +105,10 @@ cmake -S . -B build "${optimised[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+# Debug's -O0 with line tables only (-g1), as the optimised builds have:
+# every report still names file and line, for less compile work than -g.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DLIRN_SANITIZE=ON -DLIRN_BUILD_BENCH=OFF -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
 behind build-sanitize cmake --build build-sanitize -j"$jobs"
 
 stage "tests"
@@ -133,9 +141,14 @@ ctest --test-dir build-uring --output-on-failure -j"$test_jobs" \
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer), its end"
 join_behind build-sanitize
 
-stage "build (ThreadSanitizer), behind the tests until its own tests run"
-cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_BUILD_BENCH=OFF \
-  -DLIRN_BUILD_EXAMPLES=OFF "${cache[@]}" >/dev/null
+stage "build (ThreadSanitizer, io_uring backend), behind the tests until its own tests run"
+# The io_uring backend's build, which holds epoll too: its tests run once on
+# each (LIRN_TEST_POLLER, below), from one compile. The unit-test suites
+# this stage runs: its unit-test binary holds only the files that define
+# one (LIRN_UNIT_TEST_SUITES), about half of them.
+tsan_suites='^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*'
+cmake -S . -B build-tsan "${optimised[@]}" -DLIRN_TSAN=ON -DLIRN_POLLER=uring -DLIRN_BUILD_BENCH=OFF \
+  -DLIRN_BUILD_EXAMPLES=OFF "-DLIRN_UNIT_TEST_SUITES=${tsan_suites}\$" "${cache[@]}" >/dev/null
 # Only what its tests run.
 behind build-tsan cmake --build build-tsan -j"$jobs" --target lirn_unit_tests threaded_fixture_server \
   fixture_wire_test hostile_test lb_app load_balancer_test
@@ -148,12 +161,21 @@ stage "build (ThreadSanitizer), its end"
 join_behind build-tsan
 stage "build (fuzz targets), behind the tests until the fuzzing"
 behind build-fuzz fuzz/run_fuzzers.sh --build-only
-stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer"
 # A race ends the process at once (exit status 66): the unit test fails, and
-# the wire tests see the server end otherwise than SIGTERM asks.
-TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" \
-  -R '^(EventLoop|Connection|Served|ServerSettings|Mailbox|TimerWheel|StaticFiles|FileSegment|WebSocketServed)[A-Za-z]*\.|^wire\.threaded\.' | tee -a "$log"
+# the wire tests see the server end otherwise than SIGTERM asks. The same
+# tests run twice, on each backend the build holds: LIRN_TEST_POLLER is read
+# by the tests' own code (unit/served_backend.cpp, the threaded wire
+# programs), never by the library, whose defaults stay as they are.
+tsan_tests="${tsan_suites}\\.|^wire\\.threaded\\."
+stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer, on io_uring"
+# EventLoopTest.FullDescriptorTableDoesNotSpin is left out on the ring for
+# the reason the io_uring stage gives; the epoll run below has it.
+LIRN_TEST_POLLER=uring TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" \
+  -E '^EventLoopTest\.FullDescriptorTableDoesNotSpin$' | tee -a "$log"
+stage "the same under ThreadSanitizer, on epoll"
+LIRN_TEST_POLLER=epoll TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" | tee -a "$log"
 
 stage "build (fuzz targets), its end"
 join_behind build-fuzz

@@ -22,6 +22,7 @@
 
 #include "lirn/http1/connection_factory.h"
 #include "lirn/io/event_loop.h"
+#include "served_support.h"
 
 namespace lirn::io {
 namespace {
@@ -98,6 +99,8 @@ class EventLoopDrainGrace : public testing::Test {
   void start(int grace_ms, int drain_timeout_secs = 10) {
     EventLoopSettings settings;
     settings.port = 0;
+    // The build's backend, or the one LIRN_TEST_POLLER names (served_support.h).
+    settings.poller = lirn::served_support::on_build_mechanism();
     settings.drain_grace_ms = grace_ms;
     settings.drain_timeout_secs = drain_timeout_secs;
     sessions_ =

@@ -25,6 +25,7 @@
 
 #include "lirn/http1/connection_factory.h"
 #include "lirn/http1/http_errors.h"
+#include "served_support.h"
 
 namespace lirn::io {
 namespace {
@@ -181,6 +182,8 @@ class EventLoopTest : public testing::Test {
   // `connections` and the test's answers.
   void start_with(EventLoopSettings settings, http1::ConnectionSettings connections = {}) {
     settings.port = 0;
+    // The build's backend, or the one LIRN_TEST_POLLER names (served_support.h).
+    settings.poller = lirn::served_support::on_build_mechanism();
     connections.on_request = answer;
     sessions_ = std::make_unique<http1::ConnectionFactory>(connections);
     settings.sessions = sessions_.get();
@@ -908,6 +911,8 @@ TEST_F(EventLoopTest, TableGrowsWithItsConnectionsNotWithItsLimit) {
 struct LoopOnAThread {
   explicit LoopOnAThread(EventLoopSettings settings, SessionFactory& factory) {
     settings.port = 0;
+    // The build's backend, or the one LIRN_TEST_POLLER names (served_support.h).
+    settings.poller = lirn::served_support::on_build_mechanism();
     settings.sessions = &factory;
     EventLoopOrError created = EventLoop::create(settings);
     if (auto* error = std::get_if<std::string>(&created)) {

@@ -31,6 +31,7 @@
 #include "lirn/io/event_loop.h"
 #include "lirn/io/fd_watch.h"
 #include "lirn/io/loop_inbox.h"
+#include "served_support.h"
 
 namespace lirn {
 namespace {
@@ -102,6 +103,8 @@ class EventLoopWatch : public testing::Test {
   // A loop with no connections, served on a thread of the test.
   void SetUp() override {
     io::EventLoopSettings settings;
+    // The build's backend, or the one LIRN_TEST_POLLER names (served_support.h).
+    settings.poller = lirn::served_support::on_build_mechanism();
     settings.host = "127.0.0.1";
     settings.family = io::AddressFamily::ipv4;
     settings.sessions = &factory_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lirn/io/event_loop.h"
+#include "served_support.h"
 
 namespace lirn::io {
 namespace {
@@ -27,6 +28,8 @@ class EventLoopInbox : public testing::Test {
   // A loop with no connections, served on a thread of the test.
   void SetUp() override {
     EventLoopSettings settings;
+    // The build's backend, or the one LIRN_TEST_POLLER names (served_support.h).
+    settings.poller = lirn::served_support::on_build_mechanism();
     settings.host = "127.0.0.1";
     settings.family = AddressFamily::ipv4;
     settings.sessions = &factory_;

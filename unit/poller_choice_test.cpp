@@ -179,6 +179,22 @@ TEST(PollerChoice, ServedTestsServeOnTheBuildsBackend) {
   EXPECT_EQ(settings.poller, kRingBuild ? "uring" : "epoll");
 }
 
+// The loop tests' loops and the served tests' servers wait with what
+// LIRN_TEST_POLLER names, or with the build's own backend when it names
+// none: scripts/test.sh's ThreadSanitizer stage runs the same tests on each
+// backend of one ring build, and this says that each run had the one it
+// asked for.
+TEST(EventLoopOnTheTestsBackend, LoopsAndServersWaitWithTheNamedBackend) {
+  const char* named = served_support::named_test_poller();
+  SCOPED_TRACE(named == nullptr ? "LIRN_TEST_POLLER unset" : named);
+  const bool ring = named == nullptr ? kRingBuild : std::string_view(named) == "uring";
+  Loop loop(served_support::on_build_mechanism());
+  ASSERT_NE(loop.get(), nullptr) << loop.error();
+  EXPECT_EQ(std::string(loop.get()->mechanism()), ring ? "io_uring" : Poller::kReadinessName);
+  const ServerSettings settings = served_support::on_build_backend(ServerSettings{});
+  EXPECT_EQ(settings.poller, ring ? "uring" : "epoll");
+}
+
 TEST(PollerChoice, ServerSettingsNameOneOfThree) {
   struct Case {
     const char* poller;

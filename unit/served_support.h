@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lirn/app.h"
+#include "lirn/io/poller.h"
 #include "lirn/server/server_settings.h"
 
 namespace lirn::served_support {
@@ -86,8 +87,20 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
 // `settings` serving on this build's own backend: "uring" when the test
 // binary was built with -DLIRN_POLLER=uring, as it is (epoll by default)
 // otherwise, so that a ring build's served tests run on io_uring rather than
-// on ServerSettings::poller's default. Defined in served_backend.cpp, the one
-// file whose flags differ between the builds.
+// on ServerSettings::poller's default. The environment variable
+// LIRN_TEST_POLLER ("epoll" or "uring"), when set, names the backend
+// instead: one ring build then runs the same tests on each of its backends
+// (scripts/test.sh's ThreadSanitizer stage does). Defined in
+// served_backend.cpp, the one file whose flags differ between the builds.
 ServerSettings on_build_backend(ServerSettings settings);
+
+// What the loop tests' own loops (EventLoopSettings::poller) wait with:
+// the build's default, or what LIRN_TEST_POLLER names ("epoll": readiness,
+// "uring": completion), as for on_build_backend.
+io::Mechanism on_build_mechanism();
+
+// LIRN_TEST_POLLER's value, or nullptr when it is not set. Any other value
+// than "epoll" or "uring" ends the tests at once with a line that says so.
+const char* named_test_poller();
 
 }  // namespace lirn::served_support

@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
   // Behind a balancer, and for the drain measurement: thousands of
   // connections, the descriptor limit raised to fit.
   settings.max_connections = 4096;
+  // The backend the tests name (LIRN_TEST_POLLER: "epoll" or "uring"), so
+  // that scripts/test.sh can run these tests on each; ServerSettings' own
+  // default otherwise. A name listen() does not know, it refuses and says so.
+  if (const char* poller = std::getenv("LIRN_TEST_POLLER"); poller != nullptr && *poller != '\0')
+    settings.poller = poller;
 
   lirn::Lirn app = lirn::Lirn::new_();
   app.get("/health", [&app](lirn::Context& ctx) {

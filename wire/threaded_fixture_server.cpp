@@ -6,6 +6,8 @@
 // destroyed before the process ends (which is what ThreadSanitizer and the
 // leak checker then look at).
 
+#include <cstdlib>
+
 #include "lirn/lirn.h"
 
 void register_fixture_app(lirn::Lirn& app);
@@ -22,5 +24,10 @@ int main() {
   // A short drain grace: the wire tests' clients meet it, and the server
   // still ends well within the 5 s they give SIGTERM.
   settings.drain_grace_ms = 1000;
+  // The backend the tests name (LIRN_TEST_POLLER: "epoll" or "uring"), so
+  // that scripts/test.sh can run these tests on each; ServerSettings' own
+  // default otherwise. A name listen() does not know, it refuses and says so.
+  if (const char* poller = std::getenv("LIRN_TEST_POLLER"); poller != nullptr && *poller != '\0')
+    settings.poller = poller;
   return app.listen(settings) ? 0 : 1;
 }
