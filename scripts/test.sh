@@ -168,11 +168,8 @@ behind build-fuzz fuzz/run_fuzzers.sh --build-only
 # programs), never by the library, whose defaults stay as they are.
 tsan_tests="${tsan_suites}\\.|^wire\\.threaded\\."
 stage "event-loop, mailbox, timer, connection, serving and threaded wire tests (load balancer too) under ThreadSanitizer, on io_uring"
-# EventLoopTest.FullDescriptorTableDoesNotSpin is left out on the ring for
-# the reason the io_uring stage gives; the epoll run below has it.
 LIRN_TEST_POLLER=uring TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" \
-  -E '^EventLoopTest\.FullDescriptorTableDoesNotSpin$' | tee -a "$log"
+  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" | tee -a "$log"
 stage "the same under ThreadSanitizer, on epoll"
 LIRN_TEST_POLLER=epoll TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -R "$tsan_tests" | tee -a "$log"

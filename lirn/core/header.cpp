@@ -1,6 +1,7 @@
 #include "lirn/core/header.h"
 
 #include <array>
+#include <cstdint>
 
 #include "lirn/core/ascii.h"
 #include "lirn/core/text_copy.h"
@@ -10,15 +11,17 @@ namespace {
 
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA   (RFC 9110, 5.6.2)
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+// 1 for a tchar, 0 for any other byte: numbers, so that four of them are
+// combined with & and no branch.
+constexpr std::array<std::uint8_t, 256> make_token_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = 1;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = 1;
   return table;
 }
-constexpr std::array<bool, 256> kTokenChar = make_token_table();
+constexpr std::array<std::uint8_t, 256> kTokenChar = make_token_table();
 
 }  // namespace
 
@@ -28,16 +31,16 @@ bool is_token(std::string_view name) {
   // bytes a step, the last four overlapping what was looked at before.
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t n = name.size();
-  const auto four = [](const unsigned char* at) {
+  const auto four = [](const unsigned char* at) -> unsigned {
     return kTokenChar[at[0]] & kTokenChar[at[1]] & kTokenChar[at[2]] & kTokenChar[at[3]];
   };
-  bool all = true;
+  unsigned all = 1;
   if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) all &= kTokenChar[p[i]];
-    return all;
+    return all != 0;
   }
   for (std::size_t i = 0; i + 4 < n; i += 4) all &= four(p + i);
-  return all & four(p + n - 4);
+  return (all & four(p + n - 4)) != 0;
 }
 
 std::optional<HeaderError> Header::add_checked(std::string_view name, std::string_view value) {
