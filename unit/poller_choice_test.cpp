@@ -176,7 +176,9 @@ TEST(PollerChoice, EachChoiceServesOnTheMechanismItNames) {
 // where they would otherwise serve on ServerSettings::poller's default.
 TEST(PollerChoice, ServedTestsServeOnTheBuildsBackend) {
   const ServerSettings settings = served_support::on_build_backend(ServerSettings{});
-  EXPECT_EQ(settings.poller, kRingBuild ? "uring" : "epoll");
+  // Unless LIRN_TEST_POLLER names another (below).
+  const char* named = served_support::named_test_poller();
+  EXPECT_EQ(settings.poller, named != nullptr ? named : kRingBuild ? "uring" : "epoll");
 }
 
 // The loop tests' loops and the served tests' servers wait with what
