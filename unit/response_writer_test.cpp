@@ -1,5 +1,7 @@
 #include "lirn/server/response_writer.h"
 
+#include "lirn/server/checked_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/uio.h>
@@ -425,6 +427,69 @@ TEST(ResponseWriter, UnsafeByteAnywhereInALongValueKeepsTheEntryOut) {
         EXPECT_NE(out.bytes.find("X-Kept: " + value + "\r\n"), std::string::npos)
             << length << " " << at << " " << static_cast<int>(static_cast<unsigned char>(fine));
       }
+    }
+  }
+}
+
+// A loop remembers the lines its answers passed the checks with
+// (CheckedLines), and compares a line with the one passed last at its place
+// instead of checking it again: over a run of answers whose lines repeat,
+// change by a byte, turn unsafe at a place that held a safe line, outgrow a
+// slot's room or come past the places remembered, every answer is
+// byte for byte the one written without that memory.
+TEST(ResponseWriter, RememberedChecksWriteWhatCheckingWrites) {
+  struct Answer {
+    std::vector<std::pair<std::string, std::string>> headers;  // the Context's, in order
+    std::string content_type;  // the Response's own Content-Type line, when not empty
+  };
+  const std::string long_value(CheckedLines::kSlotBytes, 'l');
+  const std::vector<Answer> answers = {
+      {{{"X-Middleware", "applied"}}, ""},
+      {{{"X-Middleware", "applied"}}, ""},
+      {{{"X-Middleware", "applied\r\nX-Evil: 1"}}, ""},
+      {{{"X-Middleware", "applied"}}, ""},
+      {{{"X-Middleware", "applie\n"}}, ""},
+      {{{"X-Middleware", "applied"}}, ""},
+      {{{"X Middleware", "applied"}}, ""},
+      {{{"X-Middleware", "applied"}}, "text/x"},
+      {{{"X-Middleware", "applied"}}, "text/x\r\nX-Evil: 1"},
+      {{{"X-Middleware", "applied"}}, "text/x"},
+      {{{"X-Middleware", "applied"}}, "text/y\0"},
+      {{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}}, ""},
+      {{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5\r"}, {"F", "6\n"}}, ""},
+      {{{"B", "2"}, {"A", "1"}, {"C:", "3"}, {"D", "4"}, {"E", "5"}, {"F", "6"}}, ""},
+      {{{"X-Long", long_value}}, ""},
+      {{{"X-Long", long_value}}, ""},
+      {{{"X-Long", long_value + "\r"}}, ""},
+      {{{"X-Empty", ""}}, ""},
+      {{{"X-Empty", ""}}, ""},
+      {{{"", "no name"}}, ""},
+      {{{"Set-Cookie", "a=1"}, {"Set-Cookie", "a=1"}}, ""},
+      {{{"Set-Cookie", "a=1"}, {"Set-Cookie", "a=\0"}}, ""},
+  };
+  CheckedLines checked;
+  KeepAliveLines remembering(PicoevConfig{});
+  remembering.remember_checks_in(&checked);
+  const KeepAliveLines checking(PicoevConfig{});
+  const auto write_with = [](const Answer& answer, const KeepAliveLines& lines) {
+    Context ctx;
+    Response resp = ctx.text("x");
+    if (!answer.content_type.empty()) {
+      resp = Response{};
+      resp.header.add_custom("Content-Type", answer.content_type);
+      resp.body = "x";
+    }
+    for (const auto& [name, value] : answer.headers) ctx.headers.add(name, value);
+    std::vector<char> region(65536);
+    http1::ResponseBuffer res(region.data(), region.size());
+    send_picoev_response(res, ctx, resp, true, lines);
+    return res.pending_copy();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::string expected = write_with(answers[i], checking);
+      EXPECT_EQ(write_with(answers[i], remembering), expected) << "round " << round << ", " << i;
+      EXPECT_EQ(expected.find("X-Evil"), std::string::npos) << i;
     }
   }
 }

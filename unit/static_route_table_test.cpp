@@ -119,5 +119,63 @@ TEST(StaticRouteTable, EveryEntryIsFoundAfterTheTableGrows) {
   }
 }
 
+// find_again() compares the last hit before it hashes: over a run of
+// lookups that repeat, alternate, differ only in the method or in one byte,
+// miss, replace a match and make the table grow under the remembered slot,
+// every answer is the one find() gives.
+TEST(StaticRouteTable, FindAgainAnswersAsFindDoes) {
+  std::vector<std::shared_ptr<const IHandler>> handlers;
+  StaticRouteTable table;
+  const auto add = [&](const std::string& method, const std::string& path) {
+    handlers.push_back(handler(path));
+    table.insert_or_assign(method, path, RouteMatch{handlers.back().get(), {}});
+  };
+  add("GET", "/api/health");
+  add("POST", "/api/health");
+  add("GET", "/api/healti");
+  add("GET", "/");
+  const std::vector<std::pair<std::string, std::string>> lookups = {
+      {"GET", "/api/health"},
+      {"GET", "/api/health"},
+      {"POST", "/api/health"},
+      {"GET", "/api/health"},
+      {"PUT", "/api/health"},
+      {"GET", "/api/healti"},
+      {"GET", "/api/healtj"},
+      {"GET", "/api/health"},
+      {"GET", "/api/health/"},
+      {"GET", "/"},
+      {"GET", ""},
+      {"", "/"},
+      {"GET", "/"},
+      {"GOT", "/api/health"},
+      {"GET", "/API/HEALTH"},
+      {"GET", "/api/health"},
+      {"POST", "/api/health"},
+      {"POST", "/api/health"},
+  };
+  const auto check_all = [&](const std::string& when) {
+    for (const auto& [method, path] : lookups) {
+      EXPECT_EQ(table.find_again(method, path), table.find(method, path))
+          << when << ": " << method << " " << path;
+    }
+  };
+  check_all("first run");
+  // The remembered entry's match replaced: the new one is found.
+  auto replacement = handler("/api/health");
+  table.insert_or_assign("POST", "/api/health", RouteMatch{replacement.get(), {}});
+  ASSERT_NE(table.find_again("POST", "/api/health"), nullptr);
+  EXPECT_EQ(table.find_again("POST", "/api/health")->handler, replacement.get());
+  // Growing moves every entry out of the remembered slot.
+  for (int i = 0; i < 40; ++i) add("GET", "/grown/" + std::to_string(i));
+  check_all("after growing");
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/grown/" + std::to_string(i);
+    ASSERT_NE(table.find_again("GET", path), nullptr) << path;
+    EXPECT_EQ(table.find_again("GET", path), table.find("GET", path)) << path;
+  }
+  EXPECT_EQ(table.find_again("GET", "/grown/40"), nullptr);
+}
+
 }  // namespace
 }  // namespace lirn

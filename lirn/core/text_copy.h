@@ -35,10 +35,15 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     return load8(a + n - 8) == load8(b + n - 8);
   }
   if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  // Two or three bytes (a method, a short value): the first two and the
+  // last two, which overlap for three.
+  const auto load2 = [](const char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  };
+  if (n >= 2) return load2(a) == load2(b) && load2(a + n - 2) == load2(b + n - 2);
+  return n == 0 || a[0] == b[0];
 }
 
 inline bool same_text(std::string_view a, std::string_view b) {

@@ -177,8 +177,7 @@ void Connection::hand_back_large() {
   large_capacity_ = 0;
 }
 
-void Connection::release_large_input() {
-  if (in_ == region_ || borrowed_) return;
+void Connection::move_back_to_block() {
   const std::size_t rest = end_ - start_;
   // At most one read of a block's size follows the request (read_space()).
   std::memcpy(region_, in_ + start_, std::min(rest, region_capacity_));

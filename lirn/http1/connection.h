@@ -290,8 +290,13 @@ class Connection final : public io::Session {
   // it out of the region; false (after a refusal) when the budget is spent.
   bool grow_input(std::size_t capacity);
   // Back to the block once the request that outgrew it has been answered;
-  // the bytes after it (at most one read) move along.
-  void release_large_input();
+  // the bytes after it (at most one read) move along. Inline: it runs after
+  // every request, and nearly every one was read into the block.
+  void release_large_input() {
+    if (in_ == region_ || borrowed_) return;
+    move_back_to_block();
+  }
+  void move_back_to_block();
   // Gives the request block back when it holds nothing (twice a request:
   // inline).
   void release_idle_input() {

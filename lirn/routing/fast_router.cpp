@@ -137,8 +137,9 @@ std::optional<RouteMatch> FastRouter::match_route(std::string_view method, std::
 }
 
 const RouteMatch* FastRouter::find_route(std::string_view method, std::string_view path) {
-  // Static routes bypass the cache: the prebuilt match costs one lookup.
-  if (const RouteMatch* found = static_matches_.find(method, path)) return found;
+  // Static routes bypass the cache: the prebuilt match costs one lookup,
+  // or a comparison when the last static hit is asked for again.
+  if (const RouteMatch* found = static_matches_.find_again(method, path)) return found;
   build_route_key(key_, method, path);
   ContextLRUCache::Miss miss;
   if (cache_enabled) {

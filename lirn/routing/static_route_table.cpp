@@ -44,24 +44,43 @@ void StaticRouteTable::insert_or_assign(std::string_view method, std::string_vie
   }
 }
 
-const RouteMatch* StaticRouteTable::find(std::string_view method, std::string_view path) const {
-  if (!may_hold(path)) return nullptr;  // also when the table is empty
+// Inline into both finds: every request's lookup runs it.
+[[gnu::always_inline]] inline std::size_t StaticRouteTable::find_slot(std::string_view method,
+                                                                      std::string_view path) const {
+  if (!may_hold(path)) return kNoSlot;  // also when the table is empty
   const std::uint64_t hash = hash_of(method, path);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Entry& entry = slots_[i];
     // At most half the slots are used, so an empty one ends every probe.
-    if (!entry.used) return nullptr;
+    if (!entry.used) return kNoSlot;
     if (entry.hash == hash && same_text(entry.method, method) && same_text(entry.path, path)) {
-      return &entry.match;
+      return i;
     }
   }
+}
+
+const RouteMatch* StaticRouteTable::find(std::string_view method, std::string_view path) const {
+  const std::size_t slot = find_slot(method, path);
+  return slot == kNoSlot ? nullptr : &slots_[slot].match;
+}
+
+const RouteMatch* StaticRouteTable::find_again(std::string_view method, std::string_view path) {
+  if (last_hit_ != kNoSlot) {
+    const Entry& last = slots_[last_hit_];
+    if (same_text(last.path, path) && same_text(last.method, method)) return &last.match;
+  }
+  const std::size_t slot = find_slot(method, path);
+  if (slot == kNoSlot) return nullptr;
+  last_hit_ = slot;
+  return &slots_[slot].match;
 }
 
 void StaticRouteTable::grow() {
   std::vector<Entry> old = std::move(slots_);
   slots_ = std::vector<Entry>(old.empty() ? 16 : 2 * old.size());
   used_ = 0;
+  last_hit_ = kNoSlot;
   const std::size_t mask = slots_.size() - 1;
   for (Entry& moved : old) {
     if (!moved.used) continue;

@@ -23,6 +23,13 @@ class StaticRouteTable {
   void insert_or_assign(std::string_view method, std::string_view path, const RouteMatch& match);
   // The match stored under method and path (both compared exactly), or null.
   const RouteMatch* find(std::string_view method, std::string_view path) const;
+  // find(), the entry the last find_again() found compared first: the
+  // requests of a pipelined batch, of a load test or of a health check
+  // name the same route again and again, and comparing two short texts
+  // costs less than hashing and probing. The same answer as find() for
+  // every method and path. Not const: the remembered slot is state of the
+  // table, which is looked up by one thread at a time (as its router is).
+  const RouteMatch* find_again(std::string_view method, std::string_view path);
   std::size_t size() const { return used_; }
 
  private:
@@ -48,8 +55,14 @@ class StaticRouteTable {
     return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
   }
 
+  // The slot of find_again()'s last hit; kNoSlot before any, and after
+  // growing moves the entries.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t find_slot(std::string_view method, std::string_view path) const;
+
   std::vector<Entry> slots_;  // a power of two in size, at most half of it used
   std::size_t used_ = 0;
+  std::size_t last_hit_ = kNoSlot;
   std::uint64_t filter_[4] = {};
 };
 

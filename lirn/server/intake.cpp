@@ -156,19 +156,10 @@ int send_and_keep(http1::ResponseBuffer& res, const Context& ctx, Response&& res
   return send_fixed_not_found(res, keep_alive, is_head_method(method), lines);
 }
 
-}  // namespace
-
-int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& request,
-                    http1::ResponseBuffer& res) {
-  if (user_data == nullptr || user_data->app == nullptr) {
-    res.fixed_500();
-    return res.send();
-  }
-  RequestStorage* storage = user_data->storage;
-  // Made from the configuration when no storage holds them ready.
-  std::optional<KeepAliveLines> own_lines;
-  const KeepAliveLines& lines =
-      storage != nullptr ? storage->keep_alive : own_lines.emplace(user_data->config);
+// The request answered, its keep-alive lines `lines`; `storage` null for a
+// callback without the storage a loop keeps.
+int answer_request(PicoevUserData* user_data, RequestStorage* storage, const KeepAliveLines& lines,
+                   const http1::ParsedRequest& request, http1::ResponseBuffer& res) {
   // A connection closing after this request (the server drains) says so.
   const bool keep_alive = !request.close_after && check_keepalive_request(request);
 
@@ -210,6 +201,29 @@ int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& reque
     report_answer(app, record);
   }
   return sent;
+}
+
+[[gnu::noinline]] int answer_without_storage(PicoevUserData* user_data,
+                                             const http1::ParsedRequest& request,
+                                             http1::ResponseBuffer& res) {
+  const KeepAliveLines lines(user_data->config);
+  return answer_request(user_data, nullptr, lines, request, res);
+}
+
+}  // namespace
+
+int picoev_callback(PicoevUserData* user_data, const http1::ParsedRequest& request,
+                    http1::ResponseBuffer& res) {
+  if (user_data == nullptr || user_data->app == nullptr) {
+    res.fixed_500();
+    return res.send();
+  }
+  RequestStorage* storage = user_data->storage;
+  // Made from the configuration when no storage holds them ready (a
+  // callback of a test or tool): out of the way of every served request.
+  if (storage == nullptr) [[unlikely]]
+    return answer_without_storage(user_data, request, res);
+  return answer_request(user_data, storage, storage->keep_alive, request, res);
 }
 
 int dispatch_request(void* user_data, const http1::ParsedRequest& request,

@@ -1,15 +1,16 @@
 #pragma once
 // The storage one event loop's requests reuse, one after another: the parse
 // record, the Context handed to handlers, the kept storage of the last
-// answer, the keep-alive lines, the Date line and the gzip stream. Whoever runs the loop owns
-// one and hands it in (the parse record to the loop, the rest through the
-// callback's user data), so per-request work allocates nothing and no state
-// is shared between loops.
+// answer, the keep-alive lines, the header lines checked last, the Date line and the gzip stream.
+// Whoever runs the loop owns one and hands it in (the parse record to the loop, the rest through
+// the callback's user data), so per-request work allocates nothing and no state is shared between
+// loops.
 
 #include "lirn/base/lease.h"
 #include "lirn/core/context.h"
 #include "lirn/core/response_storage.h"
 #include "lirn/http1/parse_record.h"
+#include "lirn/server/checked_lines.h"
 #include "lirn/server/compression.h"
 #include "lirn/server/date_line.h"
 #include "lirn/server/deferred_answers.h"
@@ -25,6 +26,7 @@ class ContextHybridRouter;
 
 struct RequestStorage {
   explicit RequestStorage(const PicoevConfig& config) : keep_alive(config) {
+    keep_alive.remember_checks_in(&checked_lines);
     context.response_storage = &responses;
     context.reply_maker = &deferred;
     deferred.follow(this, rules.reply_timeout_secs, rules.stream_buffer_bytes);
@@ -41,6 +43,7 @@ struct RequestStorage {
     compressor.follow(rules.compression);
     keep_alive = KeepAliveLines(rules, rules.date ? &date : nullptr,
                                 rules.compression.on ? &compressor : nullptr);
+    keep_alive.remember_checks_in(&checked_lines);
   }
 
   http1::ParseRecord parse;
@@ -48,6 +51,8 @@ struct RequestStorage {
   bool context_in_use = false;
   ResponseStorage responses;
   KeepAliveLines keep_alive;
+  // The header lines the loop's answers passed the writer's checks with last.
+  CheckedLines checked_lines;
   // The HTTP this loop's answers follow; set through follow().
   HttpRules rules;
   // The HEAD, OPTIONS and 405 answers of listen(settings) (rules.method_answers).

@@ -146,35 +146,8 @@ std::string_view extract_path_only(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-bool check_keepalive_request(const http1::ParsedRequest& request) {
-  const http1::SlotIndex connection = request.fields.connection;
-  if (connection == http1::kNoSlot) return request.minor_version != 0;
-  return contains_ignore_case(request.headers[connection].value, "keep-alive");
-}
-
-Method parse_http_method_fast(std::string_view method) {
-  if (method.empty()) return Method::GET;
-  switch (method[0]) {
-    case 'D':
-      if (method.size() == 6) return Method::DELETE;
-      break;
-    case 'G':
-      if (method.size() == 3) return Method::GET;
-      break;
-    case 'H':
-      if (method.size() == 4) return Method::HEAD;
-      break;
-    case 'O':
-      if (method.size() == 7) return Method::OPTIONS;
-      break;
-    case 'P':
-      if (method.size() == 4 && method[1] == 'O') return Method::POST;
-      if (method.size() == 3 && method[1] == 'U') return Method::PUT;
-      if (method.size() == 5) return Method::PATCH;
-      break;
-    default: break;
-  }
-  return Method::GET;
+bool connection_asks_keep_alive(std::string_view value) {
+  return contains_ignore_case(value, "keep-alive");
 }
 
 }  // namespace lirn

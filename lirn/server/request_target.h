@@ -62,13 +62,44 @@ PathAndQuery parse_path_and_query(std::string_view target);
 // The target up to, not including, its first "?".
 std::string_view extract_path_only(std::string_view target);
 
+// Whether a Connection value holds "keep-alive".
+bool connection_asks_keep_alive(std::string_view value);
+
 // Whether the connection stays open after this request's answer: the first
 // Connection header (as the head's fields noted it) decides; without one HTTP/1.1 keeps alive and
-// HTTP/1.0 closes (RFC 9112, section 9.3).
-bool check_keepalive_request(const http1::ParsedRequest& request);
+// HTTP/1.0 closes (RFC 9112, section 9.3). Inline for the usual head, which
+// has no Connection line.
+inline bool check_keepalive_request(const http1::ParsedRequest& request) {
+  const http1::SlotIndex connection = request.fields.connection;
+  if (connection == http1::kNoSlot) return request.minor_version != 0;
+  return connection_asks_keep_alive(request.headers[connection].value);
+}
 
 // Classifies a method by its first byte and length only; anything else,
-// the empty text included, is GET.
-Method parse_http_method_fast(std::string_view method);
+// the empty text included, is GET. Inline: every request's method is.
+inline Method parse_http_method_fast(std::string_view method) {
+  if (method.empty()) return Method::GET;
+  switch (method[0]) {
+    case 'D':
+      if (method.size() == 6) return Method::DELETE;
+      break;
+    case 'G':
+      if (method.size() == 3) return Method::GET;
+      break;
+    case 'H':
+      if (method.size() == 4) return Method::HEAD;
+      break;
+    case 'O':
+      if (method.size() == 7) return Method::OPTIONS;
+      break;
+    case 'P':
+      if (method.size() == 4 && method[1] == 'O') return Method::POST;
+      if (method.size() == 3 && method[1] == 'U') return Method::PUT;
+      if (method.size() == 5) return Method::PATCH;
+      break;
+    default: break;
+  }
+  return Method::GET;
+}
 
 }  // namespace lirn

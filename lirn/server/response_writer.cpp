@@ -13,6 +13,7 @@
 #include "lirn/core/header.h"
 #include "lirn/core/text_copy.h"
 #include "lirn/io/console.h"
+#include "lirn/server/checked_lines.h"
 #include "lirn/server/compression.h"
 #include "lirn/server/status_phrases.h"
 
@@ -66,6 +67,27 @@ bool is_safe_header_value(std::string_view value) {
   for (std::size_t i = 0; i < n; ++i) {
     if (kUnsafeValueByte[static_cast<unsigned char>(p[i])]) return false;
   }
+  return true;
+}
+
+// The writer's checks of a header line of the Context (a token name, a safe
+// value), or only the comparison with the line that passed them last at
+// `slot` of `checked` (null: no memory of them, every line is checked).
+[[gnu::always_inline]] inline bool line_passes(CheckedLines* checked, std::size_t slot,
+                                               std::string_view name, std::string_view value) {
+  if (checked != nullptr && checked->passed_before(slot, name, value)) return true;
+  if (!is_token(name) || !is_safe_header_value(value)) return false;
+  if (checked != nullptr) checked->passed(slot, name, value);
+  return true;
+}
+
+// The check of the Response's Content-Type value, as line_passes() does it.
+[[gnu::always_inline]] inline bool content_type_passes(CheckedLines* checked,
+                                                       std::string_view value) {
+  constexpr std::size_t kSlot = CheckedLines::kContentTypeSlot;
+  if (checked != nullptr && checked->passed_before(kSlot, {}, value)) return true;
+  if (!is_safe_header_value(value)) return false;
+  if (checked != nullptr) checked->passed(kSlot, {}, value);
   return true;
 }
 
@@ -202,13 +224,16 @@ template <bool kCoded = false>
   bool wrote_content_type = false;
   bool wrote_connection = false;
   bool announced_close = false;
+  CheckedLines* const checked = lines.checked();
+  std::size_t line = 0;
   for (const auto& [name, value] : ctx.headers) {
+    const std::size_t slot = line++;
     const HeaderKind kind = header_kind(name);
     // The writer frames the body itself, with the only Content-Length or
     // Transfer-Encoding: a second framing would make the answer's length
     // ambiguous.
     if (kind == HeaderKind::content_length || kind == HeaderKind::transfer_encoding) continue;
-    if (!is_token(name) || !is_safe_header_value(value)) continue;
+    if (!line_passes(checked, slot, name, value)) continue;
     // Date is a single field (RFC 9110, section 6.6.1): when the loop wrote
     // its own, the handler's would make two.
     if (kind == HeaderKind::date && lines.date() != nullptr) continue;
@@ -248,7 +273,7 @@ template <bool kCoded = false>
 
   if (!wrote_content_type) {
     std::optional<std::string_view> content_type = content_type_of(response_header);
-    if (content_type && !is_safe_header_value(*content_type)) content_type.reset();
+    if (content_type && !content_type_passes(checked, *content_type)) content_type.reset();
     // A 204 has no content and a 304 stands for content it does not carry
     // (RFC 9110, sections 8.3, 15.3.5 and 15.4.5): a type made up for them
     // would say nothing, or replace the type a cache holds for the content.

@@ -16,6 +16,7 @@
 namespace lirn {
 
 class AnswerCompressor;
+class CheckedLines;
 
 // What a loop's answers carry besides their own lines: the Connection and
 // Keep-Alive lines of an answer that keeps the connection, made once and
@@ -42,12 +43,18 @@ class KeepAliveLines {
   DateLine* date() const { return date_; }
   // The loop's compressor, or null: every body goes as it is.
   AnswerCompressor* compressor() const { return compressor_; }
+  // Where the loop remembers the header lines its answers passed the
+  // writer's checks with, or null: every line is checked. Set by the loop's
+  // storage, which owns it; only that loop writes answers with these lines.
+  CheckedLines* checked() const { return checked_; }
+  void remember_checks_in(CheckedLines* checked) { checked_ = checked; }
 
  private:
   std::size_t size_ = 0;
   bool service_ = false;
   DateLine* date_ = nullptr;
   AnswerCompressor* compressor_ = nullptr;
+  CheckedLines* checked_ = nullptr;
   char text_[96] = {};  // 24 + 20 + 11 + 6 + 11 + 2 bytes at most
 };
 
