@@ -40,8 +40,9 @@
 //    the table instead of looking the descriptor up, and taking and
 //    dropping a reference to it, for every operation. The table's entry is
 //    emptied with the connection's cancellation, before the descriptor is
-//    closed (an entry holds the socket open). Slots past the table, or a
-//    kernel that refuses one, keep plain descriptors.
+//    closed (an entry holds the socket open). Entering one costs an
+//    io_uring_register call as the connection opens. Slots past the table,
+//    or a kernel that refuses one, keep plain descriptors.
 // Every submission's user_data is the Identity with the operation in bits
 // 28-30 of the slot (connections and watches never number that high); a
 // completion whose generation is not the connection's belongs to one
@@ -553,7 +554,9 @@ bool UringMechanism::add(int fd, Identity id, Interest interest) {
 }
 
 void UringMechanism::register_file(Connection& c, std::uint32_t slot) {
-  if (!on_owner()) return;  // a ring not made yet (the kernel takes the table from its thread)
+  // Only the ring's own thread may change its tables (its single issuer),
+  // and only once the ring is made.
+  if (!on_owner()) return;
   if (registered_files == 0) {
     // Within RLIMIT_NOFILE, which the kernel holds the table to (and a
     // table refused for it would have liburing raise the limit).
