@@ -217,18 +217,25 @@ echo "Load average (1, 5, 15 min) before: $load_before; after: $load_after."
 [ -z "$uring_note" ] || echo "lirn-uring served on epoll: $uring_note"
 echo "A ratio is of one round's runs, one after the other; \"/ $first loop(s)\" compares medians."
 echo
-echo "| loops | server | req/s: min / median / max | / nginx: min / median / max | / $first loop(s) | server CPU % (of N x 100) | p50 / p99 | socket errors |"
-echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+echo "| loops | server | req/s: min / median / max | / nginx: min / median / max | / $first loop(s) | server CPU % (of N x 100) | req per CPU-second / nginx's | p50 / p99 | socket errors |"
+echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
 for n in $LOOPS; do
   for s in "${servers[@]}"; do
     if [ "$s" = nginx ]; then ratio=1; else ratio=$(ratios "$n" "$s" nginx | spread); fi
     med=$(field "$n" "$s" 4 | median)
     base=$(field "$first" "$s" 4 | median)
     scale=$(awk -v a="$med" -v b="$base" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}')
+    # Requests per second of the servers' CPU time, each round's against
+    # nginx's: what a server does with the CPU it had, leaving out time it
+    # waited for wrk or lost to other work.
+    per_cpu=$(awk -v n="$n" -v a="$s" '$1 == n && $3 == a && $9 > 0 {x[$2] = $4 / $9}
+      $1 == n && $3 == "nginx" && $9 > 0 {y[$2] = $4 / $9}
+      END {for (r in x) if (y[r] > 0) print x[r] / y[r]}' "$tmp/results" | median)
     echo "| $n | $s | $(field "$n" "$s" 4 | awk '{printf "%.0f\n", $1}' | spread | sed 's/\.00//g')" \
-         "| $ratio | $scale | $(field "$n" "$s" 9 | median) | $(lat "$(field "$n" "$s" 5 | median)") / $(lat "$(field "$n" "$s" 6 | median)")" \
+         "| $ratio | $scale | $(field "$n" "$s" 9 | median) | $(printf '%.2f' "$per_cpu") | $(lat "$(field "$n" "$s" 5 | median)") / $(lat "$(field "$n" "$s" 6 | median)")" \
          "| $(field "$n" "$s" 7 | awk '{t += $1} END {print t + 0}') |"
   done
 done
 echo
-echo "Server CPU near N x 100 % means the servers were the limit; well below, wrk or the kernel was."
+echo "Server CPU near N x 100 % means the servers were the limit; well below, wrk, the kernel or"
+echo "other work on the machine was, and the req/s say more about the machine than the servers."
