@@ -7,7 +7,7 @@
 # of the tests.
 #
 #   bench/loops_nginx.sh                            # 3 rounds of 5 s, 1 2 4 loops: about 3 minutes
-#   LOOPS=4 SERVER_CPUS=11-14 WRK_CPUS=6-9 CPU_LOCK=/tmp/cpus.lock bench/loops_nginx.sh
+#   LOOPS=4 SERVER_CPUS=11-14 WRK_CPUS=6-9 CPU_LOCK=cpus.lock bench/loops_nginx.sh
 #
 # nginx answers from bench/nginx_health.conf (a fixed 200 "OK" with a head
 # like fixture_server's), started with its master in the foreground and
