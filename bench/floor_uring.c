@@ -19,10 +19,7 @@
  * heads of one receive go out in one send; a connection has at most one
  * send in flight, answers found meanwhile wait for it, so they never
  * reorder. Every answer is the same bytes, so sends are cut from one
- * static run of answers and no connection copies an answer. Each
- * connection's socket is entered in the ring's table of registered files
- * (at its descriptor's number), so its receives and sends skip the
- * kernel's descriptor lookup, as lirn's io_uring loop does.
+ * static run of answers and no connection copies an answer.
  *
  * Unlike the epoll floor, a connection goes on receiving while its answers
  * wait to be sent (multishot recv is not paused); only wrk talks to the
@@ -67,7 +64,6 @@ struct conn {
   unsigned char recv_armed; /* the multishot recv is still producing */
   unsigned char sending;    /* a send is in flight */
   unsigned char closing;    /* shut down: freed once nothing is in flight */
-  unsigned char registered; /* its operations name it in the table of registered files */
   size_t len;               /* bytes of an unfinished head kept from earlier receives */
   size_t skip;              /* body bytes still to come, dropped as they arrive */
   size_t owed;              /* answer bytes not yet handed to a send */
@@ -81,12 +77,6 @@ static struct io_uring_buf_ring *buf_ring;
 static char *buf_base;
 static int buf_mask, returned; /* buffers given back this round, made visible at its end */
 static int listen_fd;
-static unsigned registered_files; /* entries of the table of registered files (0: none) */
-
-/* What an operation on c names: its entry in the table, or its descriptor. */
-static void target(struct io_uring_sqe *sqe, const struct conn *c) {
-  if (c->registered) sqe->flags |= IOSQE_FIXED_FILE; /* the entry's index is the descriptor */
-}
 
 static struct io_uring_sqe *next_sqe(void) {
   struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
@@ -110,7 +100,6 @@ static void arm_accept(void) {
 static void arm_recv(struct conn *c) {
   struct io_uring_sqe *sqe = next_sqe();
   io_uring_prep_recv_multishot(sqe, c->fd, NULL, 0, 0);
-  target(sqe, c);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufGroup;
   io_uring_sqe_set_data64(sqe, (uint64_t)(uintptr_t)c | kTagRecv);
@@ -122,7 +111,6 @@ static void start_send(struct conn *c) {
       c->owed < (size_t)kSendAnswers * kAnswerLen ? c->owed : (size_t)kSendAnswers * kAnswerLen;
   struct io_uring_sqe *sqe = next_sqe();
   io_uring_prep_send(sqe, c->fd, answers + c->phase, len, MSG_NOSIGNAL);
-  target(sqe, c);
   io_uring_sqe_set_data64(sqe, (uint64_t)(uintptr_t)c | kTagSend);
   c->sending = 1;
   c->in_flight = len;
@@ -131,10 +119,6 @@ static void start_send(struct conn *c) {
 
 static void finish_if_idle(struct conn *c) {
   if (c->closing && !c->recv_armed && !c->sending) {
-    if (c->registered) { /* the entry holds the socket open */
-      int none = -1;
-      io_uring_register_files_update(&ring, (unsigned)c->fd, &none, 1);
-    }
     close(c->fd);
     free(c);
   }
@@ -276,8 +260,6 @@ static void on_accept(const struct io_uring_cqe *cqe) {
   }
   c->fd = fd;
   c->recv_armed = c->sending = c->closing = 0;
-  c->registered = (unsigned)fd < registered_files &&
-                  io_uring_register_files_update(&ring, (unsigned)fd, &fd, 1) == 1;
   c->len = c->skip = c->owed = c->in_flight = c->phase = 0;
   arm_recv(c);
 }
@@ -379,12 +361,6 @@ int main(int argc, char **argv) {
   listen_fd = listen_on(port);
   setup_ring();
   setup_buffers();
-  /* One entry per descriptor number, within the limit the kernel holds the
-   * table to; connections past it use their descriptors. */
-  registered_files = getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < 65536
-                         ? (unsigned)fd_limit.rlim_cur
-                         : 65536;
-  if (io_uring_register_files_sparse(&ring, registered_files) < 0) registered_files = 0;
   arm_accept();
   printf("floor_uring: listening on 127.0.0.1:%d\n", port);
   fflush(stdout);

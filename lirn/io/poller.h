@@ -134,10 +134,6 @@ enum class Mechanism : std::uint8_t {
 class Poller {
  public:
   static constexpr int kMaxEvents = 256;  // reported per wait()
-  // io_uring: entries of the table of registered files, one per connection
-  // slot below it: 8 bytes of the kernel's each (32 KiB a loop), for as
-  // many connections as one loop serves busily.
-  static constexpr unsigned kRegisteredFiles = 4096;
   // The name error texts give what add() and modify() do: the system call
   // they make ("epoll_ctl"), or what they change ("poll set").
   static const char* const kControlCall;
@@ -217,12 +213,6 @@ class Poller {
   bool send(int fd, Identity id, std::span<const iovec> segments);
   // A send of `id` is submitted and has not completed.
   bool sending(Identity id) const;
-  // Connection `id`'s operations name it in the ring's table of registered
-  // files, not by its descriptor (the kernel then skips the descriptor's
-  // lookup for each). Connections past the table's kRegisteredFiles
-  // entries (or RLIMIT_NOFILE's, when lower), or on a kernel that made no
-  // table, are served on their descriptors alike.
-  bool registered(Identity id) const;
   // Reports `fd` writable once it is (one report).
   void want_writable(int fd, Identity id);
   // Hands what has been prepared to the kernel now, not at the next wait().

@@ -12,7 +12,6 @@ bool Poller::input_ended(Identity) const { return false; }
 void Poller::consumed(Identity, std::size_t) {}
 bool Poller::send(int, Identity, std::span<const iovec>) { return false; }
 bool Poller::sending(Identity) const { return false; }
-bool Poller::registered(Identity) const { return false; }
 void Poller::want_writable(int, Identity) {}
 void Poller::submit() {}
 

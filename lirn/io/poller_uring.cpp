@@ -33,16 +33,7 @@
 //    stays ready, it is reported every round;
 //  - wake() writes to an eventfd that a multishot poll is kept submitted
 //    on (a read of it would need a worker thread on kernels whose eventfd
-//    cannot be read without blocking); the loop empties it when reported;
-//  - a connection's descriptor is also put in the ring's table of
-//    registered files, at its slot, and its receives, sends and polls name
-//    it there (IOSQE_FIXED_FILE): the kernel then takes the socket from
-//    the table instead of looking the descriptor up, and taking and
-//    dropping a reference to it, for every operation. The table's entry is
-//    emptied with the connection's cancellation, before the descriptor is
-//    closed (an entry holds the socket open). Entering one costs an
-//    io_uring_register call as the connection opens. Slots past the table,
-//    or a kernel that refuses one, keep plain descriptors.
+//    cannot be read without blocking); the loop empties it when reported.
 // Every submission's user_data is the Identity with the operation in bits
 // 28-30 of the slot (connections and watches never number that high); a
 // completion whose generation is not the connection's belongs to one
@@ -54,7 +45,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,7 +151,6 @@ struct UringMechanism {
     bool writable_asked = false;
     bool ended = false;              // the peer's end came after the kept bytes
     bool starved = false;            // on the list to receive again once buffers are back
-    bool registered = false;         // its operations name the slot of the registered files
     std::uint16_t head = kNoBuffer;  // kept buffers, oldest first
     std::uint16_t tail = kNoBuffer;
     std::uint32_t offset = 0;  // bytes of the head taken
@@ -193,17 +182,6 @@ struct UringMechanism {
   bool add(int fd, Identity id, Interest interest);
   bool modify(int fd, Identity id, Interest interest);
   void forget(int fd);
-  // Puts connection `c` of `slot` in the table of registered files where
-  // there is room (the table is made with the first connection).
-  void register_file(Connection& c, std::uint32_t slot);
-  // What an operation on `c` names, and its flag: the registered slot or
-  // the descriptor.
-  static void target(io_uring_sqe* sqe, const Connection& c, std::uint32_t slot) {
-    if (c.registered) {
-      sqe->fd = static_cast<int>(slot);
-      sqe->flags |= IOSQE_FIXED_FILE;
-    }
-  }
 
   io_uring ring{};
   bool ring_open = false;
@@ -234,10 +212,6 @@ struct UringMechanism {
   // submitted again only when some are.
   unsigned given_back = 0;
   unsigned buffers_added = 0;  // of the mapping's kBuffers, given to the ring
-  // Entries of the table of registered files: 0 before the first
-  // connection, -1 when the kernel made none.
-  int registered_files = 0;
-  const int no_file = -1;  // what an emptied entry holds
 };
 
 // Creates the ring with the first of the flag sets the kernel takes.
@@ -340,7 +314,6 @@ void UringMechanism::prepare_receive(Connection& c, std::uint32_t slot) {
   io_uring_sqe* sqe = next_sqe();
   if (sqe == nullptr) return;
   io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
-  target(sqe, c, slot);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe,
@@ -548,29 +521,8 @@ bool UringMechanism::add(int fd, Identity id, Interest interest) {
   c = Connection{};
   c.fd = fd;
   c.generation = id.generation;
-  register_file(c, id.slot);
   prepare_receive(c, id.slot);
   return true;
-}
-
-void UringMechanism::register_file(Connection& c, std::uint32_t slot) {
-  // Only the ring's own thread may change its tables (its single issuer),
-  // and only once the ring is made.
-  if (!on_owner()) return;
-  if (registered_files == 0) {
-    // Within RLIMIT_NOFILE, which the kernel holds the table to (and a
-    // table refused for it would have liburing raise the limit).
-    unsigned entries = Poller::kRegisteredFiles;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < entries) {
-      entries = static_cast<unsigned>(limit.rlim_cur);
-    }
-    registered_files = entries > 0 && io_uring_register_files_sparse(&ring, entries) == 0
-                           ? static_cast<int>(entries)
-                           : -1;
-  }
-  if (registered_files <= 0 || slot >= static_cast<std::uint32_t>(registered_files)) return;
-  c.registered = io_uring_register_files_update(&ring, slot, &c.fd, 1) == 1;
 }
 
 bool UringMechanism::modify(int fd, Identity id, Interest interest) {
@@ -664,30 +616,15 @@ void Poller::close_connection(int fd, Identity id) {
   UringMechanism& u = *backend_->uring;
   UringMechanism::Connection* c = u.connection(id);
   if (c == nullptr) return;
-  const bool in_flight = c->receiving || c->writable_asked || c->sending;
-  if (in_flight) {
+  if (c->receiving || c->writable_asked || c->sending) {
     // Cancelled in the submission (the ring's own thread does the work it
     // defers), so nothing of the connection's is touched after this.
     if (io_uring_sqe* sqe = u.next_sqe()) {
-      if (c->registered) {
-        io_uring_prep_cancel_fd(sqe, static_cast<int>(id.slot),
-                                IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_FD_FIXED);
-      } else {
-        io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-      }
+      io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
       io_uring_sqe_set_data64(sqe, user_data(kCancel, id));
     }
+    if (u.on_owner()) io_uring_submit_and_get_events(&u.ring);
   }
-  if (c->registered) {
-    // The table's entry holds the socket open: emptied in the same
-    // submission, after the cancellation, so the close that follows ends
-    // the connection (its FIN goes at once).
-    if (io_uring_sqe* sqe = u.next_sqe()) {
-      io_uring_prep_files_update(sqe, const_cast<int*>(&u.no_file), 1, static_cast<int>(id.slot));
-      io_uring_sqe_set_data64(sqe, user_data(kCancel, id));
-    }
-  }
-  if ((in_flight || c->registered) && u.on_owner()) io_uring_submit_and_get_events(&u.ring);
   for (std::uint16_t b = c->head; b != kNoBuffer;) {
     const std::uint16_t next = u.next_kept[b];
     u.give_back(b);
@@ -753,15 +690,9 @@ bool Poller::send(int fd, Identity id, std::span<const iovec> segments) {
     c->message.msg_iovlen = count;
     io_uring_prep_sendmsg(sqe, fd, &c->message, flags);
   }
-  UringMechanism::target(sqe, *c, id.slot);
   io_uring_sqe_set_data64(sqe, user_data(kSend, id));
   c->sending = true;
   return true;
-}
-
-bool Poller::registered(Identity id) const {
-  const UringMechanism::Connection* c = backend_->uring->connection(id);
-  return c != nullptr && c->registered;
 }
 
 bool Poller::sending(Identity id) const {
@@ -776,7 +707,6 @@ void Poller::want_writable(int fd, Identity id) {
   io_uring_sqe* sqe = u.next_sqe();
   if (sqe == nullptr) return;
   io_uring_prep_poll_add(sqe, fd, POLLOUT);
-  UringMechanism::target(sqe, *c, id.slot);
   io_uring_sqe_set_data64(sqe, user_data(kWritable, id));
   c->writable_asked = true;
 }
