@@ -29,6 +29,8 @@
 #   WRK_CPUS     the CPUs wrk runs on, a thread each (the next 4: "3,4,5,6")
 #   BASE_PORT    the servers serve BASE_PORT, BASE_PORT + 1, ... (24180)
 #   BUILD_DIR    the Release build of the floors (build-release)
+#   RESULTS      a file to keep every run's figures in: round, scenario,
+#                server, req/s, p50, p99, socket errors, status >= 400, CPU %
 #
 # Everything talks to 127.0.0.1 only, every wrk run is bounded, and only
 # processes started here are stopped, by their PIDs.
@@ -168,6 +170,7 @@ for key in "${keys[@]}"; do
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+[ -z "${RESULTS:-}" ] || cp "$tmp/results" "$RESULTS"
 
 echo
 echo "## The floors on epoll and on io_uring: $ROUNDS rounds x ${DURATION}s, runs alternating"
@@ -175,16 +178,17 @@ echo
 echo "Every server on CPU $SERVER_CPU, wrk on CPUs $WRK_CPUS ($wrk_threads threads); 127.0.0.1 only;"
 echo "kernel $(uname -r). The io_uring floor's ring: $(grep -m1 'ring with' "$tmp/uring-floor.log" | sed 's/.*ring with //')."
 echo "Load average (1, 5, 15 min) before: $load_before; after: $load_after; ${#cpus[@]} CPUs."
-echo "A ratio is of one round's runs, the server's against the epoll floor's, one after the other."
+echo "A ratio is of one round's runs, the server's against a floor's, one after the other."
 for s in "${servers[@]:2}"; do echo "$s: ${command_of[$s]}"; done
 echo
-echo "| scenario | server | req/s: min / median / max | / epoll floor: min / median / max | server CPU % | p50 / p99 | socket errors | status >= 400 |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|"
+echo "| scenario | server | req/s: min / median / max | / epoll floor: min / median / max | / io_uring floor: min / median / max | server CPU % | p50 / p99 | socket errors | status >= 400 |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for key in "${keys[@]}"; do
   for s in "${servers[@]}"; do
     if [ "$s" = epoll-floor ]; then ratio="1"; else ratio=$(ratios "$key" "$s" epoll-floor | spread); fi
+    if [ "$s" = uring-floor ]; then ratio_uring="1"; else ratio_uring=$(ratios "$key" "$s" uring-floor | spread); fi
     echo "| ${scenario_of[$key]%%|*} | $s | $(field "$key" "$s" 4 | awk '{printf "%.0f\n", $1}' | spread | sed 's/\.00//g')" \
-         "| $ratio | $(field "$key" "$s" 9 | median) | $(lat "$(field "$key" "$s" 5 | median)") / $(lat "$(field "$key" "$s" 6 | median)")" \
+         "| $ratio | $ratio_uring | $(field "$key" "$s" 9 | median) | $(lat "$(field "$key" "$s" 5 | median)") / $(lat "$(field "$key" "$s" 6 | median)")" \
          "| $(field "$key" "$s" 7 | awk '{t += $1} END {print t + 0}') | $(field "$key" "$s" 8 | awk '{t += $1} END {print t + 0}') |"
   done
 done
