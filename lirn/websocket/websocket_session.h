@@ -80,7 +80,7 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   // Reads reported while bytes wait rather than once per arrival: with
   // many connections each keeping a message in flight, the loop's sends
   // then woke the clients' threads about half as often per echo, for the
-  // same system calls (bench/websocket_echo.sh; README "WebSocket").
+  // same system calls (bench/websocket_wakeups.sh; README "WebSocket").
   bool reads_level() const override { return true; }
 
   // --- what the channel asks ---
