@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +291,87 @@ TEST(WebSocketServed, EchoPingAndCloseHandshake) {
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(eventually([&] { return served.seen().closes_now().size() == 1; }));
   EXPECT_EQ(served.seen().closes_now().at(0), "4000:done");
+}
+
+namespace {
+
+// The events an epoll set of this process watches the server's end of the
+// client connection `client_fd` for (the fd whose peer is the client's own
+// address; the server runs in this process), from /proc/self/fdinfo; none
+// when no epoll set watches it (a build on poll(2) or io_uring).
+std::optional<std::uint32_t> epoll_events_of_peer(int client_fd) {
+  sockaddr_in client{};
+  socklen_t length = sizeof client;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&client), &length) != 0) return {};
+  std::optional<int> server_fd;
+  std::vector<int> epolls;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (target == "anon_inode:[eventpoll]") epolls.push_back(fd);
+    if (!target.starts_with("socket:") || fd == client_fd) continue;
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == client.sin_port &&
+        peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+      server_fd = fd;
+    }
+  }
+  if (!server_fd) return {};
+  for (const int epoll : epolls) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll));
+    std::string word;
+    while (info >> word) {
+      if (word != "tfd:") continue;
+      int fd = -1;
+      std::string events_word;
+      std::string events;
+      info >> fd >> events_word >> events;
+      if (fd == *server_fd && events_word == "events:") {
+        return static_cast<std::uint32_t>(std::stoul(events, nullptr, 16));
+      }
+    }
+  }
+  return {};
+}
+
+constexpr std::uint32_t kEdgeTriggered = 1u << 31;  // EPOLLET
+
+}  // namespace
+
+// A WebSocket's reads are reported while bytes wait (level-triggered), an
+// HTTP connection's once per arrival, as before; the server still reads
+// everything a burst larger than one read leaves behind.
+TEST(WebSocketServed, AWebSocketReadsLevelTriggeredAndHttpEdgeTriggered) {
+  Served served;
+  const int http = lirn::served_support::connect_to(served.port());
+  ASSERT_GE(http, 0);
+  ASSERT_TRUE(lirn::served_support::send_text(http, "GET /plain HTTP/1.1\r\nHost: a\r\n\r\n"));
+  char answer[512];
+  ASSERT_GT(::recv(http, answer, sizeof answer, 0), 0);
+  const std::optional<std::uint32_t> http_events = epoll_events_of_peer(http);
+  if (!http_events) {
+    ::close(http);
+    GTEST_SKIP() << "the loop watches its connections with no epoll set in this build";
+  }
+  EXPECT_NE(*http_events & kEdgeTriggered, 0u) << std::hex << *http_events;
+
+  Client ws(served.port());
+  ws.send(handshake("/ws"));
+  ASSERT_EQ(ws.head().rfind("HTTP/1.1 101", 0), 0u);
+  ws.send(frame(Opcode::text, "first"));
+  ASSERT_EQ(ws.events(1), std::vector<std::string>{"text:first"});
+  const std::optional<std::uint32_t> ws_events = epoll_events_of_peer(ws.fd());
+  ASSERT_TRUE(ws_events.has_value());
+  EXPECT_EQ(*ws_events & kEdgeTriggered, 0u) << std::hex << *ws_events;
+  // Three frames of 48 KiB in one send: more than a read takes at once.
+  const std::string big(48 * 1024, 'z');
+  ws.send(frame(Opcode::binary, big) + frame(Opcode::binary, big) + frame(Opcode::text, "last"));
+  EXPECT_EQ(ws.events(4), (std::vector<std::string>{"text:first", "binary:49152 x z",
+                                                    "binary:49152 x z", "text:last"}));
+  ::close(http);
 }
 
 TEST(WebSocketServed, FramesSentWithTheHandshakeAreKept) {

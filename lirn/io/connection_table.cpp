@@ -77,6 +77,7 @@ void ConnectionTable::free_slot(Slot& slot) {
   slot.fd = -1;
   slot.read_again = false;
   slot.peer_closed = false;
+  slot.read_interest = Interest::read_edges;
   slot.send_due = false;
   slot.held_since_ms = 0;
   slot.request_deadline_ms = 0;

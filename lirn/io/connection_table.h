@@ -54,6 +54,9 @@ class ConnectionTable {
     // Completion backends: its output is listed to be sent with the
     // round's other sends (EventLoop's submit_sends()).
     bool send_due = false;
+    // The interest while the session reads: edge-triggered, or level for a
+    // session that asks for it (Session::reads_level()).
+    Interest read_interest = Interest::read_edges;
     // Since when the session's complete request has waited for the memory
     // the sessions' answers share, while it is on the loop's list of those
     // (0: it is not).

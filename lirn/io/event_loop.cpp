@@ -904,7 +904,7 @@ void EventLoop::State::flush(int fd, Slot& slot, bool sent) {
   // Writability is watched only while answers wait, and reading stops
   // meanwhile, so a client that does not read cannot make the loop buffer more.
   if (!set_interest(fd, slot,
-                    status.wants == SessionWants::write ? Interest::write : Interest::read_edges)) {
+                    status.wants == SessionWants::write ? Interest::write : slot.read_interest)) {
     return;
   }
   if (offer_kept) flush_next_round(slot);
@@ -1008,6 +1008,7 @@ void EventLoop::State::start_lingering(int fd, Slot& slot) {
 
 void EventLoop::State::take_over(int fd, Slot& slot, Session* next) {
   table.replace_session(slot, next);
+  if (next->reads_level() && !poller.completes()) slot.read_interest = Interest::read;
   track_request(slot, 0);
   flush(fd, slot);
   // Bytes may wait in the socket that the session before left unread, and

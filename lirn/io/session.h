@@ -126,6 +126,10 @@ class Session {
   // one that carries such a session: TLS around a WebSocket). The loop
   // asks this only when a connection has been idle its whole time-out.
   virtual bool hears_idle_spells() const { return false; }
+  // True for a session that takes over a connection (asked once, when it
+  // does) and wants its reads reported level-triggered: for as long as
+  // bytes wait, not once per arrival. Readiness backends only.
+  virtual bool reads_level() const { return false; }
 };
 
 // What the loop tells a factory of a new connection.

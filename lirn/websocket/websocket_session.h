@@ -77,6 +77,11 @@ class WebSocketSession final : public io::Session, private MessageHandler {
   void time_out() override;
   void begin_drain() override;
   bool holds_memory() const override { return true; }
+  // Reads reported while bytes wait rather than once per arrival: with
+  // many connections each keeping a message in flight, the loop's sends
+  // then woke the clients' threads about half as often per echo, for the
+  // same system calls (bench/websocket_wakeups.sh; README "WebSocket").
+  bool reads_level() const override { return true; }
 
   // --- what the channel asks ---
   bool send(std::string_view message, bool binary);
