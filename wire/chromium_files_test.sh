@@ -77,20 +77,7 @@ printf '%s' "$padding" >>"$root/img/pixel.png"
   echo '</svg>'
 } >"$root/img/big.svg"
 
-if accepts "$port"; then port_taken "it accepts connections"; fi
-"$program" "$port" "$root" >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'Address already in use\|in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+start_program "$program" "$port" "$root"
 
 options=(--headless=new --disable-gpu --no-first-run --no-default-browser-check
   --disable-background-networking --disable-component-update --disable-sync

@@ -22,22 +22,7 @@ gzip -9 -k "$root/app.js"
 head -c 300000 /dev/urandom | tr '\0' x >"$root/big.bin"  # no NUL: ask() reads bodies into a variable
 ln -s ../secret.txt "$root/out.txt"
 
-# The program takes PORT and DIR, so it is started here rather than by
-# start_example; the port checks are the same.
-if accepts "$port"; then port_taken "it accepts connections"; fi
-"$program" "$port" "$root" >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'Address already in use\|in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+start_program "$program" "$port" "$root"
 
 ask '/files/site.css'
 expect_answer 200 'body { color: red }'

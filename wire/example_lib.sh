@@ -44,22 +44,24 @@ port_taken() {
   fail "port $port is taken by another process ($1): stop it, or wait for it to end, and run the tests again"
 }
 
-# start_example PROGRAM PORT: checks that nothing listens on the port, starts
-# the program on 127.0.0.1:PORT and waits up to 10 s until it accepts.
-start_example() {
+# start_program PROGRAM ARGS...: checks that nothing listens on $port,
+# starts PROGRAM with its own command line (the port among ARGS; variables
+# set before the call reach it) and waits up to 10 s until it accepts on
+# 127.0.0.1:$port. A program that ends first fails the test, at once naming
+# the port when it said the port was taken.
+start_program() {
   local program=$1
-  port=$2
   if accepts "$port"; then
     port_taken "it accepts connections"
   fi
-  "$program" "127.0.0.1:$port" >"$work/example.out" 2>&1 &
+  "$@" >"$work/example.out" 2>&1 &
   example_pid=$!
   for _ in $(seq 1 100); do
     if ! kill -0 "$example_pid" 2>/dev/null; then
       wait "$example_pid" 2>/dev/null
       local rc=$?
       example_pid=""
-      if grep -q 'Address already in use' "$work/example.out"; then
+      if grep -q 'in use\|is taken' "$work/example.out"; then
         port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
       fi
       fail "$program ended (status $rc) before accepting connections; its output: $(cat "$work/example.out")"
@@ -72,6 +74,13 @@ start_example() {
     sleep 0.1
   done
   fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+}
+
+# start_example PROGRAM PORT: start_program for an example that takes
+# 127.0.0.1:PORT as its only argument.
+start_example() {
+  port=$2
+  start_program "$1" "127.0.0.1:$port"
 }
 
 # ask [CURL OPTIONS...] TARGET: one request; sets status and body, and

@@ -70,23 +70,7 @@ done
 # The test's own look at the server, over the socket.
 sql() { "$pg_bin/psql" -X -A -t -h "$pg" -p "$pg_port" -U postgres -d postgres -c "$1"; }
 
-# The program takes PORT and CONNINFO, so it is started here rather than by
-# start_example; the port checks are the same.
-if accepts "$port"; then port_taken "it accepts connections"; fi
-PGPASSWORD=$password "$program" "$port" "hostaddr=127.0.0.1 port=$pg_port dbname=postgres user=postgres" \
-  >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'Address already in use\|in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+PGPASSWORD=$password start_program "$program" "$port" "hostaddr=127.0.0.1 port=$pg_port dbname=postgres user=postgres"
 
 ask /health
 expect_answer 200 'ok'

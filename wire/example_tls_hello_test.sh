@@ -19,22 +19,7 @@ make_certificate() {  # NAME: cert.pem and key.pem for localhost, its common nam
 }
 make_certificate first.test
 
-# The program takes PORT, CERT and KEY, so it is started here rather than
-# by start_example; the port checks are the same.
-if accepts "$port"; then port_taken "it accepts connections"; fi
-"$program" "$port" "$work/cert.pem" "$work/key.pem" >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+start_program "$program" "$port" "$work/cert.pem" "$work/key.pem"
 
 secure() {  # [CURL OPTIONS...] TARGET over HTTPS, the certificate checked
   local target=${*: -1}

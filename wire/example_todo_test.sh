@@ -12,23 +12,10 @@ program=$1
 port=$2
 db="$work/todo.db"
 
-# The program takes PORT and DB_FILE, so it is started here rather than by
-# start_example; the port checks are the same.
+# The program takes PORT and DB_FILE; it is started again on the same
+# database after a stop.
 start_todo() {
-  if accepts "$port"; then port_taken "it accepts connections"; fi
-  "$program" "$port" "$db" >>"$work/example.out" 2>&1 &
-  example_pid=$!
-  for _ in $(seq 1 100); do
-    if ! kill -0 "$example_pid" 2>/dev/null; then
-      if grep -q 'in use\|taken' "$work/example.out"; then
-        port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-      fi
-      fail "$program ended before accepting connections: $(cat "$work/example.out")"
-    fi
-    accepts "$port" && return 0
-    sleep 0.1
-  done
-  fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+  start_program "$program" "$port" "$db"
 }
 
 # SIGTERM, and the program must end by itself, with status 0, within 5 s.

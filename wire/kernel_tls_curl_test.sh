@@ -20,20 +20,7 @@ head -c 3000000 /dev/urandom >"$work/files/big.bin"
 head -c 32773 /dev/urandom >"$work/files/records.bin"  # two whole records and 5 bytes
 printf 'one small file\n' >"$work/files/small.txt"
 
-if accepts "$port"; then port_taken "it accepts connections"; fi
-"$program" "$port" "$work/cert.pem" "$work/key.pem" "$work/files" on >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+start_program "$program" "$port" "$work/cert.pem" "$work/key.pem" "$work/files" on
 
 secure() {  # [CURL OPTIONS...]: the rest of the command line is curl's
   curl --silent --show-error --max-time 10 --noproxy '*' --cacert "$work/cert.pem" \

@@ -44,20 +44,7 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -CAcreateserial -days 1 -sha256 -extfile "$work/server.ext" -out "$work/cert.pem" \
   2>"$work/openssl.err" || fail "openssl x509 (signing the certificate) failed: $(cat "$work/openssl.err")"
 
-if accepts "$port"; then port_taken "it accepts connections"; fi
-"$program" "$port" "$work/cert.pem" "$work/key.pem" >"$work/example.out" 2>&1 &
-example_pid=$!
-for _ in $(seq 1 100); do
-  if ! kill -0 "$example_pid" 2>/dev/null; then
-    if grep -q 'in use' "$work/example.out"; then
-      port_taken "$program said: $(tr '\n' ' ' <"$work/example.out")"
-    fi
-    fail "$program ended before accepting connections: $(cat "$work/example.out")"
-  fi
-  accepts "$port" && break
-  sleep 0.1
-done
-accepts "$port" || fail "$program did not accept connections on 127.0.0.1:$port within 10 s"
+start_program "$program" "$port" "$work/cert.pem" "$work/key.pem"
 
 # -n none: no DNS at all (the name is localhost, the address given);
 # --warnings off: no question asked of a terminal there is none of.
